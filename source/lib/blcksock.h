@@ -252,8 +252,14 @@ protected:
   TVarSin FLocalSin{};
   TVarSin FRemoteSin{};
   int32_t FTag = 0;
-  // The line buffer: bytes received and not yet handed out.
+  // The line buffer: bytes received and not yet handed out are
+  // FBuffer[FBufferPos..]; the offset keeps line reads linear.
   std::string FBuffer;
+  size_t FBufferPos = 0;
+  void ClearLineBuffer() {
+    FBuffer.clear();
+    FBufferPos = 0;
+  }
   bool FRaiseExcept = false;
   bool FNonBlockMode = false;
   int32_t FMaxLineLength = 0;
