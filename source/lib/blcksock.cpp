@@ -1,9 +1,10 @@
 // The socket object: handle life cycle, queued options, the error model and
 // the hooks; addressing, binding, connecting, listening, accepting, name
-// resolution and datagrams; the module's start-up and finalisation.
+// resolution and datagrams.
 //
 // Sending and receiving live in blcksock_transfer.cpp, the error texts in
-// blcksock_errors.cpp. All platform calls go through tolvexsock.h.
+// blcksock_errors.cpp, the module's start-up in blcksock_startup.cpp. All
+// platform calls go through tolvexsock.h.
 #include "blcksock.h"
 
 #include <cstring>
@@ -13,11 +14,6 @@
 namespace tolvex {
 
 namespace {
-
-const char* const cLoadError = "Error loading Socket interface (ws2_32.dll)!";
-
-// Filled by the start-up call; nothing reads it afterwards.
-TWSAData WsaDataOnce{};
 
 // The counters are 32-bit signed and may run past 2 GiB on a long-lived
 // handle; wrap them instead of overflowing.
@@ -441,22 +437,6 @@ int32_t TBlockSocket::RecvBufferFrom(void* Buffer, int32_t Length) {
     DoMonitor(false, Buffer, Result);
   }
   return Result;
-}
-
-// --- Module start-up and finalisation ---
-
-void BlckSockStartup() {
-  if (!InitSocketInterface(DLLStackName)) {
-    const std::string Msg = cLoadError;
-    throw ETolvexError(Msg, 0, Msg);
-  }
-  // Not examined: a refusal surfaces as the sockets' own errors later.
-  WSAStartup(WinsockLevel, WsaDataOnce);
-}
-
-void BlckSockShutdown() {
-  WSACleanup();
-  DestroySocketInterface();
 }
 
 }  // namespace tolvex
