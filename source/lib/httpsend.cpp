@@ -1,0 +1,500 @@
+#include "httpsend.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include "tolvexcode.h"
+#include "tolvexip.h"
+#include "tolvexutil.h"
+
+namespace tolvex {
+
+namespace {
+
+std::string UpperCase(std::string S) {
+  for (char& c : S)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return S;
+}
+
+std::string LowerCase(std::string S) {
+  for (char& c : S)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return S;
+}
+
+bool StartsWith(const std::string& S, const char* Prefix) { return S.rfind(Prefix, 0) == 0; }
+
+bool Contains(const std::string& S, const char* Part) { return S.find(Part) != std::string::npos; }
+
+// Removes blanks and control characters at both ends.
+std::string Trim(const std::string& S) {
+  size_t b = 0, e = S.size();
+  while (b < e && static_cast<unsigned char>(S[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(S[e - 1]) <= ' ') --e;
+  return S.substr(b, e - b);
+}
+
+// An optionally signed decimal that fits 32 bits, else Default.
+int32_t StrToIntDef(const std::string& S, int32_t Default) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < S.size() && (S[i] == '+' || S[i] == '-')) negative = S[i++] == '-';
+  if (i == S.size()) return Default;
+  int64_t v = 0;
+  for (; i < S.size(); ++i) {
+    if (S[i] < '0' || S[i] > '9') return Default;
+    v = v * 10 + (S[i] - '0');
+    if (v > int64_t{std::numeric_limits<int32_t>::max()} + 1) return Default;
+  }
+  if (negative) v = -v;
+  if (v > std::numeric_limits<int32_t>::max()) return Default;
+  return static_cast<int32_t>(v);
+}
+
+// A hexadecimal chunk size. False for an empty field, a non-hex digit, or a
+// value a 32-bit signed length cannot hold.
+bool HexToInt(const std::string& S, int32_t& Value) {
+  Value = 0;
+  if (S.empty()) return false;
+  int64_t v = 0;
+  for (char c : S) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    v = v * 16 + d;
+    if (v > std::numeric_limits<int32_t>::max()) return false;
+  }
+  Value = static_cast<int32_t>(v);
+  return true;
+}
+
+// Bytes that would end a header line early or cut it short on the wire.
+bool HasLineBreakOrNul(const std::string& S) { return S.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+constexpr int32_t cWSAECONNRESET = 10054;
+
+}  // namespace
+
+THTTPSend::THTTPSend() {
+  FSock = std::make_unique<TTCPBlockSocket>();
+  FSock->SetOwner(this);
+  FSock->SetConvertLineEnd(true);
+  FSock->SetSizeRecvBuffer(c64k);
+  FSock->SetSizeSendBuffer(c64k);
+  FTimeout = 90000;
+  FTargetPort = "80";
+  Clear();
+}
+
+THTTPSend::~THTTPSend() {
+  // The socket goes first: its close may still need the TLS plugin it owns.
+  FSock.reset();
+}
+
+void THTTPSend::Clear() {
+  FRangeStart = 0;
+  FRangeEnd = 0;
+  FDocument.Clear();
+  FHeaders.clear();
+  FMimeType = "text/html";
+}
+
+void THTTPSend::DecodeStatus(const std::string& Value) {
+  const std::string r = Trim(SeparateRight(Value, " "));
+  FResultCode = StrToIntDef(Trim(SeparateLeft(r, " ")), 0);
+  FResultString = r.find(' ') == std::string::npos ? std::string() : Trim(SeparateRight(r, " "));
+}
+
+std::string THTTPSend::PrepareHeaders() {
+  if (FProtocol == "0.9") return (FHeaders.empty() ? std::string() : FHeaders.front()) + "\r\n";
+  std::string Result;
+  size_t n = 0;
+  for (const auto& line : FHeaders) n += line.size() + 2;
+  Result.reserve(n);
+  for (const auto& line : FHeaders) {
+    Result += line;
+    Result += "\r\n";
+  }
+  return Result;
+}
+
+bool THTTPSend::InternalDoConnect(bool NeedSSL) {
+  FSock->CloseSocket();
+  FSock->Bind(FIPInterface, "0");
+  if (FSock->LastError() != 0) return false;
+  FSock->Connect(FTargetHost, FTargetPort);
+  if (FSock->LastError() != 0) return false;
+  if (NeedSSL) {
+    TCustomSSL* ssl = FSock->SSL();
+    if (ssl->SNIHost().empty()) ssl->SetSNIHost(FTargetHost);
+    FSock->SSLDoConnect();
+    // The name served this connection only; the next one announces its own host.
+    ssl->SetSNIHost("");
+    if (FSock->LastError() != 0) return false;
+  }
+  FAliveHost = FTargetHost;
+  FAlivePort = FTargetPort;
+  return true;
+}
+
+bool THTTPSend::InternalConnect(bool NeedSSL) {
+  if (FSock->Socket() == INVALID_SOCKET) return InternalDoConnect(NeedSSL);
+  // An idle connection that turned readable was closed by the server or
+  // carries bytes nobody asked for: either way it cannot take a request.
+  if (FAliveHost != FTargetHost || FAlivePort != FTargetPort || FSock->CanRead(0))
+    return InternalDoConnect(NeedSSL);
+  return true;
+}
+
+bool THTTPSend::ReadUnknown() {
+  for (;;) {
+    const std::string s = FSock->RecvPacket(FTimeout);
+    if (FSock->LastError() != 0) break;
+    WriteStrToStream(FDocument, s);
+  }
+  if (FSock->LastError() == cWSAECONNRESET) {
+    FSock->ResetLastError();
+    return true;
+  }
+  return false;
+}
+
+bool THTTPSend::ReadIdentity(int32_t Size) {
+  if (Size <= 0) return true;
+  FDownloadSize = Size;
+  // Room for the declared length up front, so the body is not copied again
+  // and again as it grows. Untouched reserved pages cost no memory, so a
+  // false length costs only address space; if even that is refused, the
+  // stream simply grows as the bytes arrive.
+  std::string& data = FDocument.Data();
+  const size_t want = data.size() + static_cast<size_t>(Size);
+  if (want > data.capacity()) {
+    try {
+      data.reserve(std::max(want, data.capacity() + data.capacity() / 2));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  FSock->RecvStreamSize(FDocument, FTimeout, Size);
+  FDocument.Seek(0, TSeekOrigin::soEnd);
+  return FSock->LastError() == 0;
+}
+
+// chunked-body = *chunk last-chunk trailer-section CRLF
+// chunk        = chunk-size [ ";" chunk-ext ] CRLF chunk-data CRLF
+// last-chunk   = 1*"0" [ ";" chunk-ext ] CRLF
+// Stops right after the last chunk's size line; the trailer section is
+// left on the connection (HTTPMethod deals with it when it keeps one).
+bool THTTPSend::ReadChunked() {
+  FChunkedComplete = false;
+  for (;;) {
+    std::string s;
+    do s = FSock->RecvString(FTimeout);
+    while (s.empty() && FSock->LastError() == 0);
+    if (FSock->LastError() != 0) break;
+    const std::string field = Trim(SeparateLeft(Trim(SeparateLeft(s, " ")), ";"));
+    int32_t size = 0;
+    const bool valid = HexToInt(field, size);
+    if (size == 0) {
+      FChunkedComplete = valid;
+      break;
+    }
+    if (!ReadIdentity(size)) break;
+  }
+  return FSock->LastError() == 0;
+}
+
+void THTTPSend::ParseCookies() {
+  for (const auto& line : FHeaders) {
+    if (!StartsWith(LowerCase(line), "set-cookie:")) continue;
+    const std::string pair = Trim(SeparateLeft(SeparateRight(line, ":"), ";"));
+    const std::string name = Trim(SeparateLeft(pair, "="));
+    const std::string cookie = name + "=" + Trim(SeparateRight(pair, "="));
+    const std::string key = LowerCase(name);
+    auto it = std::find_if(FCookies.begin(), FCookies.end(), [&](const std::string& item) {
+      const size_t eq = item.find('=');
+      return eq != std::string::npos && LowerCase(item.substr(0, eq)) == key;
+    });
+    if (it != FCookies.end())
+      *it = cookie;
+    else
+      FCookies.push_back(cookie);
+  }
+}
+
+void THTTPSend::DropConnection() {
+  FSock->CloseSocket();
+  FAliveHost.clear();
+  FAlivePort.clear();
+}
+
+bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
+  FResultCode = 500;
+  FResultString.clear();
+  FDownloadSize = 0;
+  FUploadSize = 0;
+  FRequestError.clear();
+
+  std::string Prot, User, Pass, Host, Port, Path, Para;
+  std::string URI = ParseURL(URL, Prot, User, Pass, Host, Port, Path, Para);
+  User = DecodeURL(User);
+  Pass = DecodeURL(Pass);
+  if (User.empty()) {
+    User = FUsername;
+    Pass = FPassword;
+  }
+
+  const bool https = UpperCase(Prot) == "HTTPS";
+  bool tunnel = false;
+  if (https) {
+    tunnel = !FProxyHost.empty();
+    FSock->SetHTTPTunnelIP(FProxyHost);
+    FSock->SetHTTPTunnelPort(FProxyPort);
+    FSock->SetHTTPTunnelUser(FProxyUser);
+    FSock->SetHTTPTunnelPass(FProxyPass);
+  } else {
+    FSock->SetHTTPTunnelIP("");
+    FSock->SetHTTPTunnelPort("");
+    FSock->SetHTTPTunnelUser("");
+    FSock->SetHTTPTunnelPass("");
+  }
+  const bool useProxy = !FProxyHost.empty() && !tunnel;
+
+  const int64_t bodySize = FDocument.Size();
+  const bool sending = bodySize > 0;
+  const bool expect = FStatus100 && sending && FProtocol == "1.1";
+
+  // Generated lines, top first; the owner's lines follow them.
+  TStringList top;
+  const std::string hostText = IsIP6(Host) ? "[" + Host + "]" : Host;
+  if (useProxy) URI = Prot + "://" + hostText + ":" + Port + URI;
+  if (URI == "/*") URI = "*";
+  std::string requestLine = UpperCase(Method) + " " + URI;
+  if (FProtocol != "0.9") requestLine += " HTTP/" + FProtocol;
+  top.push_back(requestLine);
+  if (FAddPortNumberToHost && Port != "80")
+    top.push_back("Host: " + hostText + ":" + Port);
+  else
+    top.push_back("Host: " + hostText);
+  if (useProxy && !FProxyUser.empty())
+    top.push_back("Proxy-Authorization: Basic " + EncodeBase64(FProxyUser + ":" + FProxyPass));
+  if (!User.empty()) top.push_back("Authorization: Basic " + EncodeBase64(User + ":" + Pass));
+  const std::string prefix = useProxy ? "Proxy-" : "";
+  if (FKeepAlive) {
+    top.push_back("Keep-Alive: " + std::to_string(FKeepAliveTimeout));
+    top.push_back(prefix + "Connection: keep-alive");
+  } else {
+    top.push_back(prefix + "Connection: close");
+  }
+  std::string cookies;
+  for (size_t i = 0; i < FCookies.size(); ++i) {
+    if (i > 0) cookies += "; ";
+    cookies += FCookies[i];
+  }
+  if (!cookies.empty()) top.push_back("Cookie: " + cookies);
+  if (FRangeStart > 0 || FRangeEnd > 0) {
+    if (FRangeEnd >= FRangeStart)
+      top.push_back("Range: bytes=" + std::to_string(FRangeStart) + "-" + std::to_string(FRangeEnd));
+    else
+      top.push_back("Range: bytes=" + std::to_string(FRangeStart) + "-");
+  }
+  if (!FUserAgent.empty()) top.push_back("User-Agent: " + FUserAgent);
+  if (sending) {
+    if (!FMimeType.empty()) top.push_back("Content-Type: " + FMimeType);
+    top.push_back("Content-Length: " + std::to_string(bodySize));
+  }
+  if (expect) top.push_back("Expect: 100-continue");
+  FHeaders.insert(FHeaders.begin(), top.begin(), top.end());
+
+  if (useProxy) {
+    FTargetHost = FProxyHost;
+    FTargetPort = FProxyPort;
+  } else {
+    FTargetHost = Host;
+    FTargetPort = Port;
+  }
+  if (FHeaders.back() != "") FHeaders.push_back("");
+
+  // A CR, LF or NUL anywhere in the request would let the text that follows
+  // it act as further header lines or a second request, so such a request
+  // is refused before anything is connected or sent.
+  bool unsafe = HasLineBreakOrNul(Method) || HasLineBreakOrNul(URL);
+  for (const auto& line : FHeaders) unsafe = unsafe || HasLineBreakOrNul(line);
+  if (unsafe) {
+    FRequestError = "Request refused: CR, LF or NUL in the method, URL or a header line";
+    return false;
+  }
+  if (bodySize > std::numeric_limits<int32_t>::max()) {
+    FRequestError = "Request refused: the body is larger than 2147483647 bytes";
+    return false;
+  }
+
+  if (!InternalConnect(https)) {
+    FAliveHost.clear();
+    FAlivePort.clear();
+    return false;
+  }
+
+  // --- Sending ---
+  FDocument.SetPosition(0);
+  const auto size32 = static_cast<int32_t>(bodySize);
+  std::string pending;
+  bool bodyWithheld = false;
+  if (expect) {
+    FSock->SendString(PrepareHeaders());
+    if (FSock->LastError() != 0) {
+      DropConnection();
+      return false;
+    }
+    std::string s;
+    do s = FSock->RecvString(FTimeout);
+    while (s.empty() && FSock->LastError() == 0);
+    DecodeStatus(s);
+    pending = s;
+    if (FResultCode >= 100 && FResultCode <= 199) {
+      do s = FSock->RecvString(FTimeout);
+      while (!s.empty() && FSock->LastError() == 0);
+      pending.clear();
+      if (FSock->LastError() == 0) {
+        FUploadSize = size32;
+        FSock->SendBuffer(FDocument.Memory(), size32);
+      }
+    } else {
+      // A final answer instead of 100: its status line is the response's and
+      // its header lines are left for the normal header reading below. The
+      // server may still wait for the declared body, so this connection is
+      // not reused.
+      bodyWithheld = true;
+    }
+  } else if (sending) {
+    if (bodySize >= c64k) {
+      FSock->SendString(PrepareHeaders());
+      if (FSock->LastError() == 0) {
+        FUploadSize = size32;
+        FSock->SendBuffer(FDocument.Memory(), size32);
+      }
+    } else {
+      const std::string out = PrepareHeaders() + ReadStrFromStream(FDocument, size32);
+      FSock->SendString(out);
+      FUploadSize = static_cast<int32_t>(out.size());
+    }
+  } else {
+    FSock->SendString(PrepareHeaders());
+  }
+  if (FSock->LastError() != 0) {
+    DropConnection();
+    return false;
+  }
+
+  // --- Status line ---
+  Clear();
+  int32_t declared = -1;
+  FTransferEncoding = TE_UNKNOWN;
+  if (!pending.empty()) {
+    FHeaders.push_back(pending);
+  } else {
+    do {
+      std::string s;
+      do s = FSock->RecvString(FTimeout);
+      while (s.empty() && FSock->LastError() == 0);
+      if (StartsWith(UpperCase(s), "HTTP/")) {
+        FHeaders.push_back(s);
+        DecodeStatus(s);
+      } else {
+        // No status line: what came is already the body.
+        WriteStrToStream(FDocument, s + "\r\n");
+        FResultCode = 0;
+      }
+    } while (FSock->LastError() == 0 && FResultCode == 100);
+  }
+
+  // --- Header lines ---
+  bool toClose = FProtocol != "1.1";
+  if (!FHeaders.empty()) {
+    TStringList lines;
+    for (;;) {
+      std::string s = FSock->RecvString(FTimeout);
+      if (FSock->LastError() != 0) break;
+      const bool last = s.empty();
+      lines.push_back(std::move(s));
+      if (last) break;
+    }
+    int32_t i = 0;
+    while (i < static_cast<int32_t>(lines.size())) {
+      const std::string line = NormalizeHeader(lines, i);
+      const std::string u = UpperCase(line);
+      if (StartsWith(u, "CONTENT-LENGTH:")) {
+        declared = StrToIntDef(Trim(SeparateRight(line, " ")), -1);
+        if (declared != -1 && FTransferEncoding == TE_UNKNOWN) FTransferEncoding = TE_IDENTITY;
+      }
+      if (StartsWith(u, "CONTENT-TYPE:")) FMimeType = Trim(SeparateRight(line, " "));
+      if (StartsWith(u, "TRANSFER-ENCODING:") && Contains(Trim(SeparateRight(u, " ")), "CHUNKED"))
+        FTransferEncoding = TE_CHUNKED;
+      if (useProxy) {
+        if (StartsWith(u, "PROXY-CONNECTION:") && Contains(u, "CLOSE")) toClose = true;
+      } else if (StartsWith(u, "CONNECTION:") && Contains(u, "CLOSE")) {
+        toClose = true;
+      }
+      FHeaders.push_back(line);
+    }
+  }
+  if (FSock->LastError() != 0) {
+    // The rest of this response may still arrive: it must not be taken for
+    // the answer to a later request.
+    DropConnection();
+    return false;
+  }
+
+  // --- Body ---
+  bool result = true;
+  if (Method != "HEAD" && FResultCode != 204 && FResultCode != 304) {
+    switch (FTransferEncoding) {
+      case TE_UNKNOWN:
+        result = ReadUnknown();
+        // Read to the close: nothing more can come on this connection.
+        toClose = true;
+        break;
+      case TE_IDENTITY:
+        result = ReadIdentity(declared);
+        // A negative length leaves the body, if any, unread on the connection.
+        if (declared < 0) toClose = true;
+        break;
+      case TE_CHUNKED:
+        result = ReadChunked();
+        if (result && !FChunkedComplete) {
+          // Ended at a size line that is not a number: the rest is unread.
+          toClose = true;
+        } else if (result && !toClose) {
+          // Consume the trailer section and its empty line, which would
+          // otherwise be read as the next response's first lines.
+          std::string s;
+          do s = FSock->RecvString(FTimeout);
+          while (!s.empty() && FSock->LastError() == 0);
+          if (FSock->LastError() != 0) {
+            toClose = true;
+            FSock->ResetLastError();
+          }
+        }
+        break;
+    }
+  }
+  if (bodyWithheld) toClose = true;
+
+  FDocument.SetPosition(0);
+  // After a failed body read the connection is somewhere inside the body.
+  if (toClose || !result) DropConnection();
+  ParseCookies();
+  return result;
+}
+
+bool HttpGetText(const std::string& URL, TStringList& Response) {
+  const auto http = std::make_unique<THTTPSend>();
+  const bool result = http->HTTPMethod("GET", URL);
+  if (result) StringsLoadFromStream(Response, http->Document());
+  return result;
+}
+
+}  // namespace tolvex

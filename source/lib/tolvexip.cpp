@@ -1,0 +1,205 @@
+#include "tolvexip.h"
+
+#include "tolvexutil.h"
+
+namespace tolvex {
+
+namespace {
+
+// One or more decimal digits with a value of at most 255; any number of
+// leading zeros.
+bool IsByteText(const std::string& S) {
+  if (S.empty()) return false;
+  unsigned v = 0;
+  for (char c : S) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 255) return false;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One or more hex digits with a value of at most FFFF; any number of
+// leading zeros.
+bool ParseHexGroup(const std::string& S, uint16_t& Group) {
+  if (S.empty()) return false;
+  uint32_t v = 0;
+  for (char c : S) {
+    const int d = HexValue(c);
+    if (d < 0) return false;
+    v = v * 16 + static_cast<uint32_t>(d);
+    if (v > 0xFFFF) return false;
+  }
+  Group = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool IsHexGroup(const std::string& S) {
+  uint16_t g;
+  return ParseHexGroup(S, g);
+}
+
+// A decimal integer with an optional sign that fits 32 bits; anything else
+// reads as 0.
+int32_t DecimalOrZero(const std::string& S) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < S.size() && (S[i] == '+' || S[i] == '-')) negative = S[i++] == '-';
+  if (i == S.size()) return 0;
+  int64_t v = 0;
+  for (; i < S.size(); ++i) {
+    if (S[i] < '0' || S[i] > '9') return 0;
+    v = v * 10 + (S[i] - '0');
+    if (v > 0x80000000LL) return 0;
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX) return 0;
+  return static_cast<int32_t>(v);
+}
+
+const char kHexDigits[] = "0123456789abcdef";
+
+void AppendHexGroup(std::string& Text, uint16_t Group) {
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const unsigned d = (Group >> shift) & 0xFu;
+    if (d != 0 || started || shift == 0) {
+      Text += kHexDigits[d];
+      started = true;
+    }
+  }
+}
+
+}  // namespace
+
+bool IsIP(const std::string& Value) {
+  std::string rest = Value;
+  for (int i = 0; i < 3; ++i)
+    if (!IsByteText(Fetch(rest, "."))) return false;
+  return IsByteText(rest);
+}
+
+bool IsIP6(const std::string& Value) {
+  if (Value == "::") return true;
+  std::string rest = Value;
+  int parts = 0;
+  int empties = 0;
+  bool first = true;
+  bool result = false;
+  while (!rest.empty()) {
+    std::string part = Fetch(rest, ":");
+    if (!first && part.empty()) ++empties;
+    first = false;
+    if (empties > 1) return false;
+    ++parts;
+    if (part.empty()) continue;
+    if (parts > 8) return false;
+    if (rest.empty()) {
+      const size_t pct = part.find('%');
+      if (pct != std::string::npos) {
+        if (!IsHexGroup(part.substr(pct + 1))) return false;
+        part.erase(pct);
+      }
+    }
+    if (!IsHexGroup(part)) return false;
+    // A lone group is no address.
+    if (rest.empty()) result = !(parts == 1 && empties == 0);
+  }
+  return result;
+}
+
+std::string IPToID(const std::string& Host) {
+  std::string rest = Host;
+  std::string r;
+  for (int i = 0; i < 4; ++i)
+    r += static_cast<char>(static_cast<uint32_t>(DecimalOrZero(Fetch(rest, "."))) & 0xFFu);
+  return r;
+}
+
+std::string ExpandIP6(const std::string& Value) {
+  if (Value.empty()) return std::string();
+  const int32_t colons = CountOfChar(Value, ':');
+  if (colons > 7) return std::string();
+  std::string s = Value;
+  if (s.front() == ':') s.insert(0, "0");
+  if (s.back() == ':') s += '0';
+  std::string filler;
+  for (int32_t i = 0; i < 8 - colons; ++i) filler += ":0";
+  filler += ':';
+  return ReplaceString(s, "::", filler);
+}
+
+TIp6Bytes StrToIp6(const std::string& Value) {
+  TIp6Bytes result{};
+  TIp6Words words{};
+  std::string s = ExpandIP6(Value);
+  size_t n = 0;
+  while (!s.empty()) {
+    if (n >= words.size()) return TIp6Bytes{};
+    const std::string part = Fetch(s, ":");
+    uint16_t g = 0;
+    if (!part.empty() && !ParseHexGroup(part, g)) return TIp6Bytes{};
+    words[n++] = g;
+  }
+  for (size_t i = 0; i < words.size(); ++i) {
+    result[2 * i] = static_cast<uint8_t>(words[i] >> 8);
+    result[2 * i + 1] = static_cast<uint8_t>(words[i] & 0xFF);
+  }
+  return result;
+}
+
+std::string Ip6ToStr(const TIp6Bytes& Value) {
+  TIp6Words words{};
+  for (size_t i = 0; i < words.size(); ++i)
+    words[i] = static_cast<uint16_t>(Value[2 * i] * 256u + Value[2 * i + 1]);
+
+  // Longest run of zero groups, leftmost on a tie; a single zero counts.
+  int runStart = -1;
+  int runLen = 0;
+  for (int i = 0; i < 8;) {
+    if (words[static_cast<size_t>(i)] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && words[static_cast<size_t>(j)] == 0) ++j;
+    if (j - i > runLen) {
+      runStart = i;
+      runLen = j - i;
+    }
+    i = j;
+  }
+  const auto inRun = [&](int i) { return runStart >= 0 && i >= runStart && i < runStart + runLen; };
+
+  std::string text;
+  bool skip = false;
+  for (int i = 0; i < 8; ++i) {
+    if (inRun(i)) {
+      skip = true;
+      continue;
+    }
+    if (skip) {
+      text += text.empty() ? "::" : ":";
+      skip = false;
+    }
+    AppendHexGroup(text, words[static_cast<size_t>(i)]);
+    text += ':';
+  }
+  if (skip) {
+    if (text.empty())
+      text = "::0";
+    else
+      text += ':';
+  }
+  if (!inRun(7)) text.pop_back();
+  return text;
+}
+
+}  // namespace tolvex

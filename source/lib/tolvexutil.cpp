@@ -1,0 +1,290 @@
+#include "tolvexutil.h"
+
+#include <ctime>
+
+namespace tolvex {
+
+namespace {
+
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+std::string TrimRightControl(const std::string& S) {
+  size_t e = S.size();
+  while (e > 0 && IsBlankOrControl(S[e - 1])) --e;
+  return S.substr(0, e);
+}
+
+std::string TrimControl(const std::string& S) {
+  size_t b = 0;
+  while (b < S.size() && IsBlankOrControl(S[b])) ++b;
+  size_t e = S.size();
+  while (e > b && IsBlankOrControl(S[e - 1])) --e;
+  return S.substr(b, e - b);
+}
+
+// An empty delimiter counts as absent.
+size_t FindDelimiter(const std::string& Value, const std::string& Delimiter) {
+  if (Delimiter.empty()) return std::string::npos;
+  return Value.find(Delimiter);
+}
+
+bool EqualsUpper(const std::string& S, const char* Upper) {
+  size_t i = 0;
+  for (; i < S.size() && Upper[i] != '\0'; ++i) {
+    char c = S[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != Upper[i]) return false;
+  }
+  return i == S.size() && Upper[i] == '\0';
+}
+
+}  // namespace
+
+uint32_t GetTick() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                      static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}
+
+uint32_t TickDelta(uint32_t TickOld, uint32_t TickNew) {
+  constexpr uint32_t kHalf = 0x80000000u;
+  if (TickNew >= TickOld) return TickNew - TickOld;
+  if (TickNew < kHalf && TickOld >= kHalf) return TickNew - TickOld;  // wraps mod 2^32
+  return TickOld - TickNew;
+}
+
+std::string CodeInt(uint16_t Value) {
+  std::string r(2, '\0');
+  r[0] = static_cast<char>(Value >> 8);
+  r[1] = static_cast<char>(Value & 0xFF);
+  return r;
+}
+
+uint16_t DecodeInt(const std::string& Value, int32_t Index) {
+  if (Index < 0 || static_cast<size_t>(Index) + 1 >= Value.size()) return 0;
+  const auto hi = static_cast<unsigned char>(Value[static_cast<size_t>(Index)]);
+  const auto lo = static_cast<unsigned char>(Value[static_cast<size_t>(Index) + 1]);
+  return static_cast<uint16_t>(hi * 256u + lo);
+}
+
+std::string CodeLongInt(int32_t Value) {
+  const auto v = static_cast<uint32_t>(Value);
+  std::string r(4, '\0');
+  for (int i = 0; i < 4; ++i) r[static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+  return r;
+}
+
+int32_t SwapBytes(int32_t Value) {
+  const auto v = static_cast<uint32_t>(Value);
+  const uint32_t r = (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+  return static_cast<int32_t>(r);
+}
+
+std::string TrimSPLeft(const std::string& S) {
+  const size_t b = S.find_first_not_of(' ');
+  return b == std::string::npos ? std::string() : S.substr(b);
+}
+
+std::string TrimSPRight(const std::string& S) {
+  const size_t e = S.find_last_not_of(' ');
+  return e == std::string::npos ? std::string() : S.substr(0, e + 1);
+}
+
+std::string TrimSP(const std::string& S) {
+  const size_t b = S.find_first_not_of(' ');
+  if (b == std::string::npos) return std::string();
+  return S.substr(b, S.find_last_not_of(' ') - b + 1);
+}
+
+std::string SeparateLeft(const std::string& Value, const std::string& Delimiter) {
+  const size_t p = FindDelimiter(Value, Delimiter);
+  return p == std::string::npos ? Value : Value.substr(0, p);
+}
+
+std::string SeparateRight(const std::string& Value, const std::string& Delimiter) {
+  const size_t p = FindDelimiter(Value, Delimiter);
+  return p == std::string::npos ? Value : Value.substr(p + Delimiter.size());
+}
+
+std::string ReplaceString(const std::string& Value, const std::string& Search,
+                          const std::string& Replace) {
+  if (Value.empty() || Search.empty()) return Value;
+  std::string r;
+  r.reserve(Value.size());
+  size_t from = 0;
+  for (size_t p = Value.find(Search); p != std::string::npos; p = Value.find(Search, from)) {
+    r.append(Value, from, p - from);
+    r += Replace;
+    from = p + Search.size();
+  }
+  r.append(Value, from, std::string::npos);
+  return r;
+}
+
+std::string FetchBin(std::string& Value, const std::string& Delimiter) {
+  const size_t p = FindDelimiter(Value, Delimiter);
+  std::string field;
+  if (p == std::string::npos) {
+    field.swap(Value);
+  } else {
+    field = Value.substr(0, p);
+    Value.erase(0, p + Delimiter.size());
+  }
+  return field;
+}
+
+std::string Fetch(std::string& Value, const std::string& Delimiter) {
+  std::string field = TrimSP(FetchBin(Value, Delimiter));
+  Value = TrimSP(Value);
+  return field;
+}
+
+int32_t CountOfChar(const std::string& Value, char Chr) {
+  int32_t n = 0;
+  for (char c : Value)
+    if (c == Chr) ++n;
+  return n;
+}
+
+int32_t PosCRLF(const std::string& Value, std::string& Terminator) {
+  const size_t p = Value.find_first_of("\r\n");
+  if (p == std::string::npos) {
+    Terminator.clear();
+    return -1;
+  }
+  const char c = Value[p];
+  const char other = c == '\r' ? '\n' : '\r';
+  if (p + 1 < Value.size() && Value[p + 1] == other)
+    Terminator = Value.substr(p, 2);
+  else
+    Terminator.assign(1, c);
+  return static_cast<int32_t>(p);
+}
+
+std::string NormalizeHeader(const TStringList& Value, int32_t& Index) {
+  const auto count = static_cast<int64_t>(Value.size());
+  if (Index < 0 || Index >= count) {
+    if (Index < INT32_MAX) ++Index;
+    return std::string();
+  }
+  std::string result = Value[static_cast<size_t>(Index)];
+  ++Index;
+  if (!result.empty()) {
+    // The last line is never a continuation: it usually is the empty line
+    // that ends the header block.
+    while (Index < count - 1) {
+      std::string line = Value[static_cast<size_t>(Index)];
+      if (line.empty()) break;
+      for (char& c : line)
+        if (c == '\t') c = ' ';
+      const char first = line[0];
+      if (first != ' ' && first != '"' && first != ':' && first != '=') break;
+      result += ' ';
+      result += TrimControl(line);
+      ++Index;
+    }
+  }
+  return TrimRightControl(result);
+}
+
+std::string ReadStrFromStream(TStream& Stream, int32_t Len) {
+  if (Len <= 0) return std::string();
+  std::string r(static_cast<size_t>(Len), '\0');
+  const int32_t n = Stream.Read(r.data(), Len);
+  r.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return r;
+}
+
+void WriteStrToStream(TStream& Stream, const std::string& Value) {
+  // Lengths are 32-bit across the stream interface; write in slices so a
+  // string beyond 2 GiB is not cut short.
+  size_t done = 0;
+  while (done < Value.size()) {
+    const size_t left = Value.size() - done;
+    const auto chunk = static_cast<int32_t>(left > 0x40000000u ? 0x40000000u : left);
+    const int32_t n = Stream.Write(Value.data() + done, chunk);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void* IncPoint(void* P, int32_t Value) { return static_cast<char*>(P) + Value; }
+
+const void* IncPoint(const void* P, int32_t Value) {
+  return static_cast<const char*>(P) + Value;
+}
+
+std::string ParseURL(const std::string& URL, std::string& Prot, std::string& User,
+                     std::string& Pass, std::string& Host, std::string& Port,
+                     std::string& Path, std::string& Para) {
+  Prot = "http";
+  User.clear();
+  Pass.clear();
+  Port = "80";
+  Para.clear();
+
+  std::string rest;
+  const size_t scheme = URL.find("://");
+  if (scheme != std::string::npos) {
+    Prot = URL.substr(0, scheme);
+    rest = URL.substr(scheme + 3);
+  } else {
+    rest = URL;
+  }
+  if (EqualsUpper(Prot, "HTTPS")) Port = "443";
+  if (EqualsUpper(Prot, "FTP")) Port = "21";
+
+  // An "@" after the first "/" belongs to the path.
+  const size_t at = rest.find('@');
+  const size_t slash = rest.find('/');
+  if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+    const std::string cred = rest.substr(0, at);
+    rest.erase(0, at + 1);
+    const size_t colon = cred.find(':');
+    if (colon != std::string::npos) {
+      User = cred.substr(0, colon);
+      Pass = cred.substr(colon + 1);
+    } else {
+      User = cred;
+    }
+  }
+
+  std::string hostPart, tail;
+  const size_t s = rest.find('/');
+  if (s != std::string::npos) {
+    hostPart = rest.substr(0, s);
+    tail = rest.substr(s + 1);
+  } else {
+    hostPart = rest;
+  }
+
+  if (!hostPart.empty() && hostPart[0] == '[') {
+    const size_t close = hostPart.find(']');
+    Host = hostPart.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < hostPart.size() && hostPart[close + 1] == ':')
+      Port = hostPart.substr(close + 2);
+  } else {
+    const size_t colon = hostPart.find(':');
+    if (colon != std::string::npos) {
+      Host = hostPart.substr(0, colon);
+      Port = hostPart.substr(colon + 1);
+    } else {
+      Host = hostPart;
+    }
+  }
+
+  const std::string result = "/" + tail;
+  const size_t q = tail.find('?');
+  if (q != std::string::npos) {
+    Path = "/" + tail.substr(0, q);
+    Para = tail.substr(q + 1);
+  } else {
+    Path = "/" + tail;
+  }
+  if (Host.empty()) Host = "localhost";
+  return result;
+}
+
+}  // namespace tolvex
