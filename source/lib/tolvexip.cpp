@@ -126,7 +126,12 @@ std::string IPToID(const std::string& Host) {
 std::string ExpandIP6(const std::string& Value) {
   if (Value.empty()) return std::string();
   const int32_t colons = CountOfChar(Value, ':');
-  if (colons > 7) return std::string();
+  // Eight colons make an address only when a "::" at either end stands for
+  // one zero group, a form Ip6ToStr writes ("::1:2:3:4:5:6:7").
+  const size_t pair = Value.find("::");
+  const bool edgePair = colons == 8 && (pair == 0 || pair == Value.size() - 2) &&
+                        Value.find("::", pair + 1) == std::string::npos;
+  if (colons > 7 && !edgePair) return std::string();
   std::string s = Value;
   if (s.front() == ':') s.insert(0, "0");
   if (s.back() == ':') s += '0';
@@ -139,7 +144,15 @@ std::string ExpandIP6(const std::string& Value) {
 TIp6Bytes StrToIp6(const std::string& Value) {
   TIp6Bytes result{};
   TIp6Words words{};
-  std::string s = ExpandIP6(Value);
+  // Blanks around the parts are ignored, as IsIP6 does; dropping them first
+  // keeps a spaced-out "::" (": :") from being read as two groups.
+  std::string bare;
+  for (std::string rest = Value; !rest.empty();) {
+    const bool more = rest.find(':') != std::string::npos;
+    bare += TrimSP(FetchBin(rest, ":"));
+    if (more) bare += ':';
+  }
+  std::string s = ExpandIP6(bare);
   size_t n = 0;
   while (!s.empty()) {
     if (n >= words.size()) return TIp6Bytes{};

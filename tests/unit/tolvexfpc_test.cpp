@@ -1,0 +1,37 @@
+#include "tolvexfpc.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tolvexutil.h"
+
+using namespace tolvex;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+int64_t MillisecondsSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+}  // namespace
+
+TEST(Sleep, WaitsAtLeastTheTimeGiven) {
+  const uint32_t tick = GetTick();
+  const auto t = Clock::now();
+  Sleep(120);
+  EXPECT_GE(MillisecondsSince(t), 120);
+  // GetTick runs on the same monotonic clock, in milliseconds.
+  const uint32_t elapsed = TickDelta(tick, GetTick());
+  EXPECT_GE(elapsed, 119u);
+  EXPECT_LT(elapsed, 5000u);
+}
+
+TEST(Sleep, ZeroAndNegativeOnlyYield) {
+  const auto t = Clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    Sleep(0);
+    Sleep(-1);
+  }
+  Sleep(INT32_MIN);
+  EXPECT_LT(MillisecondsSince(t), 1000);
+}
