@@ -144,6 +144,9 @@ std::string ExpandIP6(const std::string& Value) {
 TIp6Bytes StrToIp6(const std::string& Value) {
   TIp6Bytes result{};
   TIp6Words words{};
+  // More colons than any address has: refuse before splitting, so a huge
+  // text costs one pass.
+  if (CountOfChar(Value, ':') > 8) return result;
   // Blanks around the parts are ignored, as IsIP6 does; dropping them first
   // keeps a spaced-out "::" (": :") from being read as two groups.
   std::string bare;

@@ -458,3 +458,19 @@ TEST(IpSweep, ArbitraryBytesGiveDocumentedResults) {
     }
   }
 }
+
+// Megabyte texts are refused in one pass, not walked part by part.
+TEST(IpSweep, HugeTextsAreRefusedQuickly) {
+  std::string colons;
+  for (int i = 0; i < 1 << 20; ++i) colons += "1:";
+  const std::string dots = std::string(1 << 21, '.');
+  const std::string digits = std::string(1 << 21, '7');
+  const std::string* texts[] = {&colons, &dots, &digits};
+  for (const std::string* t : texts) {
+    EXPECT_FALSE(IsIP(*t));
+    EXPECT_FALSE(IsIP6(*t));
+    EXPECT_EQ(ExpandIP6(*t), t == &colons ? "" : *t);
+    EXPECT_EQ(StrToIp6(*t), TIp6Bytes{});
+    EXPECT_EQ(IPToID(*t).size(), 4u);
+  }
+}

@@ -1,0 +1,876 @@
+// The platform part of tolvexsock: BSD sockets of the C library, bound by
+// name at run time. This is the only library file that includes the
+// operating system's socket headers or sees an errno.
+//
+// Every operation goes through the table filled by FillTable. A failing call
+// stores its error, translated once to the Windows Sockets numbering, in a
+// per-thread slot read by WSAGetLastError, so later library calls on the way
+// back cannot overwrite it.
+
+#include "tolvexsock.h"
+#include "tolvexsock_platform.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+namespace tolvex {
+
+// The header carries the Linux numbers so callers can use them as constants;
+// these checks keep them honest.
+static_assert(cAF_UNSPEC == AF_UNSPEC && cAF_INET == AF_INET && cAF_INET6 == AF_INET6);
+static_assert(cSOCK_STREAM == SOCK_STREAM && cSOCK_DGRAM == SOCK_DGRAM && cSOCK_RAW == SOCK_RAW);
+static_assert(cIPPROTO_IP == IPPROTO_IP && cIPPROTO_IPV6 == IPPROTO_IPV6 &&
+              cIPPROTO_TCP == IPPROTO_TCP && cIPPROTO_UDP == IPPROTO_UDP);
+static_assert(cSOL_SOCKET == SOL_SOCKET && cSO_LINGER == SO_LINGER && cSO_RCVBUF == SO_RCVBUF &&
+              cSO_SNDBUF == SO_SNDBUF && cSO_RCVTIMEO == SO_RCVTIMEO &&
+              cSO_SNDTIMEO == SO_SNDTIMEO && cSO_REUSEADDR == SO_REUSEADDR &&
+              cSO_BROADCAST == SO_BROADCAST && cSO_ERROR == SO_ERROR && cSO_TYPE == SO_TYPE);
+static_assert(cIP_TTL == IP_TTL && cIP_MULTICAST_TTL == IP_MULTICAST_TTL &&
+              cIP_MULTICAST_LOOP == IP_MULTICAST_LOOP && cIP_ADD_MEMBERSHIP == IP_ADD_MEMBERSHIP &&
+              cIP_DROP_MEMBERSHIP == IP_DROP_MEMBERSHIP);
+static_assert(cIPV6_UNICAST_HOPS == IPV6_UNICAST_HOPS &&
+              cIPV6_MULTICAST_HOPS == IPV6_MULTICAST_HOPS &&
+              cIPV6_MULTICAST_LOOP == IPV6_MULTICAST_LOOP && cIPV6_JOIN_GROUP == IPV6_JOIN_GROUP &&
+              cIPV6_LEAVE_GROUP == IPV6_LEAVE_GROUP && cIPV6_V6ONLY == IPV6_V6ONLY);
+static_assert(cTCP_NODELAY == TCP_NODELAY);
+static_assert(cFIONBIO == FIONBIO && cFIONREAD == FIONREAD);
+static_assert(cMSG_OOB == MSG_OOB && cMSG_PEEK == MSG_PEEK);
+static_assert(cSHUT_RD == SHUT_RD && cSHUT_WR == SHUT_WR && cSHUT_RDWR == SHUT_RDWR);
+static_assert(cAI_PASSIVE == AI_PASSIVE && cAI_CANONNAME == AI_CANONNAME &&
+              cAI_NUMERICHOST == AI_NUMERICHOST);
+static_assert(cNI_NUMERICHOST == NI_NUMERICHOST && cNI_NUMERICSERV == NI_NUMERICSERV);
+static_assert(cNI_MAXHOST == NI_MAXHOST && cNI_MAXSERV == NI_MAXSERV);
+static_assert(cINADDR_NONE == INADDR_NONE && cINADDR_ANY == INADDR_ANY);
+
+// TVarSin is handed to the library as a sockaddr.
+static_assert(sizeof(TVarSin) >= sizeof(sockaddr_in6));
+static_assert(offsetof(TVarSin, sin_family) == offsetof(sockaddr_in, sin_family));
+static_assert(offsetof(TVarSin, sin_port) == offsetof(sockaddr_in, sin_port));
+static_assert(offsetof(TVarSin, sin_addr) == offsetof(sockaddr_in, sin_addr));
+static_assert(offsetof(TVarSin, sin6_flowinfo) == offsetof(sockaddr_in6, sin6_flowinfo));
+static_assert(offsetof(TVarSin, sin6_addr) == offsetof(sockaddr_in6, sin6_addr));
+static_assert(offsetof(TVarSin, sin6_scope_id) == offsetof(sockaddr_in6, sin6_scope_id));
+static_assert(sizeof(sa_family_t) == sizeof(uint16_t));
+
+std::string DLLStackName = "libc.so.6";
+std::string DLLwship6 = "libc.so.6";
+
+namespace {
+
+thread_local int32_t LastSockError = 0;
+
+// ---------------------------------------------------------------------------
+// Error translation: errno, getaddrinfo and h_errno codes to the Windows
+// Sockets numbers the rest of the system speaks.
+
+int32_t TranslateErrno(int e) {
+  switch (e) {
+    case 0: return 0;
+    case EINTR: return WSAEINTR;
+    case EBADF: return WSAEBADF;
+    case EACCES:
+    case EPERM: return WSAEACCES;
+    case EFAULT: return WSAEFAULT;
+    case EINVAL: return WSAEINVAL;
+    case EMFILE:
+    case ENFILE: return WSAEMFILE;
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EAGAIN: return WSAEWOULDBLOCK;
+    case EINPROGRESS: return WSAEINPROGRESS;
+    case EALREADY: return WSAEALREADY;
+    case ENOTSOCK: return WSAENOTSOCK;
+    case EDESTADDRREQ: return WSAEDESTADDRREQ;
+    case EMSGSIZE: return WSAEMSGSIZE;
+    case EPROTOTYPE: return WSAEPROTOTYPE;
+    case ENOPROTOOPT: return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP: return WSAEOPNOTSUPP;
+    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return WSAENETDOWN;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ENETRESET: return WSAENETRESET;
+    case ECONNABORTED: return WSAECONNABORTED;
+    // A send to a peer that has gone away: Windows reports a reset.
+    case EPIPE:
+    case ECONNRESET: return WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM: return WSAENOBUFS;
+    case EISCONN: return WSAEISCONN;
+    case ENOTCONN: return WSAENOTCONN;
+    case ESHUTDOWN: return WSAESHUTDOWN;
+    case ETOOMANYREFS: return WSAETOOMANYREFS;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case ELOOP: return WSAELOOP;
+    case ENAMETOOLONG: return WSAENAMETOOLONG;
+    case EHOSTDOWN: return WSAEHOSTDOWN;
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    case ENOTEMPTY: return WSAENOTEMPTY;
+    case EUSERS: return WSAEUSERS;
+    case EDQUOT: return WSAEDQUOT;
+    case ESTALE: return WSAESTALE;
+    case EREMOTE: return WSAEREMOTE;
+    default: return WSASYSCALLFAILURE;
+  }
+}
+
+int32_t TranslateEai(int e, int saved_errno) {
+  switch (e) {
+    case 0: return 0;
+    case EAI_NONAME: return WSAHOST_NOT_FOUND;
+    case EAI_AGAIN: return WSATRY_AGAIN;
+    case EAI_FAIL: return WSANO_RECOVERY;
+    case EAI_NODATA:
+    case EAI_ADDRFAMILY: return WSANO_DATA;
+    case EAI_SERVICE: return WSATYPE_NOT_FOUND;
+    case EAI_FAMILY: return WSAEAFNOSUPPORT;
+    case EAI_SOCKTYPE: return WSAESOCKTNOSUPPORT;
+    case EAI_BADFLAGS: return WSAEINVAL;
+    case EAI_MEMORY: return WSAENOBUFS;
+    case EAI_OVERFLOW: return WSAEFAULT;
+    case EAI_SYSTEM: return saved_errno ? TranslateErrno(saved_errno) : WSANO_RECOVERY;
+    default: return WSANO_RECOVERY;
+  }
+}
+
+int32_t TranslateHErrno(int e, int saved_errno) {
+  switch (e) {
+    case 0: return 0;
+    case HOST_NOT_FOUND: return WSAHOST_NOT_FOUND;
+    case TRY_AGAIN: return WSATRY_AGAIN;
+    case NO_RECOVERY: return WSANO_RECOVERY;
+    case NO_DATA: return WSANO_DATA;
+    case NETDB_INTERNAL: return saved_errno ? TranslateErrno(saved_errno) : WSANO_RECOVERY;
+    default: return WSANO_RECOVERY;
+  }
+}
+
+int32_t FailErrno() {
+  LastSockError = TranslateErrno(errno);
+  return SOCKET_ERROR;
+}
+
+int32_t Fail(int32_t Code) {
+  LastSockError = Code;
+  return SOCKET_ERROR;
+}
+
+// ---------------------------------------------------------------------------
+// The operation table. Windows names without a POSIX export take their
+// equivalent (closesocket -> close, ioctlsocket -> ioctl, select -> poll);
+// the four WSA functions of our own are always present; WSAIoctl has no
+// equivalent and stays empty.
+
+int32_t OwnWSAGetLastError() { return LastSockError; }
+int32_t OwnWSAStartup(uint16_t VersionRequired, TWSAData& WSData) {
+  std::memset(&WSData, 0, sizeof(WSData));
+  WSData.wVersion = VersionRequired;
+  WSData.wHighVersion = WinsockLevel;
+  std::strcpy(WSData.szDescription, "BSD sockets of the C library");
+  std::strcpy(WSData.szSystemStatus, "Running");
+  return 0;
+}
+int32_t OwnWSACleanup() { return 0; }
+
+enum TEntry : int {
+  eWSAIoctl, eWSAFDIsSet, eCloseSocket, eIoctlSocket, eWSAGetLastError, eWSAStartup,
+  eWSACleanup, eAccept, eBind, eConnect, eGetPeerName, eGetSockName, eGetSockOpt, eHtonl,
+  eHtons, eInetAddr, eInetNtoa, eListen, eNtohl, eNtohs, eRecv, eRecvFrom, eSelect, eSend,
+  eSendTo, eSetSockOpt, eShutdown, eSocket, eGetHostByAddr, eGetHostByName, eGetProtoByName,
+  eGetProtoByNumber, eGetServByName, eGetServByPort, eGetHostNameRaw, eGetAddrInfo,
+  eFreeAddrInfo, eGetNameInfo, eEntryCount
+};
+
+struct TEntryName {
+  const char* WinName;
+  const char* Export;  // null: no export, see Own
+  void* Own;           // our own implementation, or null
+};
+
+const TEntryName EntryNames[eEntryCount] = {
+    {"WSAIoctl", nullptr, nullptr},
+    {"__WSAFDIsSet", nullptr, reinterpret_cast<void*>(&FDIsSet)},
+    {"closesocket", "close", nullptr},
+    {"ioctlsocket", "ioctl", nullptr},
+    {"WSAGetLastError", nullptr, reinterpret_cast<void*>(&OwnWSAGetLastError)},
+    {"WSAStartup", nullptr, reinterpret_cast<void*>(&OwnWSAStartup)},
+    {"WSACleanup", nullptr, reinterpret_cast<void*>(&OwnWSACleanup)},
+    {"accept", "accept", nullptr},
+    {"bind", "bind", nullptr},
+    {"connect", "connect", nullptr},
+    {"getpeername", "getpeername", nullptr},
+    {"getsockname", "getsockname", nullptr},
+    {"getsockopt", "getsockopt", nullptr},
+    {"htonl", "htonl", nullptr},
+    {"htons", "htons", nullptr},
+    {"inet_addr", "inet_addr", nullptr},
+    {"inet_ntoa", "inet_ntoa", nullptr},
+    {"listen", "listen", nullptr},
+    {"ntohl", "ntohl", nullptr},
+    {"ntohs", "ntohs", nullptr},
+    {"recv", "recv", nullptr},
+    {"recvfrom", "recvfrom", nullptr},
+    {"select", "poll", nullptr},
+    {"send", "send", nullptr},
+    {"sendto", "sendto", nullptr},
+    {"setsockopt", "setsockopt", nullptr},
+    {"shutdown", "shutdown", nullptr},
+    {"socket", "socket", nullptr},
+    {"gethostbyaddr", "gethostbyaddr", nullptr},
+    {"gethostbyname", "gethostbyname", nullptr},
+    {"getprotobyname", "getprotobyname", nullptr},
+    {"getprotobynumber", "getprotobynumber", nullptr},
+    {"getservbyname", "getservbyname", nullptr},
+    {"getservbyport", "getservbyport", nullptr},
+    {"gethostname", "gethostname", nullptr},
+    {"getaddrinfo", "getaddrinfo", nullptr},
+    {"freeaddrinfo", "freeaddrinfo", nullptr},
+    {"getnameinfo", "getnameinfo", nullptr},
+};
+
+// Written only while TolvexSockCS is held during a first start; read by every
+// socket call without a lock.
+std::atomic<void*> Table[eEntryCount];
+
+template <class F>
+F TableEntry(TEntry i) {
+  return reinterpret_cast<F>(Table[i].load(std::memory_order_acquire));
+}
+
+#define TOLVEX_ENTRY(var, idx, fn) \
+  auto var = TableEntry<decltype(&::fn)>(idx)
+
+bool IsListed(const TStringList& Names, const char* a, const char* b) {
+  for (const std::string& n : Names)
+    if (n == a || (b && n == b)) return true;
+  return false;
+}
+
+void* Lookup(void* Handle, const TEntryName& e, const TStringList& Missing) {
+  if (IsListed(Missing, e.WinName, e.Export)) return nullptr;
+  if (!e.Export) return e.Own;
+  return Handle ? dlsym(Handle, e.Export) : nullptr;
+}
+
+bool HasZero(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// The descriptor behind a handle; false for handles outside its range.
+bool ToFd(TSocket s, int& fd) {
+  if (s > static_cast<TSocket>(INT_MAX)) return false;
+  fd = static_cast<int>(s);
+  return true;
+}
+
+// Milliseconds left of a wait that started at Start; -1 stays -1.
+int Remaining(int Timeout, std::chrono::steady_clock::time_point Start) {
+  if (Timeout < 0) return -1;
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - Start)
+                   .count();
+  return spent >= Timeout ? 0 : static_cast<int>(Timeout - spent);
+}
+
+// poll() that rides over signals and keeps the overall time limit.
+int PollRetry(pollfd* Fds, nfds_t Count, int Timeout) {
+  TOLVEX_ENTRY(fn, eSelect, poll);
+  if (!fn) {
+    errno = ENOSYS;
+    return -2;
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    int r = fn(Fds, Count, Remaining(Timeout, start));
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+void CopyHostEnt(const hostent* h, THostEnt& Entry) {
+  Entry = THostEnt{};
+  if (h->h_name) Entry.h_name = h->h_name;
+  Entry.h_addrtype = h->h_addrtype;
+  Entry.h_length = h->h_length;
+  if (h->h_addr_list && h->h_length > 0)
+    for (char** p = h->h_addr_list; *p; ++p)
+      Entry.h_addr_list.emplace_back(*p, static_cast<size_t>(h->h_length));
+}
+
+bool FinishHostLookup(const hostent* h, THostEnt& Entry, int saved_errno) {
+  if (!h) {
+    LastSockError = TranslateHErrno(h_errno, saved_errno);
+    if (LastSockError == 0) LastSockError = WSAHOST_NOT_FOUND;
+    return false;
+  }
+  CopyHostEnt(h, Entry);
+  LastSockError = 0;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Loading
+
+namespace sockplatform {
+
+void* LoadLib(const std::string& FileName) {
+  // dlopen("") would hand back the program itself.
+  if (FileName.empty() || HasZero(FileName)) return nullptr;
+  return dlopen(FileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void FreeLib(void* Handle) {
+  if (Handle) dlclose(Handle);
+}
+
+void FillTable(void* Handle, const TStringList& Missing) {
+  for (int i = 0; i < eEntryCount; ++i)
+    Table[i].store(Lookup(Handle, EntryNames[i], Missing), std::memory_order_release);
+}
+
+void FillAddrInfoEntries(void* Handle) {
+  for (TEntry i : {eGetAddrInfo, eFreeAddrInfo, eGetNameInfo})
+    Table[i].store(Lookup(Handle, EntryNames[i], {}), std::memory_order_release);
+}
+
+bool HasAddrInfoEntries() {
+  return Table[eGetAddrInfo].load() && Table[eFreeAddrInfo].load() && Table[eGetNameInfo].load();
+}
+
+}  // namespace sockplatform
+
+// ---------------------------------------------------------------------------
+// Control and error state
+
+int32_t WSAStartup(uint16_t VersionRequired, TWSAData& WSData) {
+  auto fn = TableEntry<int32_t (*)(uint16_t, TWSAData&)>(eWSAStartup);
+  return fn ? fn(VersionRequired, WSData) : Fail(WSASYSCALLFAILURE);
+}
+
+int32_t WSACleanup() {
+  auto fn = TableEntry<int32_t (*)()>(eWSACleanup);
+  return fn ? fn() : Fail(WSASYSCALLFAILURE);
+}
+
+int32_t WSAGetLastError() { return LastSockError; }
+
+void WSASetLastError(int32_t ErrorCode) { LastSockError = ErrorCode; }
+
+// ---------------------------------------------------------------------------
+// Handles
+
+TSocket Socket(int32_t Af, int32_t Struc, int32_t Protocol) {
+  TOLVEX_ENTRY(fn, eSocket, socket);
+  if (!fn) {
+    Fail(WSASYSCALLFAILURE);
+    return INVALID_SOCKET;
+  }
+  int fd = fn(Af, Struc, Protocol);
+  if (fd < 0) {
+    FailErrno();
+    return INVALID_SOCKET;
+  }
+  return static_cast<TSocket>(fd);
+}
+
+int32_t CloseSocket(TSocket s) {
+  TOLVEX_ENTRY(fn, eCloseSocket, close);
+  int fd;
+  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  if (!fn) return Fail(WSASYSCALLFAILURE);
+  // Linux releases the descriptor even when close is interrupted: never retry.
+  if (fn(fd) != 0 && errno != EINTR) return FailErrno();
+  return 0;
+}
+
+int32_t IoctlSocket(TSocket s, uint32_t Cmd, uint32_t* Arg) {
+  TOLVEX_ENTRY(fn, eIoctlSocket, ioctl);
+  int fd;
+  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  if (!fn) return Fail(WSASYSCALLFAILURE);
+  if (!Arg) return Fail(WSAEFAULT);
+  int v = Cmd == cFIONBIO ? (*Arg != 0) : static_cast<int>(*Arg);
+  if (fn(fd, static_cast<unsigned long>(Cmd), &v) != 0) return FailErrno();
+  if (Cmd == cFIONREAD) *Arg = v < 0 ? 0u : static_cast<uint32_t>(v);
+  return 0;
+}
+
+int32_t SetSockOpt(TSocket s, int32_t Level, int32_t OptName, const void* OptVal, int32_t OptLen) {
+  TOLVEX_ENTRY(fn, eSetSockOpt, setsockopt);
+  int fd;
+  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  if (!fn) return Fail(WSASYSCALLFAILURE);
+  if (OptLen < 0 || (!OptVal && OptLen > 0)) return Fail(WSAEFAULT);
+  const void* val = OptVal;
+  socklen_t len = static_cast<socklen_t>(OptLen);
+  timeval tv{};
+  linger lg{};
+  if (Level == SOL_SOCKET && (OptName == SO_RCVTIMEO || OptName == SO_SNDTIMEO) &&
+      OptLen == 4) {
+    // Windows takes milliseconds in a 4-byte value.
+    int32_t ms;
+    std::memcpy(&ms, OptVal, 4);
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    val = &tv;
+    len = sizeof(tv);
+  } else if (Level == SOL_SOCKET && OptName == SO_LINGER &&
+             OptLen == static_cast<int32_t>(sizeof(TLinger))) {
+    TLinger w;
+    std::memcpy(&w, OptVal, sizeof(w));
+    lg.l_onoff = w.l_onoff;
+    lg.l_linger = w.l_linger;
+    val = &lg;
+    len = sizeof(lg);
+  }
+  if (fn(fd, Level, OptName, val, len) != 0) return FailErrno();
+  return 0;
+}
+
+int32_t GetSockOpt(TSocket s, int32_t Level, int32_t OptName, void* OptVal, int32_t* OptLen) {
+  TOLVEX_ENTRY(fn, eGetSockOpt, getsockopt);
+  int fd;
+  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  if (!fn) return Fail(WSASYSCALLFAILURE);
+  if (!OptLen || *OptLen < 0 || (!OptVal && *OptLen > 0)) return Fail(WSAEFAULT);
+  if (Level == SOL_SOCKET && (OptName == SO_RCVTIMEO || OptName == SO_SNDTIMEO) &&
+      *OptLen == 4) {
+    timeval tv{};
+    socklen_t len = sizeof(tv);
+    if (fn(fd, Level, OptName, &tv, &len) != 0) return FailErrno();
+    int64_t ms = static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+    int32_t v = ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
+    std::memcpy(OptVal, &v, 4);
+    return 0;
+  }
+  if (Level == SOL_SOCKET && OptName == SO_LINGER &&
+      *OptLen == static_cast<int32_t>(sizeof(TLinger))) {
+    linger lg{};
+    socklen_t len = sizeof(lg);
+    if (fn(fd, Level, OptName, &lg, &len) != 0) return FailErrno();
+    TLinger w{static_cast<uint16_t>(lg.l_onoff), static_cast<uint16_t>(lg.l_linger)};
+    std::memcpy(OptVal, &w, sizeof(w));
+    return 0;
+  }
+  socklen_t len = static_cast<socklen_t>(*OptLen);
+  if (fn(fd, Level, OptName, OptVal, &len) != 0) return FailErrno();
+  *OptLen = static_cast<int32_t>(len);
+  return 0;
+}
+
+int32_t Listen(TSocket s, int32_t Backlog) {
+  TOLVEX_ENTRY(fn, eListen, listen);
+  int fd;
+  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  if (!fn) return Fail(WSASYSCALLFAILURE);
+  return fn(fd, Backlog) == 0 ? 0 : FailErrno();
+}
+
+int32_t Shutdown(TSocket s, int32_t How) {
+  TOLVEX_ENTRY(fn, eShutdown, shutdown);
+  int fd;
+  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  if (!fn) return Fail(WSASYSCALLFAILURE);
+  return fn(fd, How) == 0 ? 0 : FailErrno();
+}
+
+// ---------------------------------------------------------------------------
+// Operations on the address record
+
+int32_t Bind(TSocket s, const TVarSin& Addr) {
+  TOLVEX_ENTRY(fn, eBind, bind);
+  int fd;
+  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  if (!fn) return Fail(WSASYSCALLFAILURE);
+  auto* sa = reinterpret_cast<const sockaddr*>(&Addr);
+  return fn(fd, sa, static_cast<socklen_t>(SizeOfVarSin(Addr))) == 0 ? 0 : FailErrno();
+}
+
+int32_t Connect(TSocket s, const TVarSin& Addr) {
+  TOLVEX_ENTRY(fn, eConnect, connect);
+  int fd;
+  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  if (!fn) return Fail(WSASYSCALLFAILURE);
+  auto* sa = reinterpret_cast<const sockaddr*>(&Addr);
+  if (fn(fd, sa, static_cast<socklen_t>(SizeOfVarSin(Addr))) == 0) return 0;
+  if (errno != EINTR) return FailErrno();
+  // The kernel goes on connecting after a signal; calling connect again would
+  // only report EALREADY. Wait for the outcome instead.
+  pollfd p{fd, POLLOUT, 0};
+  if (PollRetry(&p, 1, -1) < 0) return FailErrno();
+  TOLVEX_ENTRY(gso, eGetSockOpt, getsockopt);
+  if (!gso) return Fail(WSASYSCALLFAILURE);
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (gso(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return FailErrno();
+  return err == 0 ? 0 : Fail(TranslateErrno(err));
+}
+
+int32_t GetSockName(TSocket s, TVarSin& Addr) {
+  TOLVEX_ENTRY(fn, eGetSockName, getsockname);
+  Addr = TVarSin{};
+  int fd;
+  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  if (!fn) return Fail(WSASYSCALLFAILURE);
+  socklen_t len = sizeof(TVarSin);
+  return fn(fd, reinterpret_cast<sockaddr*>(&Addr), &len) == 0 ? 0 : FailErrno();
+}
+
+int32_t GetPeerName(TSocket s, TVarSin& Addr) {
+  TOLVEX_ENTRY(fn, eGetPeerName, getpeername);
+  Addr = TVarSin{};
+  int fd;
+  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  if (!fn) return Fail(WSASYSCALLFAILURE);
+  socklen_t len = sizeof(TVarSin);
+  return fn(fd, reinterpret_cast<sockaddr*>(&Addr), &len) == 0 ? 0 : FailErrno();
+}
+
+TSocket Accept(TSocket s, TVarSin& Addr) {
+  TOLVEX_ENTRY(fn, eAccept, accept);
+  Addr = TVarSin{};
+  int fd;
+  if (!ToFd(s, fd)) {
+    Fail(WSAENOTSOCK);
+    return INVALID_SOCKET;
+  }
+  if (!fn) {
+    Fail(WSASYSCALLFAILURE);
+    return INVALID_SOCKET;
+  }
+  for (;;) {
+    socklen_t len = sizeof(TVarSin);
+    int r = fn(fd, reinterpret_cast<sockaddr*>(&Addr), &len);
+    if (r >= 0) return static_cast<TSocket>(r);
+    if (errno != EINTR) {
+      FailErrno();
+      return INVALID_SOCKET;
+    }
+  }
+}
+
+int32_t Send(TSocket s, const void* Buf, int32_t Len, int32_t Flags) {
+  TOLVEX_ENTRY(fn, eSend, send);
+  int fd;
+  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  if (!fn) return Fail(WSASYSCALLFAILURE);
+  if (Len < 0 || (!Buf && Len > 0)) return Fail(WSAEFAULT);
+  for (;;) {
+    ssize_t r = fn(fd, Buf, static_cast<size_t>(Len), Flags | MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<int32_t>(r);
+    if (errno != EINTR) return FailErrno();
+  }
+}
+
+int32_t Recv(TSocket s, void* Buf, int32_t Len, int32_t Flags) {
+  TOLVEX_ENTRY(fn, eRecv, recv);
+  int fd;
+  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  if (!fn) return Fail(WSASYSCALLFAILURE);
+  if (Len < 0 || (!Buf && Len > 0)) return Fail(WSAEFAULT);
+  for (;;) {
+    ssize_t r = fn(fd, Buf, static_cast<size_t>(Len), Flags);
+    if (r >= 0) return static_cast<int32_t>(r);
+    if (errno != EINTR) return FailErrno();
+  }
+}
+
+int32_t SendTo(TSocket s, const void* Buf, int32_t Len, int32_t Flags, const TVarSin& AddrTo) {
+  TOLVEX_ENTRY(fn, eSendTo, sendto);
+  int fd;
+  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  if (!fn) return Fail(WSASYSCALLFAILURE);
+  if (Len < 0 || (!Buf && Len > 0)) return Fail(WSAEFAULT);
+  TVarSin to = AddrTo;
+  for (;;) {
+    ssize_t r = fn(fd, Buf, static_cast<size_t>(Len), Flags | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&to), static_cast<socklen_t>(SizeOfVarSin(to)));
+    if (r >= 0) return static_cast<int32_t>(r);
+    if (errno != EINTR) return FailErrno();
+  }
+}
+
+int32_t RecvFrom(TSocket s, void* Buf, int32_t Len, int32_t Flags, TVarSin& From) {
+  TOLVEX_ENTRY(fn, eRecvFrom, recvfrom);
+  From = TVarSin{};
+  int fd;
+  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  if (!fn) return Fail(WSASYSCALLFAILURE);
+  if (Len < 0 || (!Buf && Len > 0)) return Fail(WSAEFAULT);
+  for (;;) {
+    socklen_t len = sizeof(TVarSin);
+    ssize_t r = fn(fd, Buf, static_cast<size_t>(Len), Flags, reinterpret_cast<sockaddr*>(&From),
+                   &len);
+    if (r >= 0) return static_cast<int32_t>(r);
+    if (errno != EINTR) return FailErrno();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Readiness
+
+int32_t Select(int32_t, TFDSet* ReadFds, TFDSet* WriteFds, TFDSet* ExceptFds,
+               const TTimeVal* Timeout) {
+  int ms = -1;
+  if (Timeout) {
+    if (Timeout->tv_sec < 0 || Timeout->tv_usec < 0) return Fail(WSAEINVAL);
+    // Round up: a limit below a millisecond still waits rather than just looks.
+    int64_t t = static_cast<int64_t>(Timeout->tv_sec) * 1000 + (Timeout->tv_usec + 999) / 1000;
+    ms = t > INT_MAX ? INT_MAX : static_cast<int>(t);
+  }
+  TFDSet* sets[3] = {ReadFds, WriteFds, ExceptFds};
+  const short events[3] = {POLLIN, POLLOUT, POLLPRI};
+  // Hang-ups and errors make a handle readable or writable, so the next call
+  // on it reports what happened; errors also land in the exception set.
+  const short ready[3] = {POLLIN | POLLHUP | POLLERR, POLLOUT | POLLHUP | POLLERR,
+                          POLLPRI | POLLERR};
+  std::vector<pollfd> fds;
+  for (int k = 0; k < 3; ++k) {
+    if (!sets[k]) continue;
+    if (sets[k]->fd_count > cFD_SETSIZE) return Fail(WSAEINVAL);
+    for (uint32_t i = 0; i < sets[k]->fd_count; ++i) {
+      int fd;
+      if (!ToFd(sets[k]->fd_array[i], fd)) return Fail(WSAENOTSOCK);
+      fds.push_back(pollfd{fd, events[k], 0});
+    }
+  }
+  if (fds.empty()) return Fail(WSAEINVAL);
+  int r = PollRetry(fds.data(), fds.size(), ms);
+  if (r == -2) return Fail(WSASYSCALLFAILURE);
+  if (r < 0) return FailErrno();
+  for (const pollfd& p : fds)
+    if (p.revents & POLLNVAL) return Fail(WSAENOTSOCK);
+  int32_t count = 0;
+  size_t n = 0;
+  for (int k = 0; k < 3; ++k) {
+    if (!sets[k]) continue;
+    TFDSet kept{};
+    for (uint32_t i = 0; i < sets[k]->fd_count; ++i, ++n)
+      if (fds[n].revents & ready[k]) kept.fd_array[kept.fd_count++] = sets[k]->fd_array[i];
+    count += static_cast<int32_t>(kept.fd_count);
+    *sets[k] = kept;
+  }
+  return count;
+}
+
+int32_t PollSocket(TSocket s, bool ForWrite, int32_t Timeout) {
+  int fd;
+  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  pollfd p{fd, static_cast<short>(ForWrite ? POLLOUT : POLLIN), 0};
+  int r = PollRetry(&p, 1, Timeout < 0 ? -1 : Timeout);
+  if (r == -2) return Fail(WSASYSCALLFAILURE);
+  if (r < 0) return FailErrno();
+  if (p.revents & POLLNVAL) return Fail(WSAENOTSOCK);
+  return (p.revents & (p.events | POLLHUP | POLLERR)) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Byte order and address texts
+
+uint32_t Htonl(uint32_t HostLong) {
+  TOLVEX_ENTRY(fn, eHtonl, htonl);
+  return fn ? fn(HostLong) : htonl(HostLong);
+}
+
+uint16_t Htons(uint16_t HostShort) {
+  TOLVEX_ENTRY(fn, eHtons, htons);
+  return fn ? fn(HostShort) : htons(HostShort);
+}
+
+uint32_t Ntohl(uint32_t NetLong) {
+  TOLVEX_ENTRY(fn, eNtohl, ntohl);
+  return fn ? fn(NetLong) : ntohl(NetLong);
+}
+
+uint16_t Ntohs(uint16_t NetShort) {
+  TOLVEX_ENTRY(fn, eNtohs, ntohs);
+  return fn ? fn(NetShort) : ntohs(NetShort);
+}
+
+uint32_t InetAddr(const std::string& Cp) {
+  TOLVEX_ENTRY(fn, eInetAddr, inet_addr);
+  // "1.2.3.4\0junk" must not pass as 1.2.3.4.
+  if (!fn || HasZero(Cp)) return cINADDR_NONE;
+  return fn(Cp.c_str());
+}
+
+std::string InetNtoa(TInAddr In) {
+  TOLVEX_ENTRY(fn, eInetNtoa, inet_ntoa);
+  if (!fn) return {};
+  in_addr a;
+  a.s_addr = In.S_addr;
+  const char* p = fn(a);  // glibc's buffer is per thread
+  return p ? std::string(p) : std::string();
+}
+
+// ---------------------------------------------------------------------------
+// The old lookups (callers hold TolvexSockCS)
+
+bool GetHostByName(const std::string& Name, THostEnt& Entry) {
+  TOLVEX_ENTRY(fn, eGetHostByName, gethostbyname);
+  if (!fn) return Fail(WSASYSCALLFAILURE), false;
+  if (HasZero(Name)) return Fail(WSAHOST_NOT_FOUND), false;
+  errno = 0;
+  const hostent* h = fn(Name.c_str());
+  return FinishHostLookup(h, Entry, errno);
+}
+
+bool GetHostByAddr(const void* Addr, int32_t Len, int32_t Type, THostEnt& Entry) {
+  TOLVEX_ENTRY(fn, eGetHostByAddr, gethostbyaddr);
+  if (!fn) return Fail(WSASYSCALLFAILURE), false;
+  if (!Addr || Len < 0) return Fail(WSAEFAULT), false;
+  errno = 0;
+  const hostent* h = fn(Addr, static_cast<socklen_t>(Len), Type);
+  return FinishHostLookup(h, Entry, errno);
+}
+
+bool GetProtoByName(const std::string& Name, TProtoEnt& Entry) {
+  TOLVEX_ENTRY(fn, eGetProtoByName, getprotobyname);
+  if (!fn) return Fail(WSASYSCALLFAILURE), false;
+  if (HasZero(Name)) return Fail(WSANO_DATA), false;
+  const protoent* p = fn(Name.c_str());
+  if (!p) return Fail(WSANO_DATA), false;
+  Entry.p_name = p->p_name ? p->p_name : "";
+  Entry.p_proto = p->p_proto;
+  return true;
+}
+
+bool GetProtoByNumber(int32_t Proto, TProtoEnt& Entry) {
+  TOLVEX_ENTRY(fn, eGetProtoByNumber, getprotobynumber);
+  if (!fn) return Fail(WSASYSCALLFAILURE), false;
+  const protoent* p = fn(Proto);
+  if (!p) return Fail(WSANO_DATA), false;
+  Entry.p_name = p->p_name ? p->p_name : "";
+  Entry.p_proto = p->p_proto;
+  return true;
+}
+
+namespace {
+bool CopyServEnt(const servent* e, TServEnt& Entry) {
+  if (!e) return Fail(WSANO_DATA), false;
+  Entry.s_name = e->s_name ? e->s_name : "";
+  Entry.s_port = static_cast<uint16_t>(e->s_port);
+  Entry.s_proto = e->s_proto ? e->s_proto : "";
+  return true;
+}
+}  // namespace
+
+bool GetServByName(const std::string& Name, const std::string& Proto, TServEnt& Entry) {
+  TOLVEX_ENTRY(fn, eGetServByName, getservbyname);
+  if (!fn) return Fail(WSASYSCALLFAILURE), false;
+  if (HasZero(Name) || HasZero(Proto)) return Fail(WSANO_DATA), false;
+  return CopyServEnt(fn(Name.c_str(), Proto.empty() ? nullptr : Proto.c_str()), Entry);
+}
+
+bool GetServByPort(uint16_t Port, const std::string& Proto, TServEnt& Entry) {
+  TOLVEX_ENTRY(fn, eGetServByPort, getservbyport);
+  if (!fn) return Fail(WSASYSCALLFAILURE), false;
+  if (HasZero(Proto)) return Fail(WSANO_DATA), false;
+  return CopyServEnt(fn(Port, Proto.empty() ? nullptr : Proto.c_str()), Entry);
+}
+
+// ---------------------------------------------------------------------------
+// The address-information functions
+
+int32_t GetAddrInfo(const std::string* NodeName, const std::string* ServName,
+                    const TAddrInfo& Hints, std::vector<TAddrInfo>& Res) {
+  Res.clear();
+  TOLVEX_ENTRY(gai, eGetAddrInfo, getaddrinfo);
+  TOLVEX_ENTRY(fai, eFreeAddrInfo, freeaddrinfo);
+  if (!gai || !fai) {
+    LastSockError = WSASYSCALLFAILURE;
+    return WSASYSCALLFAILURE;
+  }
+  if (NodeName && HasZero(*NodeName)) return LastSockError = WSAHOST_NOT_FOUND;
+  if (ServName && HasZero(*ServName)) return LastSockError = WSATYPE_NOT_FOUND;
+  addrinfo hints{};
+  hints.ai_flags = Hints.ai_flags;
+  hints.ai_family = Hints.ai_family;
+  hints.ai_socktype = Hints.ai_socktype;
+  hints.ai_protocol = Hints.ai_protocol;
+  addrinfo* list = nullptr;
+  errno = 0;
+  int r = gai(NodeName ? NodeName->c_str() : nullptr, ServName ? ServName->c_str() : nullptr,
+              &hints, &list);
+  int32_t code = TranslateEai(r, errno);
+  if (r == 0) {
+    try {
+      for (const addrinfo* p = list; p; p = p->ai_next) {
+        TAddrInfo a;
+        a.ai_flags = p->ai_flags;
+        a.ai_family = p->ai_family;
+        a.ai_socktype = p->ai_socktype;
+        a.ai_protocol = p->ai_protocol;
+        socklen_t n = p->ai_addrlen > sizeof(TVarSin) ? sizeof(TVarSin) : p->ai_addrlen;
+        a.ai_addrlen = static_cast<int32_t>(n);
+        if (p->ai_addr) std::memcpy(&a.ai_addr, p->ai_addr, n);
+        if (p->ai_canonname) a.ai_canonname = p->ai_canonname;
+        Res.push_back(std::move(a));
+      }
+    } catch (...) {
+      fai(list);
+      throw;
+    }
+  }
+  if (list) fai(list);
+  LastSockError = code;
+  return code;
+}
+
+int32_t GetNameInfo(const TVarSin& Addr, int32_t AddrLen, std::string& Host, std::string& Serv,
+                    int32_t Flags) {
+  Host.clear();
+  Serv.clear();
+  TOLVEX_ENTRY(fn, eGetNameInfo, getnameinfo);
+  if (!fn) return LastSockError = WSASYSCALLFAILURE;
+  if (AddrLen < 0 || AddrLen > static_cast<int32_t>(sizeof(TVarSin)))
+    return LastSockError = WSAEFAULT;
+  char host[cNI_MAXHOST];
+  char serv[cNI_MAXSERV];
+  host[0] = serv[0] = 0;
+  errno = 0;
+  int r = fn(reinterpret_cast<const sockaddr*>(&Addr), static_cast<socklen_t>(AddrLen), host,
+             sizeof(host), serv, sizeof(serv), Flags);
+  int32_t code = TranslateEai(r, errno);
+  if (r == 0) {
+    host[sizeof(host) - 1] = serv[sizeof(serv) - 1] = 0;
+    Host = host;
+    Serv = serv;
+  }
+  LastSockError = code;
+  return code;
+}
+
+std::string GetHostName() {
+  TOLVEX_ENTRY(fn, eGetHostNameRaw, gethostname);
+  if (!fn) return Fail(WSASYSCALLFAILURE), std::string();
+  char buf[255];
+  std::memset(buf, 0, sizeof(buf));
+  // Linux copies a truncated name before reporting the failure; a failed call
+  // must give the empty text.
+  if (fn(buf, 254) != 0) return FailErrno(), std::string();
+  return std::string(buf);
+}
+
+}  // namespace tolvex
