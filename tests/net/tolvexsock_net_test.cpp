@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -295,6 +296,34 @@ TEST_F(OldApiTest, ResolveNameToIPAndPortAndReverse) {
 
   EXPECT_EQ(ResolveIPToName("127.0.0.1", cAF_INET, cIPPROTO_TCP, cSOCK_STREAM), "localhost");
   EXPECT_EQ(ResolveIPToName("no address", cAF_INET, cIPPROTO_TCP, cSOCK_STREAM), "no address");
+}
+
+TEST_F(OldApiTest, ConcurrentLookupsDoNotMixUpSharedRecords) {
+  // The old lookups return records the library reuses; the lock and the copy
+  // keep threads from reading each other's answers.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 100; ++i) {
+        if (t % 2 == 0) {
+          TStringList list;
+          ResolveNameToIP("localhost", cAF_INET, cIPPROTO_TCP, cSOCK_STREAM, list);
+          if (list.empty() || list.front() != "127.0.0.1") ++wrong;
+          if (ResolvePort("ftp", cAF_INET, cIPPROTO_TCP, cSOCK_STREAM) != 21) ++wrong;
+        } else {
+          if (ResolveIPToName("127.0.0.1", cAF_INET, cIPPROTO_TCP, cSOCK_STREAM) != "localhost")
+            ++wrong;
+          TVarSin s;
+          if (SetVarSin(s, "localhost", "http", cAF_INET, cIPPROTO_TCP, cSOCK_STREAM, true) != 0 ||
+              GetSinPort(s) != 80 || GetSinIP(s) != "127.0.0.1")
+            ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---------------------------------------------------------------------------
