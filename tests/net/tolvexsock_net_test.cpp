@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -74,6 +75,15 @@ struct TcpPair {
       if (s != INVALID_SOCKET) CloseSocket(s);
   }
 };
+
+// Some containers run without IPv6, even on loopback.
+bool HaveIPv6Loopback() {
+  TSocket s = Socket(cAF_INET6, cSOCK_STREAM, cIPPROTO_TCP);
+  if (s == INVALID_SOCKET) return false;
+  bool ok = Bind(s, Sin(c6Localhost, "0", cAF_INET6)) == 0;
+  CloseSocket(s);
+  return ok;
+}
 
 // Forces the old IPv4 lookups for one test: the stack library seems to lack
 // getaddrinfo and no second library supplies it.
@@ -332,6 +342,10 @@ TEST_F(OldApiTest, ConcurrentLookupsDoNotMixUpSharedRecords) {
 TEST(SocketOps, ExchangeOverIPv4AndIPv6) {
   for (int32_t family : {cAF_INET, cAF_INET6}) {
     SCOPED_TRACE(family);
+    if (family == cAF_INET6 && !HaveIPv6Loopback()) {
+      std::printf("no IPv6 loopback: IPv6 exchange not tested\n");
+      continue;
+    }
     TcpPair p(family);
     ASSERT_NE(p.server, INVALID_SOCKET);
     TVarSin local, peer;
