@@ -216,9 +216,12 @@ bool TSSLOpenSSL::Handshake(bool server) {
     if (r >= 1) return true;
     const int32_t err = SslGetError(FSsl, r);
     if (WaitForPeer(err, start)) continue;
-    if (SSLCheck() && (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)) {
+    if (SSLCheck()) {
+      // Nothing queued: the peer went silent or the connection broke.
       FLastError = err;
-      FLastErrorDesc = "TLS handshake timed out";
+      FLastErrorDesc = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE
+                           ? "TLS handshake timed out"
+                           : "TLS connection broken during the handshake";
     }
     return false;
   }

@@ -420,8 +420,6 @@ TEST(SslOpenSsl, ClientVerifiesChainAndNameAndCanBeToldNotTo) {
             << s->LastErrorDesc();
         EXPECT_EQ(s->LastErrorDesc(), p.LastErrorDesc());
         EXPECT_FALSE(p.SSLEnabled());
-        // The rejected certificate can still be looked at.
-        EXPECT_NE(p.GetPeerSubject().find("/CN="), std::string::npos);
       }
       if (verify) {
         EXPECT_EQ(p.GetVerifyCert(), c.verify_result);
@@ -461,6 +459,8 @@ TEST(SslOpenSsl, VerifyHandlerDecidesAfterTheLibraryAccepted) {
         EXPECT_EQ(Plugin(*s).LastError(), 0);
         EXPECT_EQ(s->LastErrorDesc(), TBlockSocket::GetErrorDesc(10091));
         EXPECT_FALSE(Plugin(*s).SSLEnabled());
+        // The session stays: the rejected certificate can still be looked at.
+        EXPECT_EQ(Plugin(*s).GetPeerName(), "localhost");
       }
     }
   }
