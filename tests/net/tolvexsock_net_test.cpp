@@ -12,7 +12,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -73,6 +75,15 @@ struct TcpPair {
       if (s != INVALID_SOCKET) CloseSocket(s);
   }
 };
+
+// Some containers run without IPv6, even on loopback.
+bool HaveIPv6Loopback() {
+  TSocket s = Socket(cAF_INET6, cSOCK_STREAM, cIPPROTO_TCP);
+  if (s == INVALID_SOCKET) return false;
+  bool ok = Bind(s, Sin(c6Localhost, "0", cAF_INET6)) == 0;
+  CloseSocket(s);
+  return ok;
+}
 
 // Forces the old IPv4 lookups for one test: the stack library seems to lack
 // getaddrinfo and no second library supplies it.
@@ -297,12 +308,44 @@ TEST_F(OldApiTest, ResolveNameToIPAndPortAndReverse) {
   EXPECT_EQ(ResolveIPToName("no address", cAF_INET, cIPPROTO_TCP, cSOCK_STREAM), "no address");
 }
 
+TEST_F(OldApiTest, ConcurrentLookupsDoNotMixUpSharedRecords) {
+  // The old lookups return records the library reuses; the lock and the copy
+  // keep threads from reading each other's answers.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 100; ++i) {
+        if (t % 2 == 0) {
+          TStringList list;
+          ResolveNameToIP("localhost", cAF_INET, cIPPROTO_TCP, cSOCK_STREAM, list);
+          if (list.empty() || list.front() != "127.0.0.1") ++wrong;
+          if (ResolvePort("ftp", cAF_INET, cIPPROTO_TCP, cSOCK_STREAM) != 21) ++wrong;
+        } else {
+          if (ResolveIPToName("127.0.0.1", cAF_INET, cIPPROTO_TCP, cSOCK_STREAM) != "localhost")
+            ++wrong;
+          TVarSin s;
+          if (SetVarSin(s, "localhost", "http", cAF_INET, cIPPROTO_TCP, cSOCK_STREAM, true) != 0 ||
+              GetSinPort(s) != 80 || GetSinIP(s) != "127.0.0.1")
+            ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Sockets and error translation
 
 TEST(SocketOps, ExchangeOverIPv4AndIPv6) {
   for (int32_t family : {cAF_INET, cAF_INET6}) {
     SCOPED_TRACE(family);
+    if (family == cAF_INET6 && !HaveIPv6Loopback()) {
+      std::printf("no IPv6 loopback: IPv6 exchange not tested\n");
+      continue;
+    }
     TcpPair p(family);
     ASSERT_NE(p.server, INVALID_SOCKET);
     TVarSin local, peer;
