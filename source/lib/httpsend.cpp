@@ -1,6 +1,7 @@
 #include "httpsend.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <new>
 
@@ -316,19 +317,22 @@ bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
     FTargetHost = Host;
     FTargetPort = Port;
   }
-  if (FHeaders.back() != "") FHeaders.push_back("");
+  const bool addedEmpty = FHeaders.back() != "";
+  if (addedEmpty) FHeaders.push_back("");
 
   // A CR, LF or NUL anywhere in the request would let the text that follows
   // it act as further header lines or a second request, so such a request
   // is refused before anything is connected or sent.
   bool unsafe = HasLineBreakOrNul(Method) || HasLineBreakOrNul(URL);
   for (const auto& line : FHeaders) unsafe = unsafe || HasLineBreakOrNul(line);
-  if (unsafe) {
+  if (unsafe)
     FRequestError = "Request refused: CR, LF or NUL in the method, URL or a header line";
-    return false;
-  }
-  if (bodySize > std::numeric_limits<int32_t>::max()) {
+  else if (bodySize > std::numeric_limits<int32_t>::max())
     FRequestError = "Request refused: the body is larger than 2147483647 bytes";
+  if (!FRequestError.empty()) {
+    // Leave the owner's lines as they were, so a corrected call starts clean.
+    FHeaders.erase(FHeaders.begin(), FHeaders.begin() + static_cast<std::ptrdiff_t>(top.size()));
+    if (addedEmpty) FHeaders.pop_back();
     return false;
   }
 

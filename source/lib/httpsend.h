@@ -82,7 +82,9 @@ public:
   // Host and port of the open connection; both "" when none.
   const std::string& AliveHost() const { return FAliveHost; }
   const std::string& AlivePort() const { return FAlivePort; }
-  // Why the last HTTPMethod refused to send its request; "" otherwise.
+  // Why the last HTTPMethod refused to send its request (CR, LF or NUL in
+  // it, or a body over 2 GiB); "" otherwise. A refused call connects and
+  // sends nothing and leaves Headers() and Document() as the owner set them.
   const std::string& RequestError() const { return FRequestError; }
 
 protected:

@@ -100,6 +100,7 @@ int32_t GetAddr(const std::string& IP, const std::string& Port, TAddrInfo Hints,
 void TolvexSockStartup() {
   std::lock_guard<std::mutex> lock(TolvexSockCS);
   SockCount = 0;
+  UnloadLibraries();
   SockEnhancedApi = false;
   SockWship6Api = false;
 }

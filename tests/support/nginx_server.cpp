@@ -100,6 +100,11 @@ std::string NginxServer::ServerBody() const {
     << "    }\n"
     << "    location = /conn { default_type text/plain; return 200 \"$connection\\n\"; }\n"
     << "    location = /close { keepalive_timeout 0; default_type text/plain; return 200 \"close\\n\"; }\n"
+    << "    location = /sni { default_type text/plain; return 200 \"$ssl_server_name\\n\"; }\n"
+    << "    location = /echo {\n"
+    << "      default_type text/plain;\n"
+    << "      return 200 \"$request\\nHost: $http_host\\nCookie: $http_cookie\\n\";\n"
+    << "    }\n"
     << options_.extra_server << "\n";
   return s.str();
 }
@@ -115,7 +120,7 @@ std::string NginxServer::Config() const {
     << "error_log " << d << "/error.log warn;\n"
     << "events { worker_connections 256; }\n"
     << "http {\n"
-    << "  log_format tolvex '$connection \"$request\" $status';\n"
+    << "  log_format tolvex '$connection \"$request\" $status \"$http_cookie\"';\n"
     << "  access_log " << d << "/access.log tolvex;\n"
     << "  client_body_temp_path " << d << "/tmp/body;\n"
     << "  proxy_temp_path " << d << "/tmp/proxy;\n"

@@ -17,6 +17,9 @@
 //                "Set-Cookie: b=2"
 //   /conn        200 with the connection's serial number and "\n" as the body
 //   /close       200 "close\n" with "Connection: close" (keep-alive disabled)
+//   /sni         200 with the server name the TLS client announced and "\n"
+//   /echo        200 with the request line, then "Host: " and "Cookie: " lines
+//                holding what the client sent, each ending with "\n"
 // Every response carries "X-Connection: <serial>" (nginx's $connection):
 // two responses with the same value came over the same TCP connection.
 #pragma once
@@ -85,7 +88,8 @@ public:
 
   // nginx's own output and error log.
   std::string Log() const;
-  // The access log: one line per request, "<connection> <request line> <status>".
+  // The access log: one line per request:
+  //   <connection> "<request line>" <status> "<Cookie header>"
   std::string AccessLog() const;
 
 private:

@@ -167,8 +167,10 @@ TEST_F(BindingTest, StartupAndShutdownResetTheModule) {
   TolvexSockShutdown();
   EXPECT_EQ(TolvexSockCount(), 0);
   EXPECT_FALSE(SockLibraryLoaded());
+  ASSERT_TRUE(InitSocketInterface(""));
   TolvexSockStartup();
   EXPECT_EQ(TolvexSockCount(), 0);
+  EXPECT_FALSE(SockLibraryLoaded());
   EXPECT_FALSE(SockEnhancedApi);
 }
 

@@ -1,0 +1,559 @@
+// TBlockSocket: the send loop with its bandwidth limiter, the receive side
+// with the line buffer, and the readiness waits.
+//
+// The line buffer is FBuffer[FBufferPos..]. Reads hand bytes out by moving
+// the offset instead of erasing from the front, and a terminated read keeps
+// gathering into the same string, so reading many short lines out of one big
+// packet, or one long line out of many small packets, costs time linear in
+// the bytes received.
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "blcksock.h"
+#include "tolvexfpc.h"
+#include "tolvexsock.h"
+#include "tolvexutil.h"
+
+namespace tolvex {
+
+namespace {
+
+const std::string kCRLF = "\r\n";
+
+// A line that ended in a lone CR may really have ended in CR LF split over
+// two packets: the LF at the start of the next packet is not data. Likewise
+// CR after a lone LF. Advances Pos over such a byte and forgets both flags.
+void DropSplitLineEnd(const std::string& Data, size_t& Pos, bool& LastCR, bool& LastLF) {
+  if (LastCR && Pos < Data.size() && Data[Pos] == '\n') ++Pos;
+  if (LastLF && Pos < Data.size() && Data[Pos] == '\r') ++Pos;
+  LastCR = false;
+  LastLF = false;
+}
+
+// Counters are 32-bit and wrap like the platform's own.
+void AddCount(int32_t& Counter, int32_t Value) {
+  Counter = static_cast<int32_t>(static_cast<uint32_t>(Counter) + static_cast<uint32_t>(Value));
+}
+
+TTimeVal MakeTimeVal(int32_t Timeout) {
+  return TTimeVal{Timeout / 1000, (Timeout % 1000) * 1000};
+}
+
+std::string LittleEndian32(uint32_t Value) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>((Value >> (8 * i)) & 0xFF);
+  return s;
+}
+
+uint32_t DecodeLittleEndian32(const std::string& s) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[static_cast<size_t>(i)]);
+  return v;
+}
+
+// What is left of a whole-read budget after the wait that began at Start;
+// false when it is spent. A budget of -1 has no limit and is never spent.
+bool SpendBudget(int32_t& Timeout, uint32_t Start) {
+  if (Timeout == -1) return true;
+  const int64_t left = static_cast<int64_t>(Timeout) - static_cast<int64_t>(TickDelta(Start, GetTick()));
+  if (left <= 0) return false;
+  Timeout = static_cast<int32_t>(left);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Sending and bandwidth limiting
+
+void TBlockSocket::SetBandwidth(int32_t Value) {
+  FMaxSendBandwidth = Value;
+  FMaxRecvBandwidth = Value;
+}
+
+void TBlockSocket::LimitBandwidth(int32_t Length, int32_t MaxB, uint32_t& Next) {
+  if (FStopFlag.load(std::memory_order_relaxed)) return;
+  if (MaxB <= 0) return;
+  const uint32_t now = GetTick();
+  if (Next > now) {
+    const uint32_t x = Next - now;
+    DoStatus(HR_Wait, std::to_string(x));
+    Sleep(static_cast<int32_t>(x % 250));
+    // Short sleeps so a stop request ends the wait; the flag stays set for
+    // the next operation to act on.
+    for (uint32_t i = 0; i < x / 250; ++i) {
+      if (FStopFlag.load(std::memory_order_relaxed)) break;
+      Sleep(250);
+    }
+  }
+  const double ms = static_cast<double>(Length) / static_cast<double>(MaxB) * 1000.0;
+  Next = GetTick() + static_cast<uint32_t>(static_cast<int64_t>(ms));
+}
+
+int32_t TBlockSocket::SendBuffer(const void* Buffer, int32_t Length) {
+  int32_t Result = 0;
+  if (TestStopFlag()) return 0;
+  DoMonitor(true, Buffer, Length);
+  const char* p = static_cast<const char*>(Buffer);
+  int32_t done = 0;
+  while (done < Length) {
+    const int32_t piece = std::min(Length - done, FSendMaxChunk);
+    if (piece <= 0) break;
+    LimitBandwidth(piece, FMaxSendBandwidth, FNextSend);
+    int32_t r = tolvex::Send(FSocket, p + done, piece, 0);
+    SockCheck(r);
+    if (FLastError == WSAEWOULDBLOCK) {
+      if (CanWrite(FNonblockSendTimeout)) {
+        r = tolvex::Send(FSocket, p + done, piece, 0);
+        SockCheck(r);
+      } else {
+        FLastError = WSAETIMEDOUT;
+      }
+    }
+    if (FLastError != 0) break;
+    done += r;
+    Result += r;
+    AddCount(FSendCounter, r);
+    DoStatus(HR_WriteCount, std::to_string(r));
+  }
+  ExceptCheck();
+  return Result;
+}
+
+void TBlockSocket::SendByte(uint8_t Data) { SendBuffer(&Data, 1); }
+
+void TBlockSocket::SendString(const std::string& Data) {
+  SendBuffer(Data.data(), static_cast<int32_t>(Data.size()));
+}
+
+void TBlockSocket::SendInteger(int32_t Data) {
+  const std::string s = LittleEndian32(static_cast<uint32_t>(Data));
+  SendBuffer(s.data(), 4);
+}
+
+void TBlockSocket::SendBlock(const std::string& Data) {
+  // Prefix and data in one send call.
+  SendString(LittleEndian32(static_cast<uint32_t>(Data.size())) + Data);
+}
+
+void TBlockSocket::InternalSendStream(TStream& Stream, bool WithSize, bool Indy) {
+  bool first = true;
+  std::string prefix;
+  if (WithSize) {
+    const auto count = static_cast<uint32_t>(static_cast<uint64_t>(Stream.Size() - Stream.Position()));
+    prefix = Indy ? CodeLongInt(static_cast<int32_t>(count)) : LittleEndian32(count);
+  }
+  for (;;) {
+    std::string piece = ReadStrFromStream(Stream, FSendMaxChunk);
+    if (piece.empty()) break;
+    if (WithSize && first) {
+      first = false;
+      SendString(prefix + piece);
+    } else {
+      SendString(piece);
+    }
+    if (FLastError != 0) break;
+  }
+}
+
+void TBlockSocket::SendStreamRaw(TStream& Stream) { InternalSendStream(Stream, false, false); }
+void TBlockSocket::SendStream(TStream& Stream) { InternalSendStream(Stream, true, false); }
+void TBlockSocket::SendStreamIndy(TStream& Stream) { InternalSendStream(Stream, true, true); }
+
+bool TBlockSocket::CanWrite(int32_t Timeout) {
+  TFDSet set = FFDSet;
+  const TTimeVal tv = MakeTimeVal(Timeout);
+  const int32_t r = tolvex::Select(0, nullptr, &set, nullptr, Timeout == -1 ? nullptr : &tv);
+  SockCheck(r);
+  const bool Result = FLastError == 0 && r > 0 && FDIsSet(FSocket, set);
+  ExceptCheck();
+  if (Result) DoStatus(HR_CanWrite, "");
+  return Result;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+int32_t TBlockSocket::RecvBuffer(void* Buffer, int32_t Length) {
+  if (TestStopFlag()) return 0;
+  LimitBandwidth(Length, FMaxRecvBandwidth, FNextRecv);
+  int32_t r = tolvex::Recv(FSocket, Buffer, Length, 0);
+  if (r == 0)
+    FLastError = WSAECONNRESET;
+  else
+    SockCheck(r);
+  ExceptCheck();
+  if (r > 0) {
+    AddCount(FRecvCounter, r);
+    DoStatus(HR_ReadCount, std::to_string(r));
+    DoMonitor(false, Buffer, r);
+    DoReadFilter(Buffer, r);
+  }
+  return r;
+}
+
+std::string TBlockSocket::RecvPacket(int32_t Timeout) {
+  std::string Result;
+  ResetLastError();
+  if (FBufferPos < FBuffer.size()) {
+    if (FConvertLineEnd) DropSplitLineEnd(FBuffer, FBufferPos, FLastCR, FLastLF);
+    if (FBufferPos == 0)
+      Result = std::move(FBuffer);
+    else
+      Result.assign(FBuffer, FBufferPos, std::string::npos);
+    ClearLineBuffer();
+  } else {
+    ClearLineBuffer();
+    // Only what has arrived is allocated and read: at most 64 KiB.
+    auto readWaiting = [this](int32_t n) {
+      std::string s(static_cast<size_t>(n), '\0');
+      const int32_t r = RecvBuffer(s.data(), n);
+      s.resize(r > 0 ? static_cast<size_t>(r) : 0);
+      return s;
+    };
+    Sleep(0);
+    int32_t n = WaitingData();
+    if (n > 0) {
+      Result = readWaiting(n);
+    } else if (CanRead(Timeout)) {
+      n = WaitingData();
+      if (n == 0)
+        FLastError = WSAECONNRESET;  // readable with nothing to read: the peer has closed
+      else if (n > 0)
+        Result = readWaiting(n);
+    } else {
+      FLastError = WSAETIMEDOUT;
+    }
+    if (FConvertLineEnd && !Result.empty()) {
+      size_t pos = 0;
+      DropSplitLineEnd(Result, pos, FLastCR, FLastLF);
+      Result.erase(0, pos);
+    }
+  }
+  ExceptCheck();
+  return Result;
+}
+
+int32_t TBlockSocket::RecvBufferEx(void* Buffer, int32_t Len, int32_t Timeout) {
+  ResetLastError();
+  if (Len <= 0) return 0;
+  char* out = static_cast<char*>(Buffer);
+  int32_t done = 0;
+  for (;;) {
+    const uint32_t start = GetTick();
+    if (FBufferPos < FBuffer.size()) {
+      // The packet is the line buffer: take from it in place rather than
+      // copying it out and the surplus back in.
+      ResetLastError();
+      if (FConvertLineEnd) DropSplitLineEnd(FBuffer, FBufferPos, FLastCR, FLastLF);
+      ExceptCheck();
+      const size_t take = std::min(FBuffer.size() - FBufferPos, static_cast<size_t>(Len - done));
+      std::memcpy(out + done, FBuffer.data() + FBufferPos, take);
+      done += static_cast<int32_t>(take);
+      FBufferPos += take;
+      if (FBufferPos >= FBuffer.size()) ClearLineBuffer();
+    } else {
+      std::string p = RecvPacket(Timeout);
+      const size_t take = std::min(p.size(), static_cast<size_t>(Len - done));
+      std::memcpy(out + done, p.data(), take);
+      done += static_cast<int32_t>(take);
+      if (take < p.size()) {
+        FBuffer = std::move(p);
+        FBufferPos = take;
+      }
+    }
+    if (FLastError != 0) break;
+    if (done >= Len) break;
+    if (!FInterPacketTimeout && !SpendBudget(Timeout, start)) {
+      FLastError = WSAETIMEDOUT;
+      break;
+    }
+  }
+  return done;
+}
+
+std::string TBlockSocket::RecvBufferStr(int32_t Len, int32_t Timeout) {
+  std::string Result;
+  if (Len <= 0) return Result;
+  // The string grows with what arrives, never ahead of it by more than it
+  // already holds: a peer announcing 2 GiB and sending nothing must not make
+  // us allocate 2 GiB.
+  const uint32_t start = GetTick();
+  int32_t budget = Timeout;
+  int32_t done = 0;
+  while (done < Len) {
+    const int32_t piece = std::min(Len - done, std::max(c64k, done));
+    Result.resize(static_cast<size_t>(done) + static_cast<size_t>(piece));
+    const int32_t r = RecvBufferEx(Result.data() + done, piece, budget);
+    done += std::max(r, 0);
+    if (FLastError != 0) return std::string();
+    if (r < piece) break;
+    if (done < Len && !FInterPacketTimeout) {
+      budget = Timeout;
+      if (!SpendBudget(budget, start)) {
+        FLastError = WSAETIMEDOUT;
+        return std::string();
+      }
+    }
+  }
+  Result.resize(static_cast<size_t>(done));
+  return Result;
+}
+
+uint8_t TBlockSocket::RecvByte(int32_t Timeout) {
+  uint8_t Result = 0;
+  ResetLastError();
+  if (FBufferPos >= FBuffer.size()) {
+    std::string p = RecvPacket(Timeout);
+    FBuffer = std::move(p);
+    FBufferPos = 0;
+  }
+  if (FLastError == 0 && FBufferPos < FBuffer.size()) {
+    Result = static_cast<uint8_t>(FBuffer[FBufferPos++]);
+    if (FBufferPos >= FBuffer.size()) ClearLineBuffer();
+  }
+  ExceptCheck();
+  return Result;
+}
+
+int32_t TBlockSocket::RecvInteger(int32_t Timeout) {
+  const std::string s = RecvBufferStr(4, Timeout);
+  if (FLastError != 0 || s.size() != 4) return 0;
+  return static_cast<int32_t>(DecodeLittleEndian32(s));
+}
+
+std::string TBlockSocket::RecvTerminated(int32_t Timeout, const std::string& Terminator) {
+  std::string Result;
+  ResetLastError();
+  if (Terminator.empty()) return Result;
+  const bool convert = FConvertLineEnd && Terminator == kCRLF;
+  size_t tl = Terminator.size();
+
+  // What has been gathered is data[begin..]; the search resumes at `from`
+  // so bytes already searched are not searched again.
+  std::string data;
+  size_t begin = 0;
+  size_t from = 0;
+  size_t found = std::string::npos;
+  bool first = true;
+  for (;;) {
+    const uint32_t start = GetTick();
+    if (first && FBufferPos < FBuffer.size()) {
+      // The first packet is the line buffer, taken over without a copy.
+      ResetLastError();
+      data = std::move(FBuffer);
+      begin = FBufferPos;
+      ClearLineBuffer();
+      if (FConvertLineEnd) DropSplitLineEnd(data, begin, FLastCR, FLastLF);
+      from = begin;
+      ExceptCheck();
+    } else {
+      const std::string p = RecvPacket(Timeout);
+      if (!p.empty()) {
+        // Drop what was handed out before when it outweighs what is left.
+        if (begin > 0 && begin >= data.size() - begin) {
+          data.erase(0, begin);
+          from -= begin;
+          begin = 0;
+        }
+        data.append(p);
+      }
+    }
+    first = false;
+    if (FLastError != 0) break;
+
+    const size_t size = data.size();
+    if (size > begin) {
+      if (convert) {
+        const char* base = data.data();
+        const char* stop = base + size;
+        const char* cr = static_cast<const char*>(std::memchr(base + from, '\r', size - from));
+        const char* lf = static_cast<const char*>(
+            std::memchr(base + from, '\n', static_cast<size_t>((cr ? cr : stop) - (base + from))));
+        const char* hit = lf ? lf : cr;
+        if (hit) {
+          found = static_cast<size_t>(hit - base);
+          const char other = *hit == '\r' ? '\n' : '\r';
+          if (found + 1 < size && data[found + 1] == other) {
+            tl = 2;
+          } else {
+            tl = 1;
+            if (*hit == '\r')
+              FLastCR = true;
+            else
+              FLastLF = true;
+          }
+        } else {
+          from = size;
+        }
+      } else {
+        const size_t at = std::string_view(data).find(Terminator, from);
+        if (at != std::string_view::npos) {
+          found = at;
+        } else {
+          // A terminator may straddle the end: keep its first tl-1 bytes in reach.
+          from = std::max(begin, size >= tl - 1 ? size - (tl - 1) : 0);
+        }
+      }
+    }
+    if (FMaxLineLength != 0 && static_cast<int64_t>(size - begin) > FMaxLineLength) {
+      FLastError = WSAENOBUFS;
+      break;
+    }
+    if (found != std::string::npos) break;
+    if (!FInterPacketTimeout && !SpendBudget(Timeout, start)) {
+      FLastError = WSAETIMEDOUT;
+      break;
+    }
+  }
+
+  if (found != std::string::npos) {
+    Result.assign(data, begin, found - begin);
+    begin = found + tl;
+  }
+  // Everything fetched and not handed out stays buffered.
+  if (begin < data.size()) {
+    FBuffer = std::move(data);
+    FBufferPos = begin;
+  } else {
+    ClearLineBuffer();
+  }
+  ExceptCheck();
+  return Result;
+}
+
+std::string TBlockSocket::RecvString(int32_t Timeout) {
+  std::string s = RecvTerminated(Timeout, kCRLF);
+  if (FLastError != 0) return std::string();
+  return s;
+}
+
+std::string TBlockSocket::RecvBlock(int32_t Timeout) {
+  const int32_t n = RecvInteger(Timeout);
+  if (FLastError != 0) return std::string();
+  return RecvBufferStr(n, Timeout);
+}
+
+void TBlockSocket::RecvStreamRaw(TStream& Stream, int32_t Timeout) {
+  do {
+    WriteStrToStream(Stream, RecvPacket(Timeout));
+  } while (FLastError == 0);
+}
+
+void TBlockSocket::RecvStreamSize(TStream& Stream, int32_t Timeout, int32_t Size) {
+  if (FSendMaxChunk <= 0) {
+    // No piece size to read with.
+    FLastError = WSAEINVAL;
+    return;
+  }
+  const int32_t pieces = Size / FSendMaxChunk;
+  for (int32_t i = 0; i < pieces; ++i) {
+    const std::string s = RecvBufferStr(FSendMaxChunk, Timeout);
+    if (FLastError != 0) return;
+    WriteStrToStream(Stream, s);
+  }
+  const int32_t rest = Size % FSendMaxChunk;
+  if (rest > 0) {
+    const std::string s = RecvBufferStr(rest, Timeout);
+    if (FLastError != 0) return;
+    WriteStrToStream(Stream, s);
+  }
+}
+
+void TBlockSocket::RecvStream(TStream& Stream, int32_t Timeout) {
+  const int32_t n = RecvInteger(Timeout);
+  if (FLastError == 0) RecvStreamSize(Stream, Timeout, n);
+}
+
+void TBlockSocket::RecvStreamIndy(TStream& Stream, int32_t Timeout) {
+  const int32_t n = SwapBytes(RecvInteger(Timeout));
+  if (FLastError == 0) RecvStreamSize(Stream, Timeout, n);
+}
+
+// ---------------------------------------------------------------------------
+// Peeking, waiting data, purging
+
+int32_t TBlockSocket::PeekBuffer(void* Buffer, int32_t Length) {
+  const int32_t r = tolvex::Recv(FSocket, Buffer, Length, cMSG_PEEK);
+  SockCheck(r);
+  ExceptCheck();
+  return r;
+}
+
+uint8_t TBlockSocket::PeekByte(int32_t Timeout) {
+  uint8_t Result = 0;
+  if (CanRead(Timeout)) {
+    const int32_t r = tolvex::Recv(FSocket, &Result, 1, cMSG_PEEK);
+    SockCheck(r);
+    if (r != 1) Result = 0;
+  } else {
+    FLastError = WSAETIMEDOUT;
+  }
+  ExceptCheck();
+  return Result;
+}
+
+int32_t TBlockSocket::WaitingData() {
+  uint32_t x = 0;
+  if (tolvex::IoctlSocket(FSocket, cFIONREAD, &x) != 0) return 0;
+  return static_cast<int32_t>(std::min<uint32_t>(x, c64k));
+}
+
+void TBlockSocket::Purge() {
+  Sleep(1);
+  try {
+    while (FBufferPos < FBuffer.size() || WaitingData() > 0) {
+      RecvPacket(0);
+      if (FLastError != 0) break;
+    }
+  } catch (...) {
+    // Purging runs while a connection is being closed; a raised report of
+    // what was thrown away helps nobody.
+  }
+  ResetLastError();
+}
+
+// ---------------------------------------------------------------------------
+// Readiness waits
+
+bool TBlockSocket::InternalCanRead(int32_t Timeout) {
+  TFDSet set = FFDSet;
+  const TTimeVal tv = MakeTimeVal(Timeout);
+  const int32_t r = tolvex::Select(0, &set, nullptr, nullptr, Timeout == -1 ? nullptr : &tv);
+  SockCheck(r);
+  if (FLastError != 0) return false;
+  return r > 0 && FDIsSet(FSocket, set);
+}
+
+bool TBlockSocket::CanRead(int32_t Timeout) {
+  int32_t periods = 0;
+  int32_t rest = Timeout;
+  if (FHeartbeatRate != 0 && Timeout != -1) {
+    periods = Timeout / FHeartbeatRate;
+    rest = Timeout % FHeartbeatRate;
+  }
+  bool Result = InternalCanRead(rest);
+  if (!Result) {
+    for (int32_t i = 0; i <= periods; ++i) {
+      DoHeartbeat();
+      if (FStopFlag.load(std::memory_order_relaxed)) {
+        FStopFlag.store(false, std::memory_order_relaxed);
+        Result = false;
+        break;
+      }
+      Result = InternalCanRead(FHeartbeatRate);
+      if (Result) break;
+    }
+  }
+  ExceptCheck();
+  if (Result) DoStatus(HR_CanRead, "");
+  return Result;
+}
+
+bool TBlockSocket::CanReadEx(int32_t Timeout) {
+  if (FBufferPos < FBuffer.size()) return true;
+  return CanRead(Timeout);
+}
+
+}  // namespace tolvex

@@ -1,0 +1,792 @@
+#include "ssl_openssl_lib.h"
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace tolvex {
+
+std::string DLLSSLName = "libssl.so.3";
+std::string DLLSSLName2 = "libssl.so";
+std::string DLLUtilName = "libcrypto.so.3";
+
+TLibHandle SSLLibHandle = nullptr;
+TLibHandle SSLUtilHandle = nullptr;
+std::string SSLLibFile;
+std::string SSLUtilFile;
+
+namespace {
+
+// Every entry point, with the library that exports it. The second name is
+// looked up when the first is missing: OpenSSL 1.1 and 3 turned several of
+// the old names into macros over a function with the same signature, and
+// "SK_X509_POP_FREE" (never exported) is the macro over OPENSSL_sk_pop_free,
+// without which the certificate stacks of PKCS#12 bundles would leak.
+// Names whose replacement takes other arguments (SSL_library_init and
+// friends, X509_NAME_hash) have their replacement bound as an entry of its
+// own, called through an adapter in the wrapper.
+#define TOLVEX_SSL_ENTRIES(X)                                             \
+  X(SSL_get_error, nullptr)                                               \
+  X(SSL_library_init, nullptr)                                            \
+  X(SSL_load_error_strings, nullptr)                                      \
+  X(SSL_CTX_set_cipher_list, nullptr)                                     \
+  X(SSL_CTX_new, nullptr)                                                 \
+  X(SSL_CTX_free, nullptr)                                                \
+  X(SSL_set_fd, nullptr)                                                  \
+  X(SSLv2_method, nullptr)                                                \
+  X(SSLv3_method, nullptr)                                                \
+  X(TLSv1_method, nullptr)                                                \
+  X(SSLv23_method, "TLS_method")                                          \
+  X(SSL_CTX_use_PrivateKey, nullptr)                                      \
+  X(SSL_CTX_use_PrivateKey_ASN1, nullptr)                                 \
+  X(SSL_CTX_use_RSAPrivateKey_file, "SSL_CTX_use_PrivateKey_file")        \
+  X(SSL_CTX_use_certificate, nullptr)                                     \
+  X(SSL_CTX_use_certificate_ASN1, nullptr)                                \
+  X(SSL_CTX_use_certificate_file, nullptr)                                \
+  X(SSL_CTX_use_certificate_chain_file, nullptr)                          \
+  X(SSL_CTX_set_default_passwd_cb, nullptr)                               \
+  X(SSL_CTX_set_default_passwd_cb_userdata, nullptr)                      \
+  X(SSL_CTX_load_verify_locations, nullptr)                               \
+  X(SSL_new, nullptr)                                                     \
+  X(SSL_free, nullptr)                                                    \
+  X(SSL_accept, nullptr)                                                  \
+  X(SSL_connect, nullptr)                                                 \
+  X(SSL_shutdown, nullptr)                                                \
+  X(SSL_read, nullptr)                                                    \
+  X(SSL_write, nullptr)                                                   \
+  X(SSL_pending, nullptr)                                                 \
+  X(SSL_get_peer_certificate, "SSL_get1_peer_certificate")                \
+  X(SSL_get_version, nullptr)                                             \
+  X(SSL_CTX_set_verify, nullptr)                                          \
+  X(SSL_get_current_cipher, nullptr)                                      \
+  X(SSL_CIPHER_get_name, nullptr)                                         \
+  X(SSL_CIPHER_get_bits, nullptr)                                         \
+  X(SSL_get_verify_result, nullptr)                                       \
+  X(SSL_ctrl, nullptr)                                                    \
+  X(OPENSSL_init_ssl, nullptr)                                            \
+  X(SSL_CTX_set_default_verify_paths, nullptr)                            \
+  X(SSL_set1_host, nullptr)                                               \
+  X(SSL_get0_param, nullptr)
+
+#define TOLVEX_CRYPTO_ENTRIES(X)                                          \
+  X(X509_new, nullptr)                                                    \
+  X(X509_free, nullptr)                                                   \
+  X(X509_NAME_oneline, nullptr)                                           \
+  X(X509_get_subject_name, nullptr)                                       \
+  X(X509_get_issuer_name, nullptr)                                        \
+  X(X509_NAME_hash, nullptr)                                              \
+  X(X509_digest, nullptr)                                                 \
+  X(X509_print, nullptr)                                                  \
+  X(X509_set_version, nullptr)                                            \
+  X(X509_set_pubkey, nullptr)                                             \
+  X(X509_set_issuer_name, nullptr)                                        \
+  X(X509_NAME_add_entry_by_txt, nullptr)                                  \
+  X(X509_sign, nullptr)                                                   \
+  X(X509_gmtime_adj, nullptr)                                             \
+  X(X509_set_notBefore, "X509_set1_notBefore")                            \
+  X(X509_set_notAfter, "X509_set1_notAfter")                              \
+  X(X509_get_serialNumber, nullptr)                                       \
+  X(EVP_PKEY_new, nullptr)                                                \
+  X(EVP_PKEY_free, nullptr)                                               \
+  X(EVP_PKEY_assign, nullptr)                                             \
+  X(EVP_cleanup, nullptr)                                                 \
+  X(EVP_get_digestbyname, nullptr)                                        \
+  X(SSLeay_version, "OpenSSL_version")                                    \
+  X(ERR_error_string_n, nullptr)                                          \
+  X(ERR_get_error, nullptr)                                               \
+  X(ERR_clear_error, nullptr)                                             \
+  X(ERR_remove_state, nullptr)                                            \
+  X(OPENSSL_add_all_algorithms_noconf, nullptr)                           \
+  X(CRYPTO_cleanup_all_ex_data, nullptr)                                  \
+  X(RAND_screen, nullptr)                                                 \
+  X(BIO_new, nullptr)                                                     \
+  X(BIO_free_all, nullptr)                                                \
+  X(BIO_s_mem, nullptr)                                                   \
+  X(BIO_ctrl_pending, nullptr)                                            \
+  X(BIO_read, nullptr)                                                    \
+  X(BIO_write, nullptr)                                                   \
+  X(d2i_PKCS12_bio, nullptr)                                              \
+  X(PKCS12_parse, nullptr)                                                \
+  X(PKCS12_free, nullptr)                                                 \
+  X(RSA_generate_key, nullptr)                                            \
+  X(ASN1_UTCTIME_new, nullptr)                                            \
+  X(ASN1_UTCTIME_free, nullptr)                                           \
+  X(ASN1_INTEGER_set, nullptr)                                            \
+  X(ASN1_INTEGER_get, nullptr)                                            \
+  X(i2d_X509_bio, nullptr)                                                \
+  X(SK_X509_POP_FREE, "OPENSSL_sk_pop_free")                              \
+  X(i2d_PrivateKey_bio, nullptr)                                          \
+  X(CRYPTO_num_locks, nullptr)                                            \
+  X(CRYPTO_set_locking_callback, nullptr)                                 \
+  X(OPENSSL_init_crypto, nullptr)                                         \
+  X(X509_NAME_hash_ex, nullptr)                                           \
+  X(X509_VERIFY_PARAM_set1_ip_asc, nullptr)
+
+enum Entry : int {
+#define TOLVEX_ENUM(name, alt) e_##name,
+  TOLVEX_SSL_ENTRIES(TOLVEX_ENUM) e_SslEnd,
+  TOLVEX_CRYPTO_ENTRIES(TOLVEX_ENUM) e_Count
+#undef TOLVEX_ENUM
+};
+
+struct Binding {
+  const char* name;
+  const char* alt;
+};
+
+// Index e of the table is entry e; e_SslEnd is a placeholder.
+constexpr Binding kBindings[] = {
+#define TOLVEX_BIND(name, alt) {#name, alt},
+    TOLVEX_SSL_ENTRIES(TOLVEX_BIND){nullptr, nullptr},
+    TOLVEX_CRYPTO_ENTRIES(TOLVEX_BIND)
+#undef TOLVEX_BIND
+};
+static_assert(std::size(kBindings) == e_Count);
+
+// OpenSSL 1.1+ flags of OPENSSL_init_ssl / OPENSSL_init_crypto.
+constexpr uint64_t kInitLoadCryptoStrings = 0x00000002;
+constexpr uint64_t kInitAddAllCiphers = 0x00000004;
+constexpr uint64_t kInitAddAllDigests = 0x00000008;
+constexpr uint64_t kInitLoadSslStrings = 0x00200000;
+
+std::array<void*, e_Count> gEntries{};
+// Set only after every entry is bound (release), read without the lock
+// (acquire) on the fast path.
+std::atomic<bool> gLoaded{false};
+std::unique_ptr<std::mutex> SSLCS;
+std::unique_ptr<std::mutex[]> gLocks;
+int gLockCount = 0;
+
+extern "C" {
+// OpenSSL's locking callback (releases up to 1.0.2): bit 0 of mode asks
+// for the lock, otherwise it is released.
+static void LockingCallback(int mode, int n, const char* /*file*/, int /*line*/) {
+  if (n < 0 || n >= gLockCount) return;
+  if (mode & 1) {
+    gLocks[n].lock();
+  } else {
+    gLocks[n].unlock();
+  }
+}
+}
+
+template <typename Fn>
+Fn Get(Entry e) {
+  return reinterpret_cast<Fn>(gEntries[e]);
+}
+
+// The entry point, or null when the libraries cannot be loaded or do not
+// export it. Every wrapper starts here.
+template <typename Fn>
+Fn Bound(Entry e) {
+  if (!InitSSLInterface()) return nullptr;
+  return Get<Fn>(e);
+}
+
+std::string FromCStr(const char* p) { return p ? std::string(p) : std::string(); }
+const char* CStrOrNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+// A count the library may write or read, never past the caller's buffer.
+int32_t Clamp(int32_t len, const std::string& buf) {
+  if (len < 0) return len;
+  return static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(len), buf.size()));
+}
+
+TLibHandle LoadLib(const std::string& name) {
+  if (name.empty()) return nullptr;  // dlopen("") would give the program itself
+  return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+std::string LibPath(TLibHandle h) {
+  link_map* map = nullptr;
+  if (dlinfo(h, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return {};
+  return std::string(map->l_name).substr(0, 1023);
+}
+
+void SetupLocks() {
+  using FnNumLocks = int (*)();
+  using FnSetLocking = void (*)(void (*)(int, int, const char*, int));
+  const int n = Get<FnNumLocks>(e_CRYPTO_num_locks)();
+  gLockCount = n > 0 ? n : 0;
+  gLocks = std::make_unique<std::mutex[]>(static_cast<size_t>(gLockCount));
+  Get<FnSetLocking>(e_CRYPTO_set_locking_callback)(LockingCallback);
+}
+
+void ReleaseLocks() {
+  using FnSetLocking = void (*)(void (*)(int, int, const char*, int));
+  Get<FnSetLocking>(e_CRYPTO_set_locking_callback)(nullptr);
+  gLocks.reset();
+  gLockCount = 0;
+}
+
+bool HaveLocking() {
+  return gEntries[e_CRYPTO_num_locks] && gEntries[e_CRYPTO_set_locking_callback];
+}
+
+void LibraryInit() {
+  using FnVoid = void (*)();
+  using FnInt = int (*)();
+  using FnInit = int (*)(uint64_t, const void*);
+  if (gEntries[e_SSL_library_init]) {
+    Get<FnInt>(e_SSL_library_init)();
+  } else if (gEntries[e_OPENSSL_init_ssl]) {
+    Get<FnInit>(e_OPENSSL_init_ssl)(0, nullptr);
+  }
+  if (gEntries[e_SSL_load_error_strings]) {
+    Get<FnVoid>(e_SSL_load_error_strings)();
+  } else if (gEntries[e_OPENSSL_init_ssl]) {
+    Get<FnInit>(e_OPENSSL_init_ssl)(kInitLoadSslStrings | kInitLoadCryptoStrings, nullptr);
+  }
+  if (gEntries[e_OPENSSL_add_all_algorithms_noconf]) {
+    Get<FnVoid>(e_OPENSSL_add_all_algorithms_noconf)();
+  } else if (gEntries[e_OPENSSL_init_crypto]) {
+    Get<FnInit>(e_OPENSSL_init_crypto)(kInitAddAllCiphers | kInitAddAllDigests, nullptr);
+  }
+  if (gEntries[e_RAND_screen]) Get<FnVoid>(e_RAND_screen)();
+}
+
+}  // namespace
+
+bool InitSSLInterface() {
+  if (gLoaded.load(std::memory_order_acquire)) return true;
+  if (!SSLCS) return false;  // module not started (or already finalised)
+  std::lock_guard<std::mutex> lock(*SSLCS);
+  if (gLoaded.load(std::memory_order_relaxed)) return true;
+
+  SSLLibHandle = LoadLib(DLLSSLName);
+  SSLUtilHandle = LoadLib(DLLUtilName);
+  if (!SSLLibHandle) SSLLibHandle = LoadLib(DLLSSLName2);
+  if (!SSLLibHandle || !SSLUtilHandle) {
+    if (SSLLibHandle) dlclose(SSLLibHandle);
+    if (SSLUtilHandle) dlclose(SSLUtilHandle);
+    SSLLibHandle = nullptr;
+    SSLUtilHandle = nullptr;
+    return false;
+  }
+
+  for (int e = 0; e < e_Count; ++e) {
+    const Binding& b = kBindings[e];
+    if (!b.name) continue;
+    TLibHandle lib = e < e_SslEnd ? SSLLibHandle : SSLUtilHandle;
+    void* p = dlsym(lib, b.name);
+    if (!p && b.alt) p = dlsym(lib, b.alt);
+    gEntries[static_cast<size_t>(e)] = p;
+  }
+  SSLLibFile = LibPath(SSLLibHandle);
+  SSLUtilFile = LibPath(SSLUtilHandle);
+
+  LibraryInit();
+  if (HaveLocking()) SetupLocks();
+  gLoaded.store(true, std::memory_order_release);
+  return true;
+}
+
+bool DestroySSLInterface() {
+  if (!SSLCS) return true;
+  std::lock_guard<std::mutex> lock(*SSLCS);
+  if (gLoaded.load(std::memory_order_relaxed)) {
+    using FnVoid = void (*)();
+    using FnRemoveState = void (*)(unsigned long);
+    if (HaveLocking()) ReleaseLocks();
+    if (gEntries[e_EVP_cleanup]) Get<FnVoid>(e_EVP_cleanup)();
+    if (gEntries[e_CRYPTO_cleanup_all_ex_data]) Get<FnVoid>(e_CRYPTO_cleanup_all_ex_data)();
+    if (gEntries[e_ERR_remove_state]) Get<FnRemoveState>(e_ERR_remove_state)(0);
+  }
+  gLoaded.store(false, std::memory_order_release);
+  if (SSLLibHandle) {
+    dlclose(SSLLibHandle);
+    SSLLibHandle = nullptr;
+  }
+  if (SSLUtilHandle) {
+    dlclose(SSLUtilHandle);
+    SSLUtilHandle = nullptr;
+  }
+  gEntries.fill(nullptr);
+  return true;
+}
+
+bool IsSSLloaded() { return gLoaded.load(std::memory_order_acquire); }
+
+void SslOpenSslLibStartup() {
+  if (!SSLCS) SSLCS = std::make_unique<std::mutex>();
+}
+
+void SslOpenSslLibShutdown() {
+  if (!SSLCS) return;
+  DestroySSLInterface();
+  SSLCS.reset();
+}
+
+// --- SSL library
+
+int32_t SslGetError(PSSL s, int32_t ret_code) {
+  auto f = Bound<int (*)(PSSL, int)>(e_SSL_get_error);
+  return f ? f(s, ret_code) : SSL_ERROR_SSL;
+}
+
+int32_t SslCtxSetCipherList(PSSL_CTX arg0, const std::string& str) {
+  auto f = Bound<int (*)(PSSL_CTX, const char*)>(e_SSL_CTX_set_cipher_list);
+  return f ? f(arg0, str.c_str()) : 0;
+}
+
+PSSL_CTX SslCtxNew(PSSL_METHOD meth) {
+  auto f = Bound<PSSL_CTX (*)(PSSL_METHOD)>(e_SSL_CTX_new);
+  return f ? f(meth) : nullptr;
+}
+
+void SslCtxFree(PSSL_CTX arg0) {
+  auto f = Bound<void (*)(PSSL_CTX)>(e_SSL_CTX_free);
+  if (f) f(arg0);
+}
+
+int32_t SslSetFd(PSSL s, int32_t fd) {
+  auto f = Bound<int (*)(PSSL, int)>(e_SSL_set_fd);
+  return f ? f(s, fd) : 0;
+}
+
+PSSL_METHOD SslMethodV2() {
+  auto f = Bound<PSSL_METHOD (*)()>(e_SSLv2_method);
+  return f ? f() : nullptr;
+}
+
+PSSL_METHOD SslMethodV3() {
+  auto f = Bound<PSSL_METHOD (*)()>(e_SSLv3_method);
+  return f ? f() : nullptr;
+}
+
+PSSL_METHOD SslMethodTLSV1() {
+  auto f = Bound<PSSL_METHOD (*)()>(e_TLSv1_method);
+  return f ? f() : nullptr;
+}
+
+PSSL_METHOD SslMethodV23() {
+  auto f = Bound<PSSL_METHOD (*)()>(e_SSLv23_method);
+  return f ? f() : nullptr;
+}
+
+int32_t SslCtxUsePrivateKey(PSSL_CTX ctx, PEVP_PKEY pkey) {
+  auto f = Bound<int (*)(PSSL_CTX, PEVP_PKEY)>(e_SSL_CTX_use_PrivateKey);
+  return f ? f(ctx, pkey) : 0;
+}
+
+int32_t SslCtxUsePrivateKeyASN1(int32_t pk, PSSL_CTX ctx, const std::string& d, int32_t len) {
+  auto f = Bound<int (*)(int, PSSL_CTX, const unsigned char*, long)>(e_SSL_CTX_use_PrivateKey_ASN1);
+  if (!f) return 0;
+  return f(pk, ctx, reinterpret_cast<const unsigned char*>(CStrOrNull(d)), Clamp(len, d));
+}
+
+int32_t SslCtxUsePrivateKeyFile(PSSL_CTX ctx, const std::string& file, int32_t type) {
+  auto f = Bound<int (*)(PSSL_CTX, const char*, int)>(e_SSL_CTX_use_RSAPrivateKey_file);
+  return f ? f(ctx, file.c_str(), type) : 0;
+}
+
+int32_t SslCtxUseCertificate(PSSL_CTX ctx, PX509 x) {
+  auto f = Bound<int (*)(PSSL_CTX, PX509)>(e_SSL_CTX_use_certificate);
+  return f ? f(ctx, x) : 0;
+}
+
+int32_t SslCtxUseCertificateASN1(PSSL_CTX ctx, int32_t len, const std::string& d) {
+  auto f = Bound<int (*)(PSSL_CTX, int, const unsigned char*)>(e_SSL_CTX_use_certificate_ASN1);
+  if (!f) return 0;
+  return f(ctx, Clamp(len, d), reinterpret_cast<const unsigned char*>(CStrOrNull(d)));
+}
+
+int32_t SslCtxUseCertificateFile(PSSL_CTX ctx, const std::string& file, int32_t type) {
+  auto f = Bound<int (*)(PSSL_CTX, const char*, int)>(e_SSL_CTX_use_certificate_file);
+  return f ? f(ctx, file.c_str(), type) : 0;
+}
+
+int32_t SslCtxUseCertificateChainFile(PSSL_CTX ctx, const std::string& file) {
+  auto f = Bound<int (*)(PSSL_CTX, const char*)>(e_SSL_CTX_use_certificate_chain_file);
+  return f ? f(ctx, file.c_str()) : 0;
+}
+
+void SslCtxSetDefaultPasswdCb(PSSL_CTX ctx, TPemPasswordCb cb) {
+  auto f = Bound<void (*)(PSSL_CTX, TPemPasswordCb)>(e_SSL_CTX_set_default_passwd_cb);
+  if (f) f(ctx, cb);
+}
+
+void SslCtxSetDefaultPasswdCbUserdata(PSSL_CTX ctx, void* u) {
+  auto f = Bound<void (*)(PSSL_CTX, void*)>(e_SSL_CTX_set_default_passwd_cb_userdata);
+  if (f) f(ctx, u);
+}
+
+int32_t SslCtxLoadVerifyLocations(PSSL_CTX ctx, const std::string& CAfile,
+                                  const std::string& CApath) {
+  auto f = Bound<int (*)(PSSL_CTX, const char*, const char*)>(e_SSL_CTX_load_verify_locations);
+  return f ? f(ctx, CStrOrNull(CAfile), CStrOrNull(CApath)) : 0;
+}
+
+PSSL SslNew(PSSL_CTX ctx) {
+  auto f = Bound<PSSL (*)(PSSL_CTX)>(e_SSL_new);
+  return f ? f(ctx) : nullptr;
+}
+
+void SslFree(PSSL ssl) {
+  auto f = Bound<void (*)(PSSL)>(e_SSL_free);
+  if (f) f(ssl);
+}
+
+int32_t SslAccept(PSSL ssl) {
+  auto f = Bound<int (*)(PSSL)>(e_SSL_accept);
+  return f ? f(ssl) : -1;
+}
+
+int32_t SslConnect(PSSL ssl) {
+  auto f = Bound<int (*)(PSSL)>(e_SSL_connect);
+  return f ? f(ssl) : -1;
+}
+
+int32_t SslShutdown(PSSL ssl) {
+  auto f = Bound<int (*)(PSSL)>(e_SSL_shutdown);
+  return f ? f(ssl) : -1;
+}
+
+int32_t SslRead(PSSL ssl, void* buf, int32_t num) {
+  auto f = Bound<int (*)(PSSL, void*, int)>(e_SSL_read);
+  return f ? f(ssl, buf, num) : -1;
+}
+
+int32_t SslWrite(PSSL ssl, const void* buf, int32_t num) {
+  auto f = Bound<int (*)(PSSL, const void*, int)>(e_SSL_write);
+  return f ? f(ssl, buf, num) : -1;
+}
+
+int32_t SslPending(PSSL ssl) {
+  auto f = Bound<int (*)(PSSL)>(e_SSL_pending);
+  return f ? f(ssl) : 0;
+}
+
+std::string SslGetVersion(PSSL ssl) {
+  auto f = Bound<const char* (*)(PSSL)>(e_SSL_get_version);
+  return f ? FromCStr(f(ssl)) : std::string();
+}
+
+PX509 SslGetPeerCertificate(PSSL ssl) {
+  auto f = Bound<PX509 (*)(PSSL)>(e_SSL_get_peer_certificate);
+  return f ? f(ssl) : nullptr;
+}
+
+void SslCtxSetVerify(PSSL_CTX ctx, int32_t mode, TSslVerifyCb cb) {
+  auto f = Bound<void (*)(PSSL_CTX, int, TSslVerifyCb)>(e_SSL_CTX_set_verify);
+  if (f) f(ctx, mode, cb);
+}
+
+PSSL_CIPHER SSLGetCurrentCipher(PSSL s) {
+  auto f = Bound<PSSL_CIPHER (*)(PSSL)>(e_SSL_get_current_cipher);
+  return f ? f(s) : nullptr;
+}
+
+std::string SSLCipherGetName(PSSL_CIPHER c) {
+  auto f = Bound<const char* (*)(PSSL_CIPHER)>(e_SSL_CIPHER_get_name);
+  return f ? FromCStr(f(c)) : std::string();
+}
+
+int32_t SSLCipherGetBits(PSSL_CIPHER c, int32_t& alg_bits) {
+  auto f = Bound<int (*)(PSSL_CIPHER, int*)>(e_SSL_CIPHER_get_bits);
+  if (!f) return 0;
+  int alg = 0;
+  const int bits = f(c, &alg);
+  alg_bits = alg;
+  return bits;
+}
+
+int32_t SSLGetVerifyResult(PSSL ssl) {
+  auto f = Bound<long (*)(PSSL)>(e_SSL_get_verify_result);
+  return f ? static_cast<int32_t>(f(ssl)) : X509_V_ERR_APPLICATION_VERIFICATION;
+}
+
+int32_t SSLCtrl(PSSL ssl, int32_t cmd, int32_t larg, void* parg) {
+  auto f = Bound<long (*)(PSSL, int, long, void*)>(e_SSL_ctrl);
+  return f ? static_cast<int32_t>(f(ssl, cmd, larg, parg)) : X509_V_ERR_APPLICATION_VERIFICATION;
+}
+
+int32_t SslCtxSetDefaultVerifyPaths(PSSL_CTX ctx) {
+  auto f = Bound<int (*)(PSSL_CTX)>(e_SSL_CTX_set_default_verify_paths);
+  return f ? f(ctx) : 0;
+}
+
+int32_t SslSet1Host(PSSL s, const std::string& hostname) {
+  auto f = Bound<int (*)(PSSL, const char*)>(e_SSL_set1_host);
+  return f ? f(s, hostname.c_str()) : 0;
+}
+
+PX509_VERIFY_PARAM SslGet0Param(PSSL s) {
+  auto f = Bound<PX509_VERIFY_PARAM (*)(PSSL)>(e_SSL_get0_param);
+  return f ? f(s) : nullptr;
+}
+
+// --- Crypto library
+
+PX509 X509New() {
+  auto f = Bound<PX509 (*)()>(e_X509_new);
+  return f ? f() : nullptr;
+}
+
+void X509Free(PX509 x) {
+  auto f = Bound<void (*)(PX509)>(e_X509_free);
+  if (f) f(x);
+}
+
+std::string X509NameOneline(PX509_NAME a, std::string& buf, int32_t size) {
+  auto f = Bound<char* (*)(PX509_NAME, char*, int)>(e_X509_NAME_oneline);
+  if (!f) return {};
+  return FromCStr(f(a, buf.data(), std::max(0, Clamp(size, buf))));
+}
+
+PX509_NAME X509GetSubjectName(PX509 a) {
+  auto f = Bound<PX509_NAME (*)(PX509)>(e_X509_get_subject_name);
+  return f ? f(a) : nullptr;
+}
+
+PX509_NAME X509GetIssuerName(PX509 a) {
+  auto f = Bound<PX509_NAME (*)(PX509)>(e_X509_get_issuer_name);
+  return f ? f(a) : nullptr;
+}
+
+uint32_t X509NameHash(PX509_NAME x) {
+  if (!InitSSLInterface()) return 0;
+  if (auto f = Get<unsigned long (*)(PX509_NAME)>(e_X509_NAME_hash)) {
+    return static_cast<uint32_t>(f(x));
+  }
+  if (auto f = Get<unsigned long (*)(PX509_NAME, void*, const char*, int*)>(e_X509_NAME_hash_ex)) {
+    int ok = 0;
+    const unsigned long h = f(x, nullptr, nullptr, &ok);
+    return ok ? static_cast<uint32_t>(h) : 0;
+  }
+  return 0;
+}
+
+int32_t X509Digest(PX509 data, PEVP_MD type, std::string& md, int32_t& len) {
+  auto f = Bound<int (*)(PX509, PEVP_MD, unsigned char*, unsigned int*)>(e_X509_digest);
+  if (!f) return 0;
+  // The library writes up to its own maximum (64 bytes for SHA-512); digest
+  // into a buffer of that size and hand out only what fits the caller's.
+  unsigned char out[64];
+  unsigned int n = 0;
+  const int r = f(data, type, out, &n);
+  if (r <= 0 || n > sizeof out || n > md.size()) {
+    len = 0;
+    return 0;
+  }
+  std::memcpy(md.data(), out, n);
+  len = static_cast<int32_t>(n);
+  return r;
+}
+
+int32_t X509print(PBIO b, PX509 a) {
+  auto f = Bound<int (*)(PBIO, PX509)>(e_X509_print);
+  return f ? f(b, a) : 0;
+}
+
+int32_t X509SetVersion(PX509 x, int32_t version) {
+  auto f = Bound<int (*)(PX509, long)>(e_X509_set_version);
+  return f ? f(x, version) : 0;
+}
+
+int32_t X509SetPubkey(PX509 x, PEVP_PKEY pkey) {
+  auto f = Bound<int (*)(PX509, PEVP_PKEY)>(e_X509_set_pubkey);
+  return f ? f(x, pkey) : 0;
+}
+
+int32_t X509SetIssuerName(PX509 x, PX509_NAME name) {
+  auto f = Bound<int (*)(PX509, PX509_NAME)>(e_X509_set_issuer_name);
+  return f ? f(x, name) : 0;
+}
+
+int32_t X509NameAddEntryByTxt(PX509_NAME name, const std::string& field, int32_t type,
+                              const std::string& bytes, int32_t len, int32_t loc,
+                              int32_t set) {
+  auto f = Bound<int (*)(PX509_NAME, const char*, int, const unsigned char*, int, int, int)>(
+      e_X509_NAME_add_entry_by_txt);
+  if (!f) return 0;
+  return f(name, field.c_str(), type, reinterpret_cast<const unsigned char*>(bytes.c_str()),
+           Clamp(len, bytes), loc, set);
+}
+
+int32_t X509Sign(PX509 x, PEVP_PKEY pkey, PEVP_MD md) {
+  auto f = Bound<int (*)(PX509, PEVP_PKEY, PEVP_MD)>(e_X509_sign);
+  return f ? f(x, pkey, md) : 0;
+}
+
+PASN1_UTCTIME X509GmtimeAdj(PASN1_UTCTIME s, int32_t adj) {
+  auto f = Bound<PASN1_UTCTIME (*)(PASN1_UTCTIME, long)>(e_X509_gmtime_adj);
+  return f ? f(s, adj) : nullptr;
+}
+
+int32_t X509SetNotBefore(PX509 x, PASN1_UTCTIME tm) {
+  auto f = Bound<int (*)(PX509, PASN1_UTCTIME)>(e_X509_set_notBefore);
+  return f ? f(x, tm) : 0;
+}
+
+int32_t X509SetNotAfter(PX509 x, PASN1_UTCTIME tm) {
+  auto f = Bound<int (*)(PX509, PASN1_UTCTIME)>(e_X509_set_notAfter);
+  return f ? f(x, tm) : 0;
+}
+
+PASN1_INTEGER X509GetSerialNumber(PX509 x) {
+  auto f = Bound<PASN1_INTEGER (*)(PX509)>(e_X509_get_serialNumber);
+  return f ? f(x) : nullptr;
+}
+
+PEVP_PKEY EvpPkeyNew() {
+  auto f = Bound<PEVP_PKEY (*)()>(e_EVP_PKEY_new);
+  return f ? f() : nullptr;
+}
+
+void EvpPkeyFree(PEVP_PKEY pk) {
+  auto f = Bound<void (*)(PEVP_PKEY)>(e_EVP_PKEY_free);
+  if (f) f(pk);
+}
+
+int32_t EvpPkeyAssign(PEVP_PKEY pkey, int32_t type, void* key) {
+  auto f = Bound<int (*)(PEVP_PKEY, int, void*)>(e_EVP_PKEY_assign);
+  return f ? f(pkey, type, key) : 0;
+}
+
+void EVPcleanup() {
+  auto f = Bound<void (*)()>(e_EVP_cleanup);
+  if (f) f();
+}
+
+PEVP_MD EvpGetDigestByName(const std::string& name) {
+  auto f = Bound<PEVP_MD (*)(const char*)>(e_EVP_get_digestbyname);
+  return f ? f(name.c_str()) : nullptr;
+}
+
+std::string SSLeayversion(int32_t t) {
+  auto f = Bound<const char* (*)(int)>(e_SSLeay_version);
+  return f ? FromCStr(f(t)) : std::string();
+}
+
+void ErrErrorString(uint32_t e, std::string& buf, int32_t len) {
+  auto f = Bound<void (*)(unsigned long, char*, size_t)>(e_ERR_error_string_n);
+  const int32_t n = Clamp(len, buf);
+  if (f && n > 0) f(e, buf.data(), static_cast<size_t>(n));
+  const size_t zero = buf.find('\0');
+  if (zero != std::string::npos) buf.resize(zero);
+}
+
+uint32_t ErrGetError() {
+  auto f = Bound<unsigned long (*)()>(e_ERR_get_error);
+  return f ? static_cast<uint32_t>(f()) : 1;
+}
+
+void ErrClearError() {
+  auto f = Bound<void (*)()>(e_ERR_clear_error);
+  if (f) f();
+}
+
+void ErrRemoveState(int32_t pid) {
+  auto f = Bound<void (*)(unsigned long)>(e_ERR_remove_state);
+  if (f) f(static_cast<unsigned long>(pid));
+}
+
+void CRYPTOcleanupAllExData() {
+  auto f = Bound<void (*)()>(e_CRYPTO_cleanup_all_ex_data);
+  if (f) f();
+}
+
+PBIO BioNew(PBIO_METHOD b) {
+  auto f = Bound<PBIO (*)(PBIO_METHOD)>(e_BIO_new);
+  return f ? f(b) : nullptr;
+}
+
+void BioFreeAll(PBIO b) {
+  auto f = Bound<void (*)(PBIO)>(e_BIO_free_all);
+  if (f) f(b);
+}
+
+PBIO_METHOD BioSMem() {
+  auto f = Bound<PBIO_METHOD (*)()>(e_BIO_s_mem);
+  return f ? f() : nullptr;
+}
+
+int32_t BioCtrlPending(PBIO b) {
+  auto f = Bound<size_t (*)(PBIO)>(e_BIO_ctrl_pending);
+  if (!f) return 0;
+  const size_t n = f(b);
+  return static_cast<int32_t>(std::min<size_t>(n, INT32_MAX));
+}
+
+int32_t BioRead(PBIO b, std::string& buf, int32_t len) {
+  auto f = Bound<int (*)(PBIO, void*, int)>(e_BIO_read);
+  return f ? f(b, buf.data(), std::max(0, Clamp(len, buf))) : -2;
+}
+
+int32_t BioWrite(PBIO b, const std::string& buf, int32_t len) {
+  auto f = Bound<int (*)(PBIO, const void*, int)>(e_BIO_write);
+  return f ? f(b, buf.data(), std::max(0, Clamp(len, buf))) : -2;
+}
+
+PPKCS12 d2iPKCS12bio(PBIO b, PPKCS12* pkcs12) {
+  auto f = Bound<PPKCS12 (*)(PBIO, PPKCS12*)>(e_d2i_PKCS12_bio);
+  return f ? f(b, pkcs12) : nullptr;
+}
+
+int32_t PKCS12parse(PPKCS12 p12, const std::string& pass, PEVP_PKEY& pkey, PX509& cert,
+                    PSTACK& ca) {
+  auto f = Bound<int (*)(PPKCS12, const char*, PEVP_PKEY*, PX509*, PSTACK*)>(e_PKCS12_parse);
+  return f ? f(p12, CStrOrNull(pass), &pkey, &cert, &ca) : 0;
+}
+
+void PKCS12free(PPKCS12 p12) {
+  auto f = Bound<void (*)(PPKCS12)>(e_PKCS12_free);
+  if (f) f(p12);
+}
+
+PRSA RsaGenerateKey(int32_t bits, int32_t e, TRsaGenCb callback, void* cb_arg) {
+  auto f = Bound<PRSA (*)(int, unsigned long, TRsaGenCb, void*)>(e_RSA_generate_key);
+  return f ? f(bits, static_cast<unsigned long>(e), callback, cb_arg) : nullptr;
+}
+
+PASN1_UTCTIME Asn1UtctimeNew() {
+  auto f = Bound<PASN1_UTCTIME (*)()>(e_ASN1_UTCTIME_new);
+  return f ? f() : nullptr;
+}
+
+void Asn1UtctimeFree(PASN1_UTCTIME a) {
+  auto f = Bound<void (*)(PASN1_UTCTIME)>(e_ASN1_UTCTIME_free);
+  if (f) f(a);
+}
+
+int32_t Asn1IntegerSet(PASN1_INTEGER a, int32_t v) {
+  auto f = Bound<int (*)(PASN1_INTEGER, long)>(e_ASN1_INTEGER_set);
+  return f ? f(a, v) : 0;
+}
+
+int32_t Asn1IntegerGet(PASN1_INTEGER a) {
+  auto f = Bound<long (*)(PASN1_INTEGER)>(e_ASN1_INTEGER_get);
+  return f ? static_cast<int32_t>(f(a)) : 0;
+}
+
+int32_t i2dX509bio(PBIO b, PX509 x) {
+  auto f = Bound<int (*)(PBIO, PX509)>(e_i2d_X509_bio);
+  return f ? f(b, x) : 0;
+}
+
+int32_t i2dPrivateKeyBio(PBIO b, PEVP_PKEY pkey) {
+  auto f = Bound<int (*)(PBIO, PEVP_PKEY)>(e_i2d_PrivateKey_bio);
+  return f ? f(b, pkey) : 0;
+}
+
+void SkX509PopFree(PSTACK st, TSkFreeFunc freefunc) {
+  auto f = Bound<void (*)(PSTACK, TSkFreeFunc)>(e_SK_X509_POP_FREE);
+  if (f) f(st, freefunc);
+}
+
+TSkFreeFunc X509FreeFunc() {
+  return Bound<TSkFreeFunc>(e_X509_free);
+}
+
+int32_t X509VerifyParamSet1IpAsc(PX509_VERIFY_PARAM param, const std::string& ip) {
+  auto f = Bound<int (*)(PX509_VERIFY_PARAM, const char*)>(e_X509_VERIFY_PARAM_set1_ip_asc);
+  return f ? f(param, ip.c_str()) : 0;
+}
+
+}  // namespace tolvex
