@@ -7,7 +7,6 @@
 // Exit status: 0 when every exchange completed at the transport level (any
 // HTTP status), 1 when one failed, 2 for a usage error.
 #include <CLI/CLI.hpp>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -103,10 +102,20 @@ int32_t ParseRate(const std::string& option, const std::string& text) {
   int64_t scale = 1;
   if (!digits.empty()) {
     switch (digits.back()) {
-      case 'k': case 'K': scale = 1024; break;
-      case 'm': case 'M': scale = 1024 * 1024; break;
-      case 'g': case 'G': scale = 1024 * 1024 * 1024; break;
-      default: break;
+      case 'k':
+      case 'K':
+        scale = 1024;
+        break;
+      case 'm':
+      case 'M':
+        scale = 1024 * 1024;
+        break;
+      case 'g':
+      case 'G':
+        scale = 1024 * 1024 * 1024;
+        break;
+      default:
+        break;
     }
     if (scale != 1) digits.pop_back();
   }
@@ -142,8 +151,7 @@ void ParseHostPort(const std::string& option, const std::string& text, std::stri
 // START-END or START-.
 void ParseRange(const std::string& text, int32_t& start, int32_t& end) {
   const auto dash = text.find('-');
-  if (dash == std::string::npos || dash == 0 ||
-      !ParseInt32(text.substr(0, dash), 0, INT32_MAX, start))
+  if (dash == std::string::npos || dash == 0 || !ParseInt32(text.substr(0, dash), 0, INT32_MAX, start))
     throw UsageError{"--range: expected START-END or START-, got '" + text + "'"};
   end = 0;
   const std::string last = text.substr(dash + 1);
@@ -155,8 +163,8 @@ TSSLType ParseSSLType(const std::string& text) {
   static const struct {
     const char* name;
     TSSLType type;
-  } kTypes[] = {{"all", LT_all},       {"SSLv2", LT_SSLv2},     {"SSLv3", LT_SSLv3},
-                {"TLSv1", LT_TLSv1},   {"TLSv1_1", LT_TLSv1_1}, {"SSHv2", LT_SSHv2}};
+  } kTypes[] = {{"all", LT_all},     {"SSLv2", LT_SSLv2},     {"SSLv3", LT_SSLv3},
+                {"TLSv1", LT_TLSv1}, {"TLSv1_1", LT_TLSv1_1}, {"SSHv2", LT_SSHv2}};
   for (const auto& t : kTypes)
     if (text == t.name || text == std::string("LT_") + t.name) return t.type;
   throw UsageError{"--tls: one of all, SSLv2, SSLv3, TLSv1, TLSv1_1, SSHv2; got '" + text + "'"};
@@ -169,10 +177,10 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 const char* ReasonName(THookSocketReason reason) {
-  static const char* const kNames[] = {
-      "HR_ResolvingBegin", "HR_ResolvingEnd", "HR_SocketCreate", "HR_SocketClose", "HR_Bind",
-      "HR_Connect",        "HR_CanRead",      "HR_CanWrite",     "HR_Listen",      "HR_Accept",
-      "HR_ReadCount",      "HR_WriteCount",   "HR_Wait",         "HR_Error"};
+  static const char* const kNames[] = {"HR_ResolvingBegin", "HR_ResolvingEnd", "HR_SocketCreate", "HR_SocketClose",
+                                       "HR_Bind",           "HR_Connect",      "HR_CanRead",      "HR_CanWrite",
+                                       "HR_Listen",         "HR_Accept",       "HR_ReadCount",    "HR_WriteCount",
+                                       "HR_Wait",           "HR_Error"};
   return reason < std::size(kNames) ? kNames[reason] : "HR_?";
 }
 
@@ -188,7 +196,7 @@ struct PeerCert {
 // Everything one run needs besides the client.
 struct Run {
   Options opt;
-  std::string body;         // request body, the same for every URL
+  std::string body;  // request body, the same for every URL
   bool has_body = false;
   std::vector<std::string> header_lines;
   int32_t range_start = 0, range_end = 0;
@@ -266,19 +274,19 @@ void PrepareClient(Run& run, THTTPSend& http) {
   const bool verbose = o.verbose, want_peer = o.peer_cert;
   PeerCert* peer = &run.peer;
   if (verbose || want_peer) {
-    sock->SetOnStatus([verbose, want_peer, peer](TBlockSocket* sender, THookSocketReason reason,
-                                                 const std::string& value) {
-      if (verbose) std::fprintf(stderr, "* %s %s\n", ReasonName(reason), value.c_str());
-      if (!want_peer || peer->taken) return;
-      auto* tcp = dynamic_cast<TTCPBlockSocket*>(sender);
-      TCustomSSL* ssl = tcp ? tcp->SSL() : nullptr;
-      if (ssl == nullptr || !ssl->SSLEnabled()) return;
-      peer->taken = true;
-      peer->subject = ssl->GetPeerSubject();
-      peer->issuer = ssl->GetPeerIssuer();
-      peer->serial = ssl->GetPeerSerialNo();
-      peer->fingerprint = ssl->GetPeerFingerprint();
-    });
+    sock->SetOnStatus(
+        [verbose, want_peer, peer](TBlockSocket* sender, THookSocketReason reason, const std::string& value) {
+          if (verbose) std::fprintf(stderr, "* %s %s\n", ReasonName(reason), value.c_str());
+          if (!want_peer || peer->taken) return;
+          auto* tcp = dynamic_cast<TTCPBlockSocket*>(sender);
+          TCustomSSL* ssl = tcp ? tcp->SSL() : nullptr;
+          if (ssl == nullptr || !ssl->SSLEnabled()) return;
+          peer->taken = true;
+          peer->subject = ssl->GetPeerSubject();
+          peer->issuer = ssl->GetPeerIssuer();
+          peer->serial = ssl->GetPeerSerialNo();
+          peer->fingerprint = ssl->GetPeerFingerprint();
+        });
   }
 }
 
@@ -294,9 +302,7 @@ void PrepareRequest(Run& run, THTTPSend& http) {
   http.SetRangeEnd(run.range_end);
 }
 
-bool WriteAll(FILE* out, const char* data, size_t size) {
-  return size == 0 || std::fwrite(data, 1, size, out) == size;
-}
+bool WriteAll(FILE* out, const char* data, size_t size) { return size == 0 || std::fwrite(data, 1, size, out) == size; }
 
 bool StartsWithHttp(const std::string& line) {
   return line.size() >= 5 && (line[0] == 'H' || line[0] == 'h') && (line[1] == 'T' || line[1] == 't') &&
@@ -361,20 +367,26 @@ bool FetchOne(Run& run, THTTPSend& http, const std::string& url, bool& ok) {
 }
 
 void AddOptions(CLI::App& app, Options& o) {
-  app.add_option("URL", o.urls, "Addresses to fetch, in order, with one client")->required();
+  app.add_option("URL", o.urls, "Addresses to fetch, in order, with one client")->type_name("URL")->required();
 
   auto* req = "Request";
-  app.add_option("-X,--request", o.method, "Request method (default GET, or POST with a body)")->group(req);
-  auto* data = app.add_option("-d,--data", o.data, "Request body text")->group(req);
-  app.add_option("--data-file", o.data_file, "Request body read from FILE")->excludes(data)->group(req);
-  app.add_option("--content-type", o.content_type,
-                 "Content type of the body (default text/html, \"\" sends none)")
+  app.add_option("-X,--request", o.method, "Request method (default GET, or POST with a body)")
+      ->type_name("METHOD")
+      ->group(req);
+  auto* data = app.add_option("-d,--data", o.data, "Request body text")->type_name("TEXT")->group(req);
+  app.add_option("--data-file", o.data_file, "Request body read from FILE")
+      ->type_name("FILE")
+      ->excludes(data)
+      ->group(req);
+  app.add_option("--content-type", o.content_type, "Content type of the body (default text/html, \"\" sends none)")
+      ->type_name("TYPE")
       ->group(req);
   app.add_option("-H,--header", o.headers, "Extra request header \"Name: value\" (repeatable)")
+      ->type_name("\"NAME: VALUE\"")
       ->allow_extra_args(false)
       ->group(req);
-  app.add_option("-u,--user", o.user, "Basic authentication USER:PASS")->group(req);
-  app.add_option("-r,--range", o.range, "Byte range START-END or START-")->group(req);
+  app.add_option("-u,--user", o.user, "Basic authentication USER:PASS")->type_name("USER:PASS")->group(req);
+  app.add_option("-r,--range", o.range, "Byte range START-END or START-")->type_name("START-[END]")->group(req);
   auto* h09 = app.add_flag("--http0.9", o.http09, "Send only the request line, without a version")->group(req);
   auto* h10 = app.add_flag("--http1.0", o.http10, "Speak HTTP/1.0 (default; closes after each exchange)")->group(req);
   auto* h11 = app.add_flag("--http1.1", o.http11, "Speak HTTP/1.1 (keeps the connection between URLs)")->group(req);
@@ -383,45 +395,64 @@ void AddOptions(CLI::App& app, Options& o) {
   app.add_flag("--no-keepalive", o.no_keepalive, "Ask for \"Connection: close\"")->group(req);
   app.add_flag("--expect100", o.expect100, "Send \"Expect: 100-continue\" before a body (HTTP/1.1)")->group(req);
   app.add_option("--timeout", o.timeout, "Milliseconds each wait may last (default 90000; -1 waits forever)")
+      ->type_name("MS")
       ->check(CLI::Range(-1, INT32_MAX))
       ->group(req);
 
   auto* prx = "Proxies";
   app.add_option("-x,--proxy", o.proxy, "HTTP proxy HOST:PORT (https goes through its CONNECT tunnel)")
+      ->type_name("HOST:PORT")
       ->group(prx);
-  app.add_option("--proxy-user", o.proxy_user, "Proxy Basic authentication USER:PASS")->group(prx);
-  auto* s5 = app.add_option("--socks5", o.socks5, "SOCKS5 proxy HOST:PORT")->group(prx);
-  auto* s4 = app.add_option("--socks4", o.socks4, "SOCKS4 proxy HOST:PORT (SOCKS4a for host names)")->group(prx);
+  app.add_option("--proxy-user", o.proxy_user, "Proxy Basic authentication USER:PASS")
+      ->type_name("USER:PASS")
+      ->group(prx);
+  auto* s5 = app.add_option("--socks5", o.socks5, "SOCKS5 proxy HOST:PORT")->type_name("HOST:PORT")->group(prx);
+  auto* s4 = app.add_option("--socks4", o.socks4, "SOCKS4 proxy HOST:PORT (SOCKS4a for host names)")
+                 ->type_name("HOST:PORT")
+                 ->group(prx);
   s5->excludes(s4);
-  app.add_option("--socks-user", o.socks_user, "SOCKS5 USER:PASS, or the SOCKS4 user id")->group(prx);
-  app.add_flag("--socks-local-resolve", o.socks_local_resolve, "Resolve host names here, not at the proxy")
+  app.add_option("--socks-user", o.socks_user, "SOCKS5 USER:PASS, or the SOCKS4 user id")
+      ->type_name("USER:PASS")
       ->group(prx);
+  app.add_flag("--socks-local-resolve", o.socks_local_resolve, "Resolve host names here, not at the proxy")->group(prx);
 
   auto* tls = "TLS";
-  app.add_option("--cacert", o.cacert, "Trusted CA certificates (PEM); default: the system store")->group(tls);
+  app.add_option("--cacert", o.cacert, "Trusted CA certificates (PEM); default: the system store")
+      ->type_name("FILE")
+      ->group(tls);
   app.add_flag("-k,--insecure", o.insecure, "Do not verify the server's certificate")->group(tls);
-  app.add_option("--cert", o.cert, "Client certificate file")->group(tls);
-  app.add_option("--key", o.key, "Client private key file")->group(tls);
+  app.add_option("--cert", o.cert, "Client certificate file")->type_name("FILE")->group(tls);
+  app.add_option("--key", o.key, "Client private key file")->type_name("FILE")->group(tls);
   app.add_option("--key-password", o.key_password,
                  "Password of the key or PFX (or set TOLVEX_KEY_PASSWORD to keep it off the process list)")
+      ->type_name("PW")
       ->group(tls);
-  app.add_option("--pfx", o.pfx, "Client certificate and key as a PKCS#12 file")->group(tls);
-  app.add_option("--ciphers", o.ciphers, "Cipher list in OpenSSL syntax")->group(tls);
-  app.add_option("--tls", o.tls, "Protocol: all (default), SSLv2, SSLv3, TLSv1, TLSv1_1, SSHv2")->group(tls);
+  app.add_option("--pfx", o.pfx, "Client certificate and key as a PKCS#12 file")->type_name("FILE")->group(tls);
+  app.add_option("--ciphers", o.ciphers, "Cipher list in OpenSSL syntax")->type_name("LIST")->group(tls);
+  app.add_option("--tls", o.tls, "Protocol: all (default), SSLv2, SSLv3, TLSv1, TLSv1_1, SSHv2")
+      ->type_name("SSLTYPE")
+      ->group(tls);
 
   auto* tr = "Transfer";
-  app.add_option("--limit-rate", o.limit_rate, "Receive at most BYTES per second (k, m, g suffixes)")->group(tr);
-  app.add_option("--limit-send", o.limit_send, "Send at most BYTES per second (k, m, g suffixes)")->group(tr);
-  app.add_option("--cookie", o.cookies, "Preset cookie NAME=VALUE (repeatable)")->allow_extra_args(false)->group(tr);
+  app.add_option("--limit-rate", o.limit_rate, "Receive at most BYTES per second (k, m, g suffixes)")
+      ->type_name("BYTES")
+      ->group(tr);
+  app.add_option("--limit-send", o.limit_send, "Send at most BYTES per second (k, m, g suffixes)")
+      ->type_name("BYTES")
+      ->group(tr);
+  app.add_option("--cookie", o.cookies, "Preset cookie NAME=VALUE (repeatable)")
+      ->type_name("NAME=VALUE")
+      ->allow_extra_args(false)
+      ->group(tr);
 
   auto* out = "Output";
-  app.add_option("-o,--output", o.output, "Write the bodies to FILE instead of standard output")->group(out);
+  app.add_option("-o,--output", o.output, "Write the bodies to FILE instead of standard output")
+      ->type_name("FILE")
+      ->group(out);
   app.add_flag("-i,--include", o.include, "Write the status and header lines before each body")->group(out);
   app.add_flag("-v,--verbose", o.verbose, "Print every socket status event to standard error")->group(out);
-  app.add_flag("--peer-cert", o.peer_cert, "Print the TLS peer's subject, issuer, serial and fingerprint")
-      ->group(out);
-  app.add_flag("-w,--write-out", o.write_out,
-               "Print result code, reason, sizes and the last error after each exchange")
+  app.add_flag("--peer-cert", o.peer_cert, "Print the TLS peer's subject, issuer, serial and fingerprint")->group(out);
+  app.add_flag("-w,--write-out", o.write_out, "Print result code, reason, sizes and the last error after each exchange")
       ->group(out);
 }
 
@@ -487,6 +518,10 @@ int main(int argc, char** argv) {
       "connections carry over. Exit status 0 when every exchange completed (any HTTP status),\n"
       "1 when one failed, 2 for a usage error.",
       "tolvexget"};
+  app.footer(
+      "The environment variable TOLVEX_KEY_PASSWORD stands in for --key-password.\n"
+      "Several URLs: the bodies follow one another on the output; -i, -w and --peer-cert\n"
+      "print their part for each URL.");
   Options options;
   AddOptions(app, options);
   try {

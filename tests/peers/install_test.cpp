@@ -3,7 +3,6 @@
 // with pkg-config that fetches from a loopback server, and the package's
 // control fields and contents.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <string>
@@ -48,13 +47,12 @@ target_link_libraries(consumer PRIVATE tolvex::tolvex)
 )";
 
 class InstalledTree : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     prefix_ = dir_->Path() + "/prefix";
-    install_status_ = RunCommand(std::string(TOLVEX_CMAKE_COMMAND " --install " TOLVEX_BUILD_DIR " --prefix ") +
-                                     prefix_,
-                                 &install_log_);
+    install_status_ = RunCommand(
+        std::string(TOLVEX_CMAKE_COMMAND " --install " TOLVEX_BUILD_DIR " --prefix ") + prefix_, &install_log_);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -80,10 +78,11 @@ int InstalledTree::install_status_ = -1;
 std::string InstalledTree::install_log_;
 
 TEST_F(InstalledTree, HoldsLibraryHeadersProgramsAndPackageFiles) {
-  for (const std::string file : {LIBDIR "/libtolvex.a", "include/tolvex/httpsend.h", "include/tolvex/blcksock.h",
-                                 "include/tolvex/tolvexstartup.h", "include/tolvex/tolvexclasses.h", "bin/tolvexget",
-                                 LIBDIR "/cmake/tolvex/tolvexConfig.cmake", LIBDIR "/cmake/tolvex/tolvexConfigVersion.cmake",
-                                 LIBDIR "/cmake/tolvex/tolvexTargets.cmake", LIBDIR "/pkgconfig/tolvex.pc"})
+  for (const std::string file :
+       {LIBDIR "/libtolvex.a", "include/tolvex/httpsend.h", "include/tolvex/blcksock.h",
+        "include/tolvex/tolvexstartup.h", "include/tolvex/tolvexclasses.h", "bin/tolvexget",
+        LIBDIR "/cmake/tolvex/tolvexConfig.cmake", LIBDIR "/cmake/tolvex/tolvexConfigVersion.cmake",
+        LIBDIR "/cmake/tolvex/tolvexTargets.cmake", LIBDIR "/pkgconfig/tolvex.pc"})
     EXPECT_TRUE(Exists(prefix_ + "/" + file)) << file;
   // The socket platform header stays private.
   EXPECT_FALSE(Exists(prefix_ + "/include/tolvex/tolvexsock_platform.h"));
@@ -117,10 +116,10 @@ TEST_F(InstalledTree, ConsumerBuildsWithPkgConfig) {
   ASSERT_EQ(RunCommand(pc + " --modversion tolvex", &out), 0) << out;
   EXPECT_EQ(out, "0.1.0\n");
   const std::string exe = src.Path() + "/consumer";
-  ASSERT_EQ(RunCommand(std::string(TOLVEX_CXX_COMPILER " ") + main + " -o " + exe + " $(" + pc +
-                           " --cflags --libs tolvex)",
-                       &out),
-            0)
+  ASSERT_EQ(
+      RunCommand(std::string(TOLVEX_CXX_COMPILER " ") + main + " -o " + exe + " $(" + pc + " --cflags --libs tolvex)",
+                 &out),
+      0)
       << out;
   ScriptedServer server(Serve);
   ASSERT_EQ(RunCommand(exe + " http://127.0.0.1:" + server.PortText() + "/", &out), 0) << out;
@@ -145,8 +144,9 @@ TEST_F(InstalledTree, DebPackageDeclaresItsDependencies) {
     EXPECT_NE(out.find("libqt6widgets6"), std::string::npos) << out;
   }
   ASSERT_EQ(RunCommand("dpkg-deb -c " + deb, &out), 0) << out;
-  for (const std::string file : {"./usr/bin/tolvexget", "./usr/include/tolvex/httpsend.h", "./usr/" LIBDIR "/libtolvex.a",
-                                 "./usr/" LIBDIR "/pkgconfig/tolvex.pc", "./usr/" LIBDIR "/cmake/tolvex/tolvexConfig.cmake"})
+  for (const std::string file :
+       {"./usr/bin/tolvexget", "./usr/include/tolvex/httpsend.h", "./usr/" LIBDIR "/libtolvex.a",
+        "./usr/" LIBDIR "/pkgconfig/tolvex.pc", "./usr/" LIBDIR "/cmake/tolvex/tolvexConfig.cmake"})
     EXPECT_NE(out.find(file), std::string::npos) << file;
   if (Exists(TOLVEX_BUILD_DIR "/brantwell")) {
     EXPECT_NE(out.find("./usr/bin/brantwell"), std::string::npos) << out;

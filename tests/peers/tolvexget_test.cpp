@@ -11,15 +11,19 @@
 
 #include "nginx_server.h"
 #include "peer_process.h"
+#include "proxy_peers.h"
 #include "scripted_server.h"
+#include "test_pki.h"
 
 using tolvextest::FindProgram;
 using tolvextest::FreePort;
 using tolvextest::NginxServer;
+using tolvextest::ProxyPeer;
 using tolvextest::RunCommand;
 using tolvextest::ScriptConn;
 using tolvextest::ScriptedServer;
 using tolvextest::TempDir;
+using tolvextest::TestPki;
 
 namespace {
 
@@ -69,11 +73,10 @@ std::string WriteOutValue(const std::string& text, const std::string& key) {
 }
 
 class TolvexgetNginx : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     NginxServer::Options opts;
-    opts.extra_server =
-        "    location = /echo-cookie { default_type text/plain; return 200 \"[$http_cookie]\\n\"; }\n";
+    opts.extra_server = "    location = /echo-cookie { default_type text/plain; return 200 \"[$http_cookie]\\n\"; }\n";
     nginx_ = new NginxServer(opts);
     nginx_->WriteFile("small.txt", "hello\r\nworld\n");
     nginx_->WriteFile("empty.txt", "");
@@ -174,9 +177,9 @@ TEST_F(TolvexgetNginx, IncludeWriteOutAndVerboseShapes) {
   r = Get("-v -o /dev/null '" + url + "'");
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string port = std::to_string(nginx_->Port());
-  for (const std::string& want : std::vector<std::string>{"* HR_ResolvingBegin 127.0.0.1:" + port + "\n", "* HR_SocketCreate IPv4\n",
-                                 "* HR_Connect 127.0.0.1:" + port + "\n", "* HR_WriteCount ", "* HR_ReadCount ",
-                                 "* HR_SocketClose \n"})
+  for (const std::string& want : std::vector<std::string>{
+           "* HR_ResolvingBegin 127.0.0.1:" + port + "\n", "* HR_SocketCreate IPv4\n",
+           "* HR_Connect 127.0.0.1:" + port + "\n", "* HR_WriteCount ", "* HR_ReadCount ", "* HR_SocketClose \n"})
     EXPECT_NE(r.err.find(want), std::string::npos) << want << " in\n" << r.err;
   size_t lines = 0;
   for (size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1, ++lines)
@@ -225,13 +228,13 @@ TEST_F(TolvexgetNginx, ExitStatusTellsTransportFailureAndUsageError) {
 
   const Result help = Get("--help");
   EXPECT_EQ(help.code, 0);
-  for (const char* option : {"--request", "--data-file", "--content-type", "--header", "--user", "--range",
-                             "--http0.9", "--http1.0", "--http1.1", "--no-keepalive", "--expect100",
-                             "--timeout", "--proxy", "--proxy-user", "--socks5", "--socks4", "--socks-user",
-                             "--socks-local-resolve", "--cacert", "--insecure", "--cert", "--key",
-                             "--key-password", "TOLVEX_KEY_PASSWORD", "--pfx", "--ciphers", "--tls",
-                             "--limit-rate", "--limit-send", "--cookie", "--output", "--include", "--verbose",
-                             "--peer-cert", "--write-out"})
+  for (const char* option :
+       {"--request", "--data-file",  "--content-type", "--header",       "--user",         "--range",
+        "--http0.9", "--http1.0",    "--http1.1",      "--no-keepalive", "--expect100",    "--timeout",
+        "--proxy",   "--proxy-user", "--socks5",       "--socks4",       "--socks-user",   "--socks-local-resolve",
+        "--cacert",  "--insecure",   "--cert",         "--key",          "--key-password", "TOLVEX_KEY_PASSWORD",
+        "--pfx",     "--ciphers",    "--tls",          "--limit-rate",   "--limit-send",   "--cookie",
+        "--output",  "--include",    "--verbose",      "--peer-cert",    "--write-out"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
@@ -270,15 +273,24 @@ TEST(TolvexgetWire, OptionsReachTheRequest) {
     std::string exact;  // the whole request, when set
   };
   const std::vector<Case> cases = {
-      {"", {}, {}, "GET /p HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\nKeep-Alive: 300\r\nConnection: keep-alive\r\n"
-                   "User-Agent: Mozilla/4.0 (compatible; Tolvex)\r\n\r\n"},
+      {"",
+       {},
+       {},
+       "GET /p HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\nKeep-Alive: 300\r\nConnection: keep-alive\r\n"
+       "User-Agent: Mozilla/4.0 (compatible; Tolvex)\r\n\r\n"},
       {"-X put -d hello --content-type text/plain",
-       {"PUT /p HTTP/1.0\r\n", "\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n", "\r\n\r\nhello"}, {}, ""},
+       {"PUT /p HTTP/1.0\r\n", "\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n", "\r\n\r\nhello"},
+       {},
+       ""},
       {"-d abc", {"POST /p HTTP/1.0\r\n", "\r\nContent-Type: text/html\r\n", "\r\n\r\nabc"}, {}, ""},
       {"--data-file " + data_file + " --content-type ''",
-       {"POST /p ", "\r\nContent-Length: 6\r\n", "\r\n\r\n" + binary}, {"Content-Type"}, ""},
-      {"-H 'X-One: 1' -H 'X-Two: 2'", {"User-Agent: Mozilla/4.0 (compatible; Tolvex)\r\nX-One: 1\r\nX-Two: 2\r\n\r\n"},
-       {}, ""},
+       {"POST /p ", "\r\nContent-Length: 6\r\n", "\r\n\r\n" + binary},
+       {"Content-Type"},
+       ""},
+      {"-H 'X-One: 1' -H 'X-Two: 2'",
+       {"User-Agent: Mozilla/4.0 (compatible; Tolvex)\r\nX-One: 1\r\nX-Two: 2\r\n\r\n"},
+       {},
+       ""},
       {"-r 100-", {"\r\nRange: bytes=100-\r\n"}, {}, ""},
       {"-r 0-99", {"\r\nRange: bytes=0-99\r\n"}, {}, ""},
       {"--http1.1 --no-keepalive", {"GET /p HTTP/1.1\r\n", "\r\nConnection: close\r\n"}, {"Keep-Alive"}, ""},
@@ -307,11 +319,26 @@ TEST(TolvexgetWire, OptionsReachTheRequest) {
   }
 }
 
+// danted refuses SOCKS4a, so a scripted proxy shows the name going to the proxy.
+TEST(TolvexgetWire, Socks4SendsHostNamesAs4a) {
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvExact(8 + 3 + 10);  // header, user id "su" and NUL, "localhost" and NUL
+    c.Send(std::string("\0\x5a\0\0\0\0\0\0", 8));
+    AnswerOk(c);
+  });
+  const Result r = Get("--socks4 127.0.0.1:" + server.PortText() + " --socks-user su http://localhost:8080/");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok");
+  server.Stop();
+  const std::string want("\x04\x01\x1f\x90\0\0\0\x01su\0localhost\0GET / HTTP/1.0\r\nHost: localhost:8080\r\n", 47);
+  EXPECT_EQ(server.Received().substr(0, want.size()), want);
+}
+
 TEST(TolvexgetWire, TimeoutEndsAStalledExchange) {
   ScriptedServer server([](ScriptConn& c) {
     c.RecvUntil("\r\n\r\n");
     c.Send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc");
-    c.Sleep(3000);
+    c.Sleep(1500);
   });
   const Result r = Get("--timeout 300 -w http://127.0.0.1:" + server.PortText() + "/");
   EXPECT_EQ(r.code, 1);
@@ -319,6 +346,181 @@ TEST(TolvexgetWire, TimeoutEndsAStalledExchange) {
   EXPECT_LT(r.seconds, 2.5);
   EXPECT_EQ(WriteOutValue(r.out, "result_code"), "200");
   EXPECT_EQ(WriteOutValue(r.out, "last_error"), "10060");
+}
+
+
+// Through the real proxies: the same bytes as curl through the same proxy.
+class TolvexgetProxies : public TolvexgetNginx {
+protected:
+  static void SetUpTestSuite() {
+    TolvexgetNginx::SetUpTestSuite();
+    tinyproxy_ = ProxyPeer::Tinyproxy().release();
+    squid_ = ProxyPeer::Squid("pu", "pp").release();
+    danted_ = ProxyPeer::Danted().release();
+    microsocks_ = ProxyPeer::Microsocks("su", "sp").release();
+  }
+  static void TearDownTestSuite() {
+    for (ProxyPeer** p : {&tinyproxy_, &squid_, &danted_, &microsocks_}) {
+      delete *p;
+      *p = nullptr;
+    }
+    TolvexgetNginx::TearDownTestSuite();
+  }
+  void SetUp() override {
+    TolvexgetNginx::SetUp();
+    for (ProxyPeer* p : {tinyproxy_, squid_, danted_, microsocks_}) ASSERT_TRUE(p->Ok()) << p->Why();
+  }
+  static std::string At(const ProxyPeer* p) { return p->Host() + ":" + p->PortText(); }
+  static ProxyPeer *tinyproxy_, *squid_, *danted_, *microsocks_;
+};
+ProxyPeer* TolvexgetProxies::tinyproxy_ = nullptr;
+ProxyPeer* TolvexgetProxies::squid_ = nullptr;
+ProxyPeer* TolvexgetProxies::danted_ = nullptr;
+ProxyPeer* TolvexgetProxies::microsocks_ = nullptr;
+
+TEST_F(TolvexgetProxies, BodiesMatchCurlThroughEachProxy) {
+  const std::string by_ip = nginx_->Url("/big.bin");
+  const std::string by_name = "http://localhost:" + std::to_string(nginx_->Port()) + "/big.bin";
+  struct Case {
+    std::string name, url, tolvex_args, curl_args;
+  };
+  const std::vector<Case> cases = {
+      {"tinyproxy", by_ip, "-x " + At(tinyproxy_), "-x http://" + At(tinyproxy_)},
+      {"squid with proxy auth", by_ip, "-x " + At(squid_) + " --proxy-user pu:pp",
+       "-x http://" + At(squid_) + " --proxy-user pu:pp"},
+      {"danted socks5", by_ip, "--socks5 " + At(danted_), "--socks5 " + At(danted_)},
+      {"danted socks4", by_ip, "--socks4 " + At(danted_), "--socks4 " + At(danted_)},
+      {"danted socks5, local names", by_name, "--socks5 " + At(danted_) + " --socks-local-resolve",
+       "--socks5 " + At(danted_)},
+      {"microsocks with user", by_ip, "--socks5 " + At(microsocks_) + " --socks-user su:sp",
+       "-x socks5h://su:sp@" + At(microsocks_)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mine = tmp_.Path() + "/mine", theirs = tmp_.Path() + "/theirs";
+    std::string curl_out;
+    ASSERT_EQ(RunCommand("curl -sS " + c.curl_args + " -o " + theirs + " '" + c.url + "'", &curl_out), 0)
+        << curl_out;
+    const Result r = Get(c.tolvex_args + " -w -o " + mine + " '" + c.url + "'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string a = ReadFile(mine), b = ReadFile(theirs);
+    EXPECT_EQ(a.size(), b.size()) << r.out;
+    EXPECT_TRUE(a == b) << "bodies differ";
+  }
+  // A refusal is a completed exchange (squid's page carries a time stamp, so no byte comparison).
+  const Result refused = Get("-w -o /dev/null -x " + At(squid_) + " --proxy-user pu:bad '" + by_ip + "'");
+  EXPECT_EQ(refused.code, 0) << refused.err;
+  EXPECT_EQ(WriteOutValue(refused.out, "result_code"), "407");
+  // A SOCKS5 proxy that wants a password and gets none refuses the connection.
+  const Result no_user = Get("--socks5 " + At(microsocks_) + " '" + by_ip + "'");
+  EXPECT_EQ(no_user.code, 1);
+  EXPECT_NE(no_user.err.find("error "), std::string::npos) << no_user.err;
+}
+
+// TLS against nginx with the test PKI: server verification, client
+// certificates in each form, the peer report and the CONNECT tunnel.
+class TolvexgetTls : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    pki_ = tolvextest::GetTestPki();
+    if (pki_ == nullptr) return;
+    NginxServer::Options opts;
+    opts.tls_sites.push_back({"localhost", pki_->server_chain, pki_->server_key});
+    opts.extra_server = "    ssl_verify_client optional;\n    ssl_client_certificate " + pki_->ca_cert +
+                        ";\n    location = /whoami { default_type text/plain; return 200 \"[$ssl_client_s_dn]\\n\"; }\n";
+    nginx_ = new NginxServer(opts);
+    nginx_->WriteFile("big.bin", Pattern(2 * 1024 * 1024 + 3));
+    started_ = nginx_->Start();
+    tinyproxy_ = ProxyPeer::Tinyproxy().release();
+  }
+  static void TearDownTestSuite() {
+    delete tinyproxy_;
+    tinyproxy_ = nullptr;
+    delete nginx_;
+    nginx_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(pki_, nullptr);
+    ASSERT_TRUE(started_) << nginx_->Log();
+    ASSERT_TRUE(tinyproxy_->Ok()) << tinyproxy_->Why();
+  }
+  static std::string Url(const std::string& path) { return nginx_->TlsUrl("localhost", path); }
+  static const TestPki* pki_;
+  static NginxServer* nginx_;
+  static bool started_;
+  static ProxyPeer* tinyproxy_;
+  TempDir tmp_;
+};
+const TestPki* TolvexgetTls::pki_ = nullptr;
+NginxServer* TolvexgetTls::nginx_ = nullptr;
+bool TolvexgetTls::started_ = false;
+ProxyPeer* TolvexgetTls::tinyproxy_ = nullptr;
+
+TEST_F(TolvexgetTls, BodiesMatchCurlOverTls) {
+  const std::string ca = " --cacert " + pki_->ca_cert;
+  const std::string proxy = tinyproxy_->Host() + ":" + tinyproxy_->PortText();
+  struct Case {
+    std::string name, url, tolvex_args, curl_args;
+  };
+  const std::vector<Case> cases = {
+      {"verified by name", Url("/big.bin"), ca, ca},
+      {"verified by address", nginx_->TlsUrl("127.0.0.1", "/big.bin"), ca, ca},
+      {"insecure", Url("/big.bin"), "-k", "-k"},
+      {"kept alive", Url("/big.bin"), ca + " --http1.1", ca + " --http1.1"},
+      {"CONNECT tunnel", Url("/big.bin"), ca + " -x " + proxy, ca + " -x http://" + proxy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mine = tmp_.Path() + "/mine", theirs = tmp_.Path() + "/theirs";
+    std::string curl_out;
+    ASSERT_EQ(RunCommand("curl -sS " + c.curl_args + " -o " + theirs + " '" + c.url + "'", &curl_out), 0)
+        << curl_out;
+    const Result r = Get(c.tolvex_args + " -o " + mine + " '" + c.url + "'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string a = ReadFile(mine), b = ReadFile(theirs);
+    EXPECT_EQ(a.size(), b.size());
+    EXPECT_TRUE(a == b) << "bodies differ";
+  }
+}
+
+TEST_F(TolvexgetTls, VerificationPeerReportAndClientCertificates) {
+  // The test CA is in no system store: verification fails, -k gets through.
+  Result r = Get("-o /dev/null '" + Url("/big.bin") + "'");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("error 10091"), std::string::npos) << r.err;
+
+  r = Get("--peer-cert --cacert " + pki_->ca_cert + " -o /dev/null '" + Url("/whoami") + "'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(WriteOutValue(r.out, "peer_subject").find("localhost"), std::string::npos) << r.out;
+  EXPECT_NE(WriteOutValue(r.out, "peer_issuer").find("Tolvex Test CA"), std::string::npos) << r.out;
+  EXPECT_NE(WriteOutValue(r.out, "peer_serial"), "-1") << r.out;
+  EXPECT_NE(WriteOutValue(r.out, "peer_fingerprint"), "") << r.out;
+  r = Get("--peer-cert -o /dev/null '" + nginx_->Url("/whoami") + "'");
+  EXPECT_EQ(r.out, "peer_subject: (no TLS session)\n");
+
+  const std::string ca = "--cacert " + pki_->ca_cert + " ";
+  struct Case {
+    std::string name, args, env;
+  };
+  const std::vector<Case> cases = {
+      {"PEM pair", "--cert " + pki_->client_cert + " --key " + pki_->client_key, ""},
+      {"encrypted key, password option",
+       "--cert " + pki_->client_cert + " --key " + pki_->client_key_encrypted + " --key-password " +
+           TestPki::kPassword,
+       ""},
+      {"encrypted key, password from the environment",
+       "--cert " + pki_->client_cert + " --key " + pki_->client_key_encrypted,
+       std::string("TOLVEX_KEY_PASSWORD=") + TestPki::kPassword},
+      {"PKCS#12", "--pfx " + pki_->client_p12 + " --key-password " + TestPki::kPassword, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r = Get(ca + c.args + " '" + Url("/whoami") + "'", c.env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("CN=client1"), std::string::npos) << r.out;
+  }
+  r = Get(ca + "'" + Url("/whoami") + "'");
+  EXPECT_EQ(r.out, "[]\n");
 }
 
 }  // namespace
