@@ -97,6 +97,9 @@ public:
   TBlockSocket();
   // The stub is accepted and not used.
   explicit TBlockSocket(const std::string& Stub);
+  // Runs the base close, which signals HR_SocketClose even without a handle.
+  // A class that overrides CloseSocket must close itself in its own
+  // destructor: the base destructor cannot reach the override.
   virtual ~TBlockSocket();
   TBlockSocket(const TBlockSocket&) = delete;
   TBlockSocket& operator=(const TBlockSocket&) = delete;

@@ -1,0 +1,442 @@
+// The socket object: handle life cycle, queued options, the error model and
+// the hooks; addressing, binding, connecting, listening, accepting, name
+// resolution and datagrams.
+//
+// Sending and receiving live in blcksock_transfer.cpp, the error texts in
+// blcksock_errors.cpp, the module's start-up in blcksock_startup.cpp. All
+// platform calls go through tolvexsock.h.
+#include "blcksock.h"
+
+#include <cstring>
+
+#include "tolvexip.h"
+
+namespace tolvex {
+
+namespace {
+
+// The counters are 32-bit signed and may run past 2 GiB on a long-lived
+// handle; wrap them instead of overflowing.
+int32_t WrapAdd(int32_t Counter, int32_t Amount) {
+  return static_cast<int32_t>(static_cast<uint32_t>(Counter) + static_cast<uint32_t>(Amount));
+}
+
+}  // namespace
+
+// --- Construction and destruction ---
+
+TBlockSocket::TBlockSocket() : TBlockSocket(std::string()) {}
+
+TBlockSocket::TBlockSocket(const std::string& /*Stub*/) {}
+
+// A base destructor cannot reach a descendant's CloseSocket: by now the
+// derived part is gone and the call binds to TBlockSocket::CloseSocket.
+// Contract: a class that overrides CloseSocket closes itself in its own
+// destructor (TTCPBlockSocket ends its TLS session there). What runs here
+// then finds no handle, but still signals HR_SocketClose, so a status hook
+// must stay callable until the socket is destroyed.
+TBlockSocket::~TBlockSocket() {
+  try {
+    TBlockSocket::CloseSocket();
+  } catch (...) {
+    // A throwing status hook must not terminate the program from a destructor.
+  }
+  while (!FDelayedOptions.empty()) FDelayedOptions.pop_back();
+}
+
+// --- Family, type and handle ---
+
+int32_t TBlockSocket::FamilyToAF(TSocketFamily f) {
+  switch (f) {
+    case SF_IP4:
+      return cAF_INET;
+    case SF_IP6:
+      return cAF_INET6;
+    default:
+      return cAF_UNSPEC;
+  }
+}
+
+void TBlockSocket::SetFamily(TSocketFamily Value) {
+  FFamily = Value;
+  FFamilySave = Value;
+}
+
+int32_t TBlockSocket::GetSocketType() { return 0; }
+
+int32_t TBlockSocket::GetSocketProtocol() { return 0; }
+
+void TBlockSocket::InternalCreateSocket(const TVarSin& Sin) {
+  FStopFlag.store(false, std::memory_order_relaxed);
+  FRecvCounter = 0;
+  FSendCounter = 0;
+  ResetLastError();
+  if (FSocket != INVALID_SOCKET) return;
+  ClearLineBuffer();
+  FBinded = false;
+  FIP6Used = Sin.AddressFamily() == cAF_INET6;
+  FSocket = tolvex::Socket(Sin.AddressFamily(), GetSocketType(), GetSocketProtocol());
+  if (FSocket == INVALID_SOCKET) FLastError = WSAGetLastError();
+  FDZero(FFDSet);
+  FDSet(FSocket, FFDSet);
+  ExceptCheck();
+  DoStatus(HR_SocketCreate, FIP6Used ? "IPv6" : "IPv4");
+  // Queued options land before the owner's hook sees the new handle; on a
+  // failed creation they fail silently and the queue is emptied all the same.
+  ProcessDelayedOptions();
+  DoCreateSocket();
+}
+
+void TBlockSocket::SetSocket(TSocket Value) {
+  FRecvCounter = 0;
+  FSendCounter = 0;
+  FSocket = Value;
+  FDZero(FFDSet);
+  FDSet(FSocket, FFDSet);
+  GetSins();
+  FIP6Used = FRemoteSin.AddressFamily() == cAF_INET6;
+}
+
+void TBlockSocket::CloseSocket() { AbortSocket(); }
+
+void TBlockSocket::AbortSocket() {
+  if (FSocket != INVALID_SOCKET) tolvex::CloseSocket(FSocket);
+  FSocket = INVALID_SOCKET;
+  // Options queued for this handle do not carry over to the next one.
+  while (!FDelayedOptions.empty()) FDelayedOptions.pop_back();
+  FFamily = FFamilySave;
+  DoStatus(HR_SocketClose, "");
+}
+
+// --- Options ---
+
+void TBlockSocket::DelayedOption(std::unique_ptr<TTolvexOption> Value) {
+  if (!Value) return;
+  if (FSocket == INVALID_SOCKET) {
+    FDelayedOptions.insert(FDelayedOptions.begin(), std::move(Value));
+  } else {
+    SetDelayedOption(std::move(Value));
+  }
+}
+
+// One setsockopt (or ioctl) per option. The results are deliberately not
+// examined: a rejected option must not turn into a socket error.
+void TBlockSocket::SetDelayedOption(std::unique_ptr<TTolvexOption> Value) {
+  if (!Value) return;
+  const int32_t Flag = Value->Enabled ? 1 : 0;
+  const int32_t Size = sizeof(int32_t);
+  switch (Value->Option) {
+    case SOT_Linger: {
+      TLinger Li{};
+      Li.l_onoff = static_cast<uint16_t>(Flag);
+      Li.l_linger = static_cast<uint16_t>(Value->Value / 1000);
+      SetSockOpt(FSocket, cSOL_SOCKET, cSO_LINGER, &Li, sizeof(Li));
+      break;
+    }
+    case SOT_RecvBuff:
+      SetSockOpt(FSocket, cSOL_SOCKET, cSO_RCVBUF, &Value->Value, Size);
+      break;
+    case SOT_SendBuff:
+      SetSockOpt(FSocket, cSOL_SOCKET, cSO_SNDBUF, &Value->Value, Size);
+      break;
+    case SOT_NonBlock: {
+      FNonBlockMode = Value->Enabled;
+      uint32_t Arg = static_cast<uint32_t>(Flag);
+      IoctlSocket(FSocket, cFIONBIO, &Arg);
+      break;
+    }
+    case SOT_RecvTimeout:
+      SetSockOpt(FSocket, cSOL_SOCKET, cSO_RCVTIMEO, &Value->Value, Size);
+      break;
+    case SOT_SendTimeout:
+      SetSockOpt(FSocket, cSOL_SOCKET, cSO_SNDTIMEO, &Value->Value, Size);
+      break;
+    case SOT_Reuse:
+      SetSockOpt(FSocket, cSOL_SOCKET, cSO_REUSEADDR, &Flag, Size);
+      break;
+    case SOT_TTL:
+      if (FIP6Used)
+        SetSockOpt(FSocket, cIPPROTO_IPV6, cIPV6_UNICAST_HOPS, &Value->Value, Size);
+      else
+        SetSockOpt(FSocket, cIPPROTO_IP, cIP_TTL, &Value->Value, Size);
+      break;
+    case SOT_Broadcast:
+      SetSockOpt(FSocket, cSOL_SOCKET, cSO_BROADCAST, &Flag, Size);
+      break;
+    case SOT_MulticastTTL:
+      if (FIP6Used)
+        SetSockOpt(FSocket, cIPPROTO_IPV6, cIPV6_MULTICAST_HOPS, &Value->Value, Size);
+      else
+        SetSockOpt(FSocket, cIPPROTO_IP, cIP_MULTICAST_TTL, &Value->Value, Size);
+      break;
+    case SOT_MulticastLoop:
+      if (FIP6Used)
+        SetSockOpt(FSocket, cIPPROTO_IPV6, cIPV6_MULTICAST_LOOP, &Flag, Size);
+      else
+        SetSockOpt(FSocket, cIPPROTO_IP, cIP_MULTICAST_LOOP, &Flag, Size);
+      break;
+  }
+}
+
+// The queue holds the newest request first, so walking it from the back
+// applies the options in the order they were asked for.
+void TBlockSocket::ProcessDelayedOptions() {
+  while (!FDelayedOptions.empty()) {
+    std::unique_ptr<TTolvexOption> Option = std::move(FDelayedOptions.back());
+    FDelayedOptions.pop_back();
+    SetDelayedOption(std::move(Option));
+  }
+}
+
+void TBlockSocket::SetSizeRecvBuffer(int32_t Size) {
+  auto Option = std::make_unique<TTolvexOption>();
+  Option->Option = SOT_RecvBuff;
+  Option->Value = Size;
+  DelayedOption(std::move(Option));
+}
+
+void TBlockSocket::SetSizeSendBuffer(int32_t Size) {
+  auto Option = std::make_unique<TTolvexOption>();
+  Option->Option = SOT_SendBuff;
+  Option->Value = Size;
+  DelayedOption(std::move(Option));
+}
+
+// --- Errors ---
+
+void TBlockSocket::ResetLastError() {
+  FLastError = 0;
+  FLastErrorDesc.clear();
+}
+
+int32_t TBlockSocket::SockCheck(int32_t SockResult) {
+  ResetLastError();
+  if (SockResult == SOCKET_ERROR) {
+    FLastError = WSAGetLastError();
+    FLastErrorDesc = GetErrorDescEx();
+  }
+  return FLastError;
+}
+
+// The one place where the socket layer raises.
+void TBlockSocket::ExceptCheck() {
+  FLastErrorDesc = GetErrorDescEx();
+  if (FLastError == 0 || FLastError == WSAEINPROGRESS || FLastError == WSAEWOULDBLOCK) return;
+  DoStatus(HR_Error, std::to_string(FLastError) + "," + FLastErrorDesc);
+  if (FRaiseExcept) {
+    const std::string Msg = "Tolvex TCP/IP Socket error " + std::to_string(FLastError) + ": " + FLastErrorDesc;
+    throw ETolvexError(Msg, FLastError, FLastErrorDesc);
+  }
+}
+
+std::string TBlockSocket::GetErrorDescEx() { return GetErrorDesc(FLastError); }
+
+bool TBlockSocket::TestStopFlag() {
+  DoHeartbeat();
+  // exchange: a stop requested by another thread right now is not lost.
+  if (FStopFlag.exchange(false, std::memory_order_relaxed)) {
+    FLastError = WSAECONNABORTED;
+    ExceptCheck();
+    return true;
+  }
+  return false;
+}
+
+// --- Hooks ---
+
+void TBlockSocket::DoStatus(THookSocketReason Reason, const std::string& Value) {
+  if (FOnStatus) FOnStatus(this, Reason, Value);
+}
+
+void TBlockSocket::DoReadFilter(void* Buffer, int32_t& Len) {
+  if (!FOnReadFilter || Len <= 0 || Buffer == nullptr) return;
+  std::string Data(static_cast<const char*>(Buffer), static_cast<size_t>(Len));
+  FOnReadFilter(this, Data);
+  // The caller's buffer holds Len bytes: a filter may shrink the data, never grow it.
+  if (Data.size() > static_cast<size_t>(Len)) Data.resize(static_cast<size_t>(Len));
+  Len = static_cast<int32_t>(Data.size());
+  if (Len > 0) std::memcpy(Buffer, Data.data(), Data.size());
+}
+
+void TBlockSocket::DoCreateSocket() {
+  if (FOnCreateSocket) FOnCreateSocket(this);
+}
+
+void TBlockSocket::DoMonitor(bool Writing, const void* Buffer, int32_t Len) {
+  if (FOnMonitor) FOnMonitor(this, Writing, Buffer, Len);
+}
+
+void TBlockSocket::DoHeartbeat() {
+  if (FOnHeartbeat && FHeartbeatRate != 0) FOnHeartbeat(this);
+}
+
+// --- Addressing, binding and connecting ---
+
+void TBlockSocket::SetSin(TVarSin& Sin, const std::string& IP, const std::string& Port) {
+  DoStatus(HR_ResolvingBegin, IP + ":" + Port);
+  ResetLastError();
+  // With the family open, an address text decides it: "::1" must give an
+  // IPv6 handle even when PreferIP4 would try IPv4 first.
+  TSocketFamily Family = FFamily;
+  if (FSocket == INVALID_SOCKET && FFamily == SF_Any) {
+    if (IsIP(IP))
+      Family = SF_IP4;
+    else if (IsIP6(IP))
+      Family = SF_IP6;
+  }
+  FLastError = SetVarSin(Sin, IP, Port, FamilyToAF(Family), GetSocketProtocol(), GetSocketType(), FPreferIP4);
+  DoStatus(HR_ResolvingEnd, GetSinIP(Sin) + ":" + std::to_string(GetSinPort(Sin)));
+}
+
+std::string TBlockSocket::GetSinIP(const TVarSin& Sin) { return tolvex::GetSinIP(Sin); }
+
+int32_t TBlockSocket::GetSinPort(const TVarSin& Sin) { return tolvex::GetSinPort(Sin); }
+
+void TBlockSocket::Bind(const std::string& IP, const std::string& Port) {
+  ResetLastError();
+  // Binding to "any address, any port" on a fresh socket is what the
+  // platform does by itself on connect: nothing to do.
+  if (FSocket == INVALID_SOCKET && FFamily == SF_Any && IP == cAnyHost && Port == cAnyPort) return;
+  TVarSin Sin{};
+  SetSin(Sin, IP, Port);
+  if (FLastError == 0) {
+    if (FSocket == INVALID_SOCKET) InternalCreateSocket(Sin);
+    // A failed creation keeps its own error rather than a "not a socket" one.
+    if (FSocket != INVALID_SOCKET) SockCheck(tolvex::Bind(FSocket, Sin));
+    GetSinLocal();
+    ClearLineBuffer();
+    FBinded = true;
+  }
+  ExceptCheck();
+  DoStatus(HR_Bind, IP + ":" + Port);
+}
+
+void TBlockSocket::Connect(const std::string& IP, const std::string& Port) {
+  TVarSin Sin{};
+  SetSin(Sin, IP, Port);
+  if (FLastError == 0) {
+    if (FSocket == INVALID_SOCKET) InternalCreateSocket(Sin);
+    if (FSocket != INVALID_SOCKET) {
+      SockCheck(tolvex::Connect(FSocket, Sin));
+      if (FLastError == 0) GetSins();
+    }
+    // Bytes of an earlier connection must not be handed out on this one.
+    ClearLineBuffer();
+    FLastCR = false;
+    FLastLF = false;
+  }
+  ExceptCheck();
+  DoStatus(HR_Connect, IP + ":" + Port);
+}
+
+void TBlockSocket::Listen() {
+  SockCheck(tolvex::Listen(FSocket, cSOMAXCONN));
+  GetSins();
+  ExceptCheck();
+  DoStatus(HR_Listen, "");
+}
+
+TSocket TBlockSocket::Accept() {
+  const TSocket Result = tolvex::Accept(FSocket, FRemoteSin);
+  // The outcome of this accept, not a stale error of an earlier call, is
+  // what gets reported (and raised): a raise after a good accept would lose
+  // the new connection.
+  SockCheck(Result == INVALID_SOCKET ? SOCKET_ERROR : 0);
+  ExceptCheck();
+  DoStatus(HR_Accept, "");
+  return Result;
+}
+
+void TBlockSocket::GetSinLocal() {
+  FLocalSin = TVarSin{};
+  GetSockName(FSocket, FLocalSin);
+}
+
+void TBlockSocket::GetSinRemote() {
+  FRemoteSin = TVarSin{};
+  GetPeerName(FSocket, FRemoteSin);
+}
+
+void TBlockSocket::GetSins() {
+  GetSinLocal();
+  GetSinRemote();
+}
+
+std::string TBlockSocket::GetLocalSinIP() { return GetSinIP(FLocalSin); }
+
+std::string TBlockSocket::GetRemoteSinIP() { return GetSinIP(FRemoteSin); }
+
+int32_t TBlockSocket::GetLocalSinPort() { return GetSinPort(FLocalSin); }
+
+int32_t TBlockSocket::GetRemoteSinPort() { return GetSinPort(FRemoteSin); }
+
+std::string TBlockSocket::LocalName() {
+  std::string Name = GetHostName();
+  if (Name.empty()) Name = cLocalhost;
+  return Name;
+}
+
+void TBlockSocket::ResolveNameToIP(const std::string& Name, TStringList& IPList) {
+  IPList.clear();
+  tolvex::ResolveNameToIP(Name, FamilyToAF(FFamily), GetSocketProtocol(), GetSocketType(), IPList);
+  if (IPList.empty()) IPList.push_back(cAnyHost);
+}
+
+std::string TBlockSocket::ResolveName(const std::string& Name) {
+  TStringList List;
+  ResolveNameToIP(Name, List);
+  return List.front();
+}
+
+uint16_t TBlockSocket::ResolvePort(const std::string& Port) {
+  return tolvex::ResolvePort(Port, FamilyToAF(FFamily), GetSocketProtocol(), GetSocketType());
+}
+
+std::string TBlockSocket::ResolveIPToName(const std::string& IP) {
+  std::string Address = IP;
+  if (!IsIP(Address) && !IsIP6(Address)) Address = ResolveName(Address);
+  return tolvex::ResolveIPToName(Address, FamilyToAF(FFamily), GetSocketProtocol(), GetSocketType());
+}
+
+// --- Datagrams ---
+
+int32_t TBlockSocket::SendBufferTo(const void* Buffer, int32_t Length) {
+  if (TestStopFlag()) return 0;
+  if (Length < 0 || (Buffer == nullptr && Length > 0)) {
+    FLastError = WSAEINVAL;
+    ExceptCheck();
+    return SOCKET_ERROR;
+  }
+  DoMonitor(true, Buffer, Length);
+  LimitBandwidth(Length, FMaxSendBandwidth, FNextSend);
+  const int32_t Result = SendTo(FSocket, Buffer, Length, 0, FRemoteSin);
+  SockCheck(Result);
+  ExceptCheck();
+  if (Result >= 0) {
+    FSendCounter = WrapAdd(FSendCounter, Result);
+    DoStatus(HR_WriteCount, std::to_string(Result));
+  }
+  return Result;
+}
+
+int32_t TBlockSocket::RecvBufferFrom(void* Buffer, int32_t Length) {
+  if (TestStopFlag()) return 0;
+  // A negative length would reach the platform as a huge buffer size.
+  if (Length < 0 || (Buffer == nullptr && Length > 0)) {
+    FLastError = WSAEINVAL;
+    ExceptCheck();
+    return SOCKET_ERROR;
+  }
+  LimitBandwidth(Length, FMaxRecvBandwidth, FNextRecv);
+  const int32_t Result = RecvFrom(FSocket, Buffer, Length, 0, FRemoteSin);
+  SockCheck(Result);
+  ExceptCheck();
+  if (Result >= 0) {
+    FRecvCounter = WrapAdd(FRecvCounter, Result);
+    DoStatus(HR_ReadCount, std::to_string(Result));
+    DoMonitor(false, Buffer, Result);
+  }
+  return Result;
+}
+
+}  // namespace tolvex

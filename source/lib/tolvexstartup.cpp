@@ -1,0 +1,76 @@
+#include "tolvexstartup.h"
+
+#include <mutex>
+
+#include "blcksock.h"
+#include "tolvexsock.h"
+
+namespace tolvex {
+
+namespace {
+
+// Default guards share one run of the steps; the count says how many are alive.
+std::mutex GuardLock;
+int GuardCount = 0;
+
+}  // namespace
+
+std::vector<TStartupStep> TolvexStartupSteps() {
+  return {
+      // The binding's lock and state, needed by everything below.
+      {"tolvexsock", &TolvexSockStartup, &TolvexSockShutdown},
+      // Binds and starts the socket library; raises ETolvexError when it cannot be loaded.
+      {"blcksock", &BlckSockStartup, &BlckSockShutdown},
+      // The TLS library binding and then the plugin that uses it go here, in that order.
+  };
+}
+
+TTolvexStartup::TTolvexStartup() : FShared(true) {
+  std::lock_guard<std::mutex> Lock(GuardLock);
+  if (GuardCount == 0) {
+    FSteps = TolvexStartupSteps();
+    Run();
+  }
+  ++GuardCount;
+}
+
+TTolvexStartup::TTolvexStartup(std::vector<TStartupStep> Steps) : FSteps(std::move(Steps)) { Run(); }
+
+TTolvexStartup::~TTolvexStartup() {
+  if (!FShared) {
+    Finalise(FSteps.size());
+    return;
+  }
+  // Whichever shared guard goes last finalises, even if it was not the first.
+  std::lock_guard<std::mutex> Lock(GuardLock);
+  if (--GuardCount == 0) {
+    FSteps = TolvexStartupSteps();
+    Finalise(FSteps.size());
+  }
+}
+
+void TTolvexStartup::Run() {
+  std::size_t Done = 0;
+  try {
+    for (; Done < FSteps.size(); ++Done) {
+      if (FSteps[Done].Startup) FSteps[Done].Startup();
+    }
+  } catch (...) {
+    Finalise(Done);
+    throw;
+  }
+}
+
+void TTolvexStartup::Finalise(std::size_t Count) noexcept {
+  while (Count > 0) {
+    --Count;
+    if (!FSteps[Count].Shutdown) continue;
+    try {
+      FSteps[Count].Shutdown();
+    } catch (...) {
+      // The remaining modules must still be finalised.
+    }
+  }
+}
+
+}  // namespace tolvex
