@@ -9,6 +9,8 @@ packages=(
   g++ cmake make pkg-config libgtest-dev libgmock-dev libcli11-dev
   # the window
   qt6-base-dev qt6-qpa-plugins libqt6widgets6 xvfb xauth
+  # the window's screenshot (scripts/screenshot.sh): clicks and frame-buffer pictures
+  xdotool netpbm
   # the platform: service names for port resolution, TLS at run time
   netbase openssl libssl3 ca-certificates
   # real peers the tests start on loopback

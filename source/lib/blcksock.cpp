@@ -27,7 +27,10 @@ int32_t WrapAdd(int32_t Counter, int32_t Amount) {
 
 TBlockSocket::TBlockSocket() : TBlockSocket(std::string()) {}
 
-TBlockSocket::TBlockSocket(const std::string& /*Stub*/) {}
+// Without a handle the select set holds INVALID_SOCKET, so a wait fails at
+// once with WSAENOTSOCK instead of polling whatever descriptor number the
+// last handle had (the system may have given it to another connection).
+TBlockSocket::TBlockSocket(const std::string& /*Stub*/) { FDSet(INVALID_SOCKET, FFDSet); }
 
 // A base destructor cannot reach a descendant's CloseSocket: by now the
 // derived part is gone and the call binds to TBlockSocket::CloseSocket.
@@ -102,6 +105,8 @@ void TBlockSocket::CloseSocket() { AbortSocket(); }
 void TBlockSocket::AbortSocket() {
   if (FSocket != INVALID_SOCKET) tolvex::CloseSocket(FSocket);
   FSocket = INVALID_SOCKET;
+  FDZero(FFDSet);
+  FDSet(INVALID_SOCKET, FFDSet);
   // Options queued for this handle do not carry over to the next one.
   while (!FDelayedOptions.empty()) FDelayedOptions.pop_back();
   FFamily = FFamilySave;

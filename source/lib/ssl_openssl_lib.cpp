@@ -2,6 +2,11 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include <algorithm>
 #include <array>
@@ -188,6 +193,41 @@ Fn Bound(Entry e) {
   if (!InitSSLInterface()) return nullptr;
   return Get<Fn>(e);
 }
+
+// OpenSSL writes to the socket with write(), which raises SIGPIPE when the
+// peer has gone and would end the process. While a session call runs,
+// SIGPIPE is blocked in the calling thread and one it caused is discarded;
+// the call then fails with EPIPE like any other broken connection.
+class SigPipeGuard {
+public:
+  SigPipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigPipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigPipeGuard(const SigPipeGuard&) = delete;
+  SigPipeGuard& operator=(const SigPipeGuard&) = delete;
+
+private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
 
 std::string FromCStr(const char* p) { return p ? std::string(p) : std::string(); }
 const char* CStrOrNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
@@ -434,27 +474,37 @@ void SslFree(PSSL ssl) {
 
 int32_t SslAccept(PSSL ssl) {
   auto f = Bound<int (*)(PSSL)>(e_SSL_accept);
-  return f ? f(ssl) : -1;
+  if (!f) return -1;
+  SigPipeGuard guard;
+  return f(ssl);
 }
 
 int32_t SslConnect(PSSL ssl) {
   auto f = Bound<int (*)(PSSL)>(e_SSL_connect);
-  return f ? f(ssl) : -1;
+  if (!f) return -1;
+  SigPipeGuard guard;
+  return f(ssl);
 }
 
 int32_t SslShutdown(PSSL ssl) {
   auto f = Bound<int (*)(PSSL)>(e_SSL_shutdown);
-  return f ? f(ssl) : -1;
+  if (!f) return -1;
+  SigPipeGuard guard;
+  return f(ssl);
 }
 
 int32_t SslRead(PSSL ssl, void* buf, int32_t num) {
   auto f = Bound<int (*)(PSSL, void*, int)>(e_SSL_read);
-  return f ? f(ssl, buf, num) : -1;
+  if (!f) return -1;
+  SigPipeGuard guard;  // a read may answer the peer (alerts, key updates)
+  return f(ssl, buf, num);
 }
 
 int32_t SslWrite(PSSL ssl, const void* buf, int32_t num) {
   auto f = Bound<int (*)(PSSL, const void*, int)>(e_SSL_write);
-  return f ? f(ssl, buf, num) : -1;
+  if (!f) return -1;
+  SigPipeGuard guard;
+  return f(ssl, buf, num);
 }
 
 int32_t SslPending(PSSL ssl) {

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "blcksock.h"
+#include "ssl_openssl.h"
+#include "ssl_openssl_lib.h"
 #include "tolvexsock.h"
 
 namespace tolvex {
@@ -21,7 +23,9 @@ std::vector<TStartupStep> TolvexStartupSteps() {
       {"tolvexsock", &TolvexSockStartup, &TolvexSockShutdown},
       // Binds and starts the socket library; raises ETolvexError when it cannot be loaded.
       {"blcksock", &BlckSockStartup, &BlckSockShutdown},
-      // The TLS library binding and then the plugin that uses it go here, in that order.
+      // The TLS library's lock, then the plugin, registered when OpenSSL loads.
+      {"ssl_openssl_lib", &SslOpenSslLibStartup, &SslOpenSslLibShutdown},
+      {"ssl_openssl", &SslOpenSslStartup, &SslOpenSslShutdown},
   };
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -426,6 +427,38 @@ TEST(BlockSocketClose, OperationsWithoutHandleGiveErrors) {
   EXPECT_EQ(Sock.GetRemoteSinIP(), "");
   EXPECT_EQ(Sock.SendCounter(), 0);
   EXPECT_EQ(Sock.RecvCounter(), 0);
+}
+
+// A wait on a closed socket must not watch the descriptor number the handle
+// had: the system hands it to the next socket at once.
+TEST(BlockSocketClose, WaitAfterCloseDoesNotWatchAReusedDescriptor) {
+  TTcpSocket Fresh;
+  EXPECT_FALSE(Fresh.CanRead(0));
+  EXPECT_EQ(Fresh.LastError(), WSAENOTSOCK);
+
+  TListener L("127.0.0.1");
+  TTcpSocket Closed;
+  Closed.Connect("127.0.0.1", L.Port());
+  ASSERT_EQ(Closed.LastError(), 0);
+  TTcpSocket First;
+  First.SetSocket(L.Sock.Accept());
+  const TSocket Old = Closed.Socket();
+  Closed.CloseSocket();
+  // The next socket takes the lowest free number: the one just released.
+  TTcpSocket Reuser;
+  Reuser.Connect("127.0.0.1", L.Port());
+  ASSERT_EQ(Reuser.Socket(), Old);
+  TTcpSocket Server;
+  Server.SetSocket(L.Sock.Accept());
+  Server.SendString("data for the new owner");
+
+  const auto Start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Closed.CanRead(3000));
+  EXPECT_EQ(Closed.LastError(), WSAENOTSOCK);
+  EXPECT_FALSE(Closed.CanWrite(3000));
+  EXPECT_EQ(Closed.LastError(), WSAENOTSOCK);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(2));
+  EXPECT_TRUE(Reuser.CanRead(3000));
 }
 
 // Accept reports its own outcome: a stale error from an earlier call must not

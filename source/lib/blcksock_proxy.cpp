@@ -1,0 +1,509 @@
+// The SOCKS client (TSocksBlockSocket) and the TCP socket (TTCPBlockSocket)
+// with its three connect paths (SOCKS, HTTP CONNECT tunnel, direct), SOCKS
+// BIND, and the routing of its traffic through the TLS plugin.
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+#include "blcksock.h"
+#include "tolvexcode.h"
+#include "tolvexip.h"
+#include "tolvexutil.h"
+
+namespace tolvex {
+
+namespace {
+
+const std::string CRLF = "\r\n";
+
+// The one-byte length fields of SOCKS5 cannot carry more.
+constexpr size_t cSocksMaxField = 255;
+
+// Bounds on a tunnel answer, so a proxy that streams an endless line or an
+// endless header block cannot hold the socket (or its memory) for ever.
+constexpr int32_t cTunnelMaxLine = 262144;
+constexpr size_t cTunnelMaxAnswer = 65536;
+
+bool HasLineBreakOrNul(const std::string& Value) {
+  return Value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+// Decimal value of a whole text; 0 when it is not a number.
+int32_t StrToIntDef0(const std::string& Value) {
+  int32_t n = 0;
+  const char* first = Value.data();
+  const char* last = first + Value.size();
+  const auto r = std::from_chars(first, last, n);
+  if (r.ec != std::errc() || r.ptr != last) return 0;
+  return n;
+}
+
+std::string DottedQuad(const std::string& Value, size_t At) {
+  std::string s;
+  for (size_t i = 0; i < 4; ++i) {
+    if (i) s += '.';
+    s += std::to_string(static_cast<uint8_t>(Value[At + i]));
+  }
+  return s;
+}
+
+// Why a SOCKS conversation for Host cannot be framed (0 when it can): the
+// one-byte length fields of SOCKS5, the zero-terminated fields of SOCKS4.
+// Checked before the proxy is even contacted, so nothing is sent.
+int32_t SocksFieldError(TSocksType Type, bool ProxyResolves, const std::string& User,
+                        const std::string& Pass, const std::string& Host) {
+  const bool Named = ProxyResolves && !IsIP(Host) && (Type == ST_Socks4 || !IsIP6(Host));
+  if (Type == ST_Socks4) {
+    if (User.find('\0') != std::string::npos || (Named && Host.find('\0') != std::string::npos))
+      return WSAEINVAL;
+    return 0;
+  }
+  if (User.size() > cSocksMaxField || Pass.size() > cSocksMaxField) return WSAENAMETOOLONG;
+  if (Named && Host.size() > cSocksMaxField) return WSAENAMETOOLONG;
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TSocksBlockSocket
+
+TSocksBlockSocket::TSocksBlockSocket() = default;
+
+//   greeting   05 01 00  |  05 02 02 00        (no auth | user+pass or none)
+//   choice     05 mm                           (mm: 00 none, 02 user+pass)
+//   user+pass  01 ul user pl pass  ->  vv 00   (00 = accepted)
+bool TSocksBlockSocket::SocksOpen() {
+  FUsingSocks = false;
+  if (FSocksType == ST_Socks4) {
+    // SOCKS4 has no opening: the request carries the user id.
+    FUsingSocks = true;
+    return true;
+  }
+  if (FSocksUsername.size() > cSocksMaxField || FSocksPassword.size() > cSocksMaxField) {
+    FLastError = WSAENAMETOOLONG;
+    FLastErrorDesc = GetErrorDescEx();
+    return false;
+  }
+  if (FSocksUsername.empty())
+    SendString(std::string("\x05\x01\x00", 3));
+  else
+    SendString(std::string("\x05\x02\x02\x00", 4));
+  std::string Buf = RecvBufferStr(2, FSocksTimeout);
+  if (Buf.size() < 2 || Buf[0] != '\x05') return false;
+  if (Buf[1] == '\x02') {
+    std::string Sub;
+    Sub += '\x01';
+    Sub += static_cast<char>(FSocksUsername.size());
+    Sub += FSocksUsername;
+    Sub += static_cast<char>(FSocksPassword.size());
+    Sub += FSocksPassword;
+    SendString(Sub);
+    Buf = RecvBufferStr(2, FSocksTimeout);
+    if (Buf.size() < 2 || Buf[1] != '\x00') return false;
+  } else if (Buf[1] != '\x00') {
+    return false;
+  }
+  FUsingSocks = true;
+  return true;
+}
+
+bool TSocksBlockSocket::SocksRequest(uint8_t Cmd, const std::string& IP, const std::string& Port) {
+  const std::string Code = SocksCode(IP, Port);
+  // An empty code means the address cannot be encoded; the error is set.
+  if (Code.empty()) return false;
+  std::string Buf;
+  if (FSocksType == ST_Socks4) {
+    Buf += '\x04';
+    Buf += static_cast<char>(Cmd);
+  } else {
+    Buf += '\x05';
+    Buf += static_cast<char>(Cmd);
+    Buf += '\x00';
+  }
+  SendString(Buf + Code);
+  return FLastError == 0;
+}
+
+// SOCKS4:  port(2) addr(4) userid 00                  (dotted quad)
+//          port(2) 00 00 00 01 userid 00 host 00      (4a: anything else)
+// SOCKS5:  01 addr(4) | 04 addr(16) | 03 len name,  then port(2)
+// Returns an empty text, with LastError set, when a field does not fit its
+// framing: a SOCKS4 field with a zero byte inside would end early and hand
+// the rest to the proxy as another field.
+std::string TSocksBlockSocket::SocksCode(const std::string& IP, const std::string& Port) {
+  std::string Host = IP;
+  std::string Result = CodeInt(ResolvePort(Port));
+  if (!FSocksResolver) Host = ResolveName(Host);
+  if (FSocksType == ST_Socks4) {
+    const bool Quad = IsIP(Host);
+    if (FSocksUsername.find('\0') != std::string::npos ||
+        (!Quad && Host.find('\0') != std::string::npos)) {
+      FLastError = WSAEINVAL;
+      FLastErrorDesc = GetErrorDescEx();
+      return {};
+    }
+    if (Quad) {
+      Result += IPToID(Host);
+      Result += FSocksUsername;
+      Result += '\0';
+    } else {
+      Result += std::string("\x00\x00\x00\x01", 4);
+      Result += FSocksUsername;
+      Result += '\0';
+      Result += Host;
+      Result += '\0';
+    }
+    return Result;
+  }
+  std::string Addr;
+  if (IsIP(Host)) {
+    Addr = '\x01' + IPToID(Host);
+  } else if (IsIP6(Host)) {
+    const TIp6Bytes Ip6 = StrToIp6(Host);
+    Addr = '\x04';
+    Addr.append(reinterpret_cast<const char*>(Ip6.data()), Ip6.size());
+  } else {
+    if (Host.size() > cSocksMaxField) {
+      FLastError = WSAENAMETOOLONG;
+      FLastErrorDesc = GetErrorDescEx();
+      return {};
+    }
+    Addr = '\x03';
+    Addr += static_cast<char>(Host.size());
+    Addr += Host;
+  }
+  return Addr + Result;
+}
+
+// SOCKS4 reply:  00 cc port(2) addr(4)                 cc 90 = granted
+// SOCKS5 reply:  05 cc 00 at addr port(2)              cc 00 = succeeded
+//                at 01: addr(4)  03: len name  04: addr(16)
+bool TSocksBlockSocket::SocksResponse() {
+  FSocksResponseIP.clear();
+  FSocksResponsePort.clear();
+  FSocksLastError = -1;
+  std::string Buf;
+  if (FSocksType == ST_Socks4) {
+    Buf = RecvBufferStr(8, FSocksTimeout);
+    if (FLastError != 0 || Buf.size() < 8 || Buf[0] != '\x00') return false;
+    FSocksLastError = static_cast<uint8_t>(Buf[1]);
+  } else {
+    Buf = RecvBufferStr(4, FSocksTimeout);
+    if (FLastError != 0 || Buf.size() < 4 || Buf[0] != '\x05') return false;
+    switch (Buf[3]) {
+      case '\x01':
+        Buf += RecvBufferStr(4, FSocksTimeout);
+        break;
+      case '\x03': {
+        const uint8_t L = RecvByte(FSocksTimeout);
+        if (FLastError != 0) return false;
+        Buf += static_cast<char>(L);
+        Buf += RecvBufferStr(L, FSocksTimeout);
+        break;
+      }
+      case '\x04':
+        Buf += RecvBufferStr(16, FSocksTimeout);
+        break;
+      default:
+        return false;
+    }
+    if (FLastError != 0) return false;
+    Buf += RecvBufferStr(2, FSocksTimeout);
+    if (FLastError != 0) return false;
+    FSocksLastError = static_cast<uint8_t>(Buf[1]);
+  }
+  // Either success code is taken from either version.
+  if (FSocksLastError != 0 && FSocksLastError != 90) return false;
+  SocksDecode(Buf);
+  return true;
+}
+
+// Returns the 1-based position just past the decoded reply (0 when too short).
+int32_t TSocksBlockSocket::SocksDecode(const std::string& Value) {
+  FSocksResponsePort = "0";
+  const size_t Len = Value.size();
+  if (FSocksType == ST_Socks4) {
+    if (Len < 8) return 0;
+    FSocksResponsePort = std::to_string(DecodeInt(Value, 2));
+    FSocksResponseIP = DottedQuad(Value, 4);
+    return 9;
+  }
+  if (Len < 4) return 0;
+  int32_t Result = 5;
+  switch (Value[3]) {
+    case '\x01':
+      if (Len < 10) return Result;
+      FSocksResponseIP = DottedQuad(Value, 4);
+      Result = 9;
+      break;
+    case '\x03': {
+      const size_t L = static_cast<uint8_t>(Value[4]);
+      if (Len < L + 7) return Result;
+      FSocksResponseIP = Value.substr(5, L);
+      Result = static_cast<int32_t>(L) + 6;
+      break;
+    }
+    case '\x04': {
+      if (Len < 22) return Result;
+      TIp6Bytes Ip6{};
+      std::copy_n(reinterpret_cast<const uint8_t*>(Value.data()) + 4, 16, Ip6.begin());
+      FSocksResponseIP = Ip6ToStr(Ip6);
+      Result = 21;
+      break;
+    }
+    default:
+      return Result;
+  }
+  FSocksResponsePort = std::to_string(DecodeInt(Value, Result - 1));
+  return Result + 2;
+}
+
+// ---------------------------------------------------------------------------
+// TTCPBlockSocket
+
+TTCPBlockSocket::TTCPBlockSocket() : TTCPBlockSocket(SSLImplementation) {}
+
+TTCPBlockSocket::TTCPBlockSocket(const TSSLClass& SSLPlugin) {
+  if (SSLPlugin) FSSL = SSLPlugin(this);
+  // Every path below assumes a plugin; an empty class means no TLS.
+  if (!FSSL) FSSL = std::make_unique<TSSLNone>(this);
+}
+
+TTCPBlockSocket::~TTCPBlockSocket() {
+  // The base destructor can only reach the base CloseSocket, so the TLS
+  // shutdown and the orderly close happen here, while the plugin exists.
+  try {
+    CloseSocket();
+  } catch (...) {
+    // A throwing hook must not end the program from a destructor.
+  }
+  FSSL.reset();
+  // The close above has been signalled; the base destructor's second close
+  // finds no handle and must not signal it again.
+  FOnStatus = nullptr;
+}
+
+void TTCPBlockSocket::CloseSocket() {
+  if (FSSL->SSLEnabled()) FSSL->Shutdown();
+  if (FSocket != INVALID_SOCKET && FLastError == 0) {
+    tolvex::Shutdown(FSocket, SD_SEND);
+    Purge();
+  }
+  TSocksBlockSocket::CloseSocket();
+}
+
+int32_t TTCPBlockSocket::WaitingData() {
+  int32_t Result = 0;
+  if (FSSL->SSLEnabled() && FSocket != INVALID_SOCKET) Result = FSSL->WaitingData();
+  if (Result <= 0) Result = TSocksBlockSocket::WaitingData();
+  return Result;
+}
+
+void TTCPBlockSocket::Listen() {
+  if (FSocksIP.empty()) {
+    TSocksBlockSocket::Listen();
+    return;
+  }
+  // The address the handle was bound to, not a proxy's view of an earlier
+  // connection.
+  std::string Sip = TBlockSocket::GetLocalSinIP();
+  if (Sip == cAnyHost) Sip = LocalName();
+  const std::string Sport = std::to_string(TBlockSocket::GetLocalSinPort());
+  ResetLastError();
+  FLastError = SocksFieldError(FSocksType, FSocksResolver, FSocksUsername, FSocksPassword, Sip);
+  if (FLastError == 0) TBlockSocket::Connect(FSocksIP, FSocksPort);
+  if (FLastError == 0) {
+    bool Ok = SocksOpen();
+    if (Ok) Ok = SocksRequest(2, Sip, Sport);
+    if (Ok) Ok = SocksResponse();
+    if (!Ok && FLastError == 0) FLastError = WSANO_RECOVERY;
+    FSocksLocalIP = FSocksResponseIP == cAnyHost ? FSocksIP : FSocksResponseIP;
+    FSocksLocalPort = FSocksResponsePort;
+    FSocksRemoteIP.clear();
+    FSocksRemotePort.clear();
+  }
+  ExceptCheck();
+  DoStatus(HR_Listen, "");
+}
+
+TSocket TTCPBlockSocket::Accept() {
+  if (!FUsingSocks) return TSocksBlockSocket::Accept();
+  // The proxy's second BIND reply names the peer that connected.
+  if (!SocksResponse() && FLastError == 0) FLastError = WSANO_RECOVERY;
+  FSocksRemoteIP = FSocksResponseIP;
+  FSocksRemotePort = FSocksResponsePort;
+  ExceptCheck();
+  DoStatus(HR_Accept, "");
+  return FSocket;
+}
+
+void TTCPBlockSocket::Connect(const std::string& IP, const std::string& Port) {
+  if (!FSocksIP.empty())
+    SocksDoConnect(IP, Port);
+  else if (!FHTTPTunnelIP.empty())
+    HTTPTunnelDoConnect(IP, Port);
+  else
+    TSocksBlockSocket::Connect(IP, Port);
+  if (FLastError == 0) DoAfterConnect();
+}
+
+void TTCPBlockSocket::SocksDoConnect(const std::string& IP, const std::string& Port) {
+  ResetLastError();
+  FLastError = SocksFieldError(FSocksType, FSocksResolver, FSocksUsername, FSocksPassword, IP);
+  if (FLastError == 0) TBlockSocket::Connect(FSocksIP, FSocksPort);
+  if (FLastError == 0) {
+    bool Ok = SocksOpen();
+    if (Ok) Ok = SocksRequest(1, IP, Port);
+    if (Ok) Ok = SocksResponse();
+    if (!Ok && FLastError == 0) FLastError = WSASYSNOTREADY;
+    FSocksLocalIP = FSocksResponseIP;
+    FSocksLocalPort = FSocksResponsePort;
+    FSocksRemoteIP = IP;
+    FSocksRemotePort = Port;
+  }
+  ExceptCheck();
+  DoStatus(HR_Connect, IP + ":" + Port);
+}
+
+// Request:  CONNECT host:port HTTP/1.0 CRLF [Proxy-Authorization: Basic b64 CRLF] CRLF
+// Answer:   lines up to an empty one; a status line "HTTP/x.y 2xx ..." opens it.
+void TTCPBlockSocket::HTTPTunnelDoConnect(std::string IP, std::string Port) {
+  Port = std::to_string(ResolvePort(Port));
+  // A line break or NUL would let the caller's text write its own request
+  // lines (or end the request early); nothing reaches the proxy then.
+  if (HasLineBreakOrNul(IP) || HasLineBreakOrNul(FHTTPTunnelUser) ||
+      HasLineBreakOrNul(FHTTPTunnelPass)) {
+    ResetLastError();
+    FLastError = WSAEINVAL;
+    ExceptCheck();
+    return;
+  }
+  TBlockSocket::Connect(FHTTPTunnelIP, FHTTPTunnelPort);
+  if (FLastError != 0) return;
+  FHTTPTunnel = false;
+  if (IsIP6(IP)) IP = "[" + IP + "]";
+  SendString("CONNECT " + IP + ":" + Port + " HTTP/1.0" + CRLF);
+  if (!FHTTPTunnelUser.empty())
+    SendString("Proxy-Authorization: Basic " + EncodeBase64(FHTTPTunnelUser + ":" + FHTTPTunnelPass) +
+               CRLF);
+  SendString(CRLF);
+
+  const int32_t SavedMaxLine = FMaxLineLength;
+  if (FMaxLineLength <= 0 || FMaxLineLength > cTunnelMaxLine) FMaxLineLength = cTunnelMaxLine;
+  size_t Total = 0;
+  std::string S;
+  do {
+    S = RecvTerminated(FHTTPTunnelTimeout, "\n");
+    if (FLastError != 0) break;
+    Total += S.size() + 1;
+    if (Total > cTunnelMaxAnswer) {
+      FLastError = WSAENOBUFS;
+      break;
+    }
+    // "HTTP/1.1 200 ..." : the 10th character is the first status digit.
+    if (S.size() > 11 && S.compare(0, 5, "HTTP/") == 0) FHTTPTunnel = S[9] == '2';
+  } while (!S.empty() && S != "\r");
+  FMaxLineLength = SavedMaxLine;
+
+  if (FLastError == 0 && !FHTTPTunnel) FLastError = WSASYSNOTREADY;
+  FHTTPTunnelRemoteIP = IP;
+  FHTTPTunnelRemotePort = Port;
+  ExceptCheck();
+}
+
+void TTCPBlockSocket::SSLDoConnect() {
+  ResetLastError();
+  if (!FSSL->Connect()) FLastError = WSASYSNOTREADY;
+  ExceptCheck();
+}
+
+void TTCPBlockSocket::DoAfterConnect() {
+  if (FOnAfterConnect) FOnAfterConnect(this);
+}
+
+int32_t TTCPBlockSocket::SendBuffer(const void* Buffer, int32_t Length) {
+  if (!FSSL->SSLEnabled()) return TSocksBlockSocket::SendBuffer(Buffer, Length);
+  int32_t Result = 0;
+  if (TestStopFlag()) return 0;
+  ResetLastError();
+  DoMonitor(true, Buffer, Length);
+  const char* P = static_cast<const char*>(Buffer);
+  int32_t Done = 0;
+  while (Done < Length) {
+    const int32_t Piece = std::min(Length - Done, FSendMaxChunk);
+    if (Piece <= 0) break;
+    LimitBandwidth(Piece, FMaxSendBandwidth, FNextSend);
+    int32_t R = FSSL->SendBuffer(P + Done, Piece);
+    if (FSSL->LastError() != 0 || R < 0)
+      FLastError = WSASYSNOTREADY;
+    else if (R == 0)
+      // The peer ended the TLS session: offering the piece again would spin.
+      FLastError = WSAECONNRESET;
+    if (FLastError != 0) break;
+    R = std::min(R, Piece);
+    Done += R;
+    Result += R;
+    FSendCounter += R;
+    DoStatus(HR_WriteCount, std::to_string(R));
+  }
+  ExceptCheck();
+  return Result;
+}
+
+int32_t TTCPBlockSocket::RecvBuffer(void* Buffer, int32_t Length) {
+  if (!FSSL->SSLEnabled()) return TSocksBlockSocket::RecvBuffer(Buffer, Length);
+  int32_t Result = 0;
+  if (TestStopFlag()) return 0;
+  ResetLastError();
+  LimitBandwidth(Length, FMaxRecvBandwidth, FNextRecv);
+  Result = FSSL->RecvBuffer(Buffer, Length);
+  if (FSSL->LastError() != 0 || Result < 0)
+    FLastError = WSASYSNOTREADY;
+  else if (Result == 0 && Length > 0)
+    // The peer closed the TLS session, as a plain read reports a close.
+    FLastError = WSAECONNRESET;
+  ExceptCheck();
+  if (Result > 0) {
+    FRecvCounter += Result;
+    DoStatus(HR_ReadCount, std::to_string(Result));
+    DoMonitor(false, Buffer, Result);
+    DoReadFilter(Buffer, Result);
+  }
+  return Result;
+}
+
+std::string TTCPBlockSocket::GetLocalSinIP() {
+  if (FUsingSocks) return FSocksLocalIP;
+  return TSocksBlockSocket::GetLocalSinIP();
+}
+
+std::string TTCPBlockSocket::GetRemoteSinIP() {
+  if (FUsingSocks) return FSocksRemoteIP;
+  if (FHTTPTunnel) return FHTTPTunnelRemoteIP;
+  return TSocksBlockSocket::GetRemoteSinIP();
+}
+
+int32_t TTCPBlockSocket::GetLocalSinPort() {
+  if (FUsingSocks) return StrToIntDef0(FSocksLocalPort);
+  return TSocksBlockSocket::GetLocalSinPort();
+}
+
+int32_t TTCPBlockSocket::GetRemoteSinPort() {
+  if (FUsingSocks) return ResolvePort(FSocksRemotePort);
+  if (FHTTPTunnel) return StrToIntDef0(FHTTPTunnelRemotePort);
+  return TSocksBlockSocket::GetRemoteSinPort();
+}
+
+int32_t TTCPBlockSocket::GetSocketType() { return cSOCK_STREAM; }
+
+int32_t TTCPBlockSocket::GetSocketProtocol() { return cIPPROTO_TCP; }
+
+std::string TTCPBlockSocket::GetErrorDescEx() {
+  // TLS failures are told in the plugin's words, when it has any.
+  if (FLastError == WSASYSNOTREADY && FSSL && FSSL->LastError() != 0 && !FSSL->LastErrorDesc().empty())
+    return FSSL->LastErrorDesc();
+  return TSocksBlockSocket::GetErrorDescEx();
+}
+
+}  // namespace tolvex

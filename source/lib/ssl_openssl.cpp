@@ -1,0 +1,520 @@
+#include "ssl_openssl.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "tolvexsock.h"
+#include "tolvexutil.h"
+
+namespace tolvex {
+
+namespace {
+
+// The whole output of a memory BIO, read after i2d/print calls.
+std::string DrainBio(PBIO b) {
+  std::string s(static_cast<size_t>(BioCtrlPending(b)), '\0');
+  const int32_t k = BioRead(b, s, static_cast<int32_t>(s.size()));
+  if (k > 0) s.resize(static_cast<size_t>(k));
+  return s;
+}
+
+// Leading and trailing blanks and control characters removed.
+std::string TrimControls(const std::string& s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+int PasswordCallback(char* buf, int size, int /*rwflag*/, void* userdata) {
+  if (!buf || size <= 0) return 0;
+  std::string password;
+  if (userdata) password = static_cast<TCustomSSL*>(userdata)->KeyPassword();
+  if (password.size() > static_cast<size_t>(size - 1)) password.resize(static_cast<size_t>(size - 1));
+  password.copy(buf, password.size());
+  buf[password.size()] = '\0';
+  return static_cast<int>(password.size());
+}
+
+TSSLOpenSSL::TSSLOpenSSL(TTCPBlockSocket* Value) : TCustomSSL(Value) { FCiphers = "DEFAULT"; }
+
+TSSLOpenSSL::~TSSLOpenSSL() { DeInit(); }
+
+std::string TSSLOpenSSL::LibVersion() { return SSLeayversion(0); }
+
+std::string TSSLOpenSSL::LibName() { return "ssl_openssl"; }
+
+bool TSSLOpenSSL::SSLCheck() {
+  FLastErrorDesc.clear();
+  FLastError = static_cast<int32_t>(ErrGetError());
+  ErrClearError();
+  if (FLastError == 0) return true;
+  std::string buf(256, '\0');
+  ErrErrorString(static_cast<uint32_t>(FLastError), buf, 256);
+  FLastErrorDesc = buf;
+  return false;
+}
+
+bool TSSLOpenSSL::Init(bool server) {
+  FLastErrorDesc.clear();
+  FLastError = 0;
+  FCtx = nullptr;
+  PSSL_METHOD method = nullptr;
+  switch (FSSLType) {
+    case LT_all:
+      method = SslMethodV23();
+      break;
+    case LT_SSLv2:
+    case LT_SSLv3:
+      // OpenSSL 1.1 and later have no SSL 2 or SSL 3 method: unsupported,
+      // like TLS 1.1 on its own.
+      method = FSSLType == LT_SSLv2 ? SslMethodV2() : SslMethodV3();
+      if (!method) return false;
+      break;
+    case LT_TLSv1:
+      method = SslMethodTLSV1();
+      break;
+    default:
+      return false;
+  }
+  FCtx = SslCtxNew(method);
+  if (!FCtx) {
+    SSLCheck();
+    return false;
+  }
+  SslCtxSetCipherList(FCtx, FCiphers);
+  SslCtxSetVerify(FCtx, FVerifyCert ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  SslCtxSetDefaultPasswdCb(FCtx, PasswordCallback);
+  SslCtxSetDefaultPasswdCbUserdata(FCtx, static_cast<TCustomSSL*>(this));
+  if (server && FCertificateFile.empty() && FCertificate.empty() && FPFXfile.empty() &&
+      FPFX.empty()) {
+    CreateSelfSignedCert(FSocket->ResolveIPToName(FSocket->GetRemoteSinIP()));
+  }
+  if (!SetSslKeys()) return false;
+  FSsl = SslNew(FCtx);
+  if (!FSsl) {
+    SSLCheck();
+    return false;
+  }
+  return true;
+}
+
+bool TSSLOpenSSL::SetSslKeys() {
+  if (!FCtx) return false;
+  // Every exit records what OpenSSL queued.
+  auto load = [this]() -> bool {
+    if (!FCertificateFile.empty() &&
+        SslCtxUseCertificateChainFile(FCtx, FCertificateFile) != 1 &&
+        SslCtxUseCertificateFile(FCtx, FCertificateFile, SSL_FILETYPE_PEM) != 1 &&
+        SslCtxUseCertificateFile(FCtx, FCertificateFile, SSL_FILETYPE_ASN1) != 1) {
+      return false;
+    }
+    if (!FCertificate.empty() &&
+        SslCtxUseCertificateASN1(FCtx, static_cast<int32_t>(FCertificate.size()), FCertificate) != 1) {
+      return false;
+    }
+    SSLCheck();
+    if (!FPrivateKeyFile.empty() &&
+        SslCtxUsePrivateKeyFile(FCtx, FPrivateKeyFile, SSL_FILETYPE_PEM) != 1 &&
+        SslCtxUsePrivateKeyFile(FCtx, FPrivateKeyFile, SSL_FILETYPE_ASN1) != 1) {
+      return false;
+    }
+    if (!FPrivateKey.empty() &&
+        SslCtxUsePrivateKeyASN1(EVP_PKEY_RSA, FCtx, FPrivateKey,
+                                static_cast<int32_t>(FPrivateKey.size())) != 1) {
+      return false;
+    }
+    SSLCheck();
+    if (!FCertCAFile.empty()) {
+      if (SslCtxLoadVerifyLocations(FCtx, FCertCAFile, "") != 1) return false;
+    } else if (FVerifyCert && SslCtxSetDefaultVerifyPaths(FCtx) != 1) {
+      return false;  // verifying without any trust anchor would reject every peer
+    }
+    if (!FPFXfile.empty()) {
+      std::ifstream in(FPFXfile, std::ios::binary);
+      if (!in) return false;
+      const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in.bad() || !LoadPFX(data)) return false;
+    }
+    if (!FPFX.empty() && !LoadPFX(FPFX)) return false;
+    return true;
+  };
+  const bool result = load();
+  SSLCheck();
+  return result;
+}
+
+bool TSSLOpenSSL::DeInit() {
+  DisarmTimeouts();
+  if (FSsl) SslFree(FSsl);
+  FSsl = nullptr;
+  if (FCtx) {
+    SslCtxFree(FCtx);
+    FCtx = nullptr;
+    ErrRemoveState(0);
+  }
+  FSSLEnabled = false;
+  return true;
+}
+
+bool TSSLOpenSSL::Prepare(bool server) {
+  DeInit();
+  if (Init(server)) return true;
+  DeInit();
+  return false;
+}
+
+// Without a limit of its own, a blocking handshake or read would wait
+// forever for a peer that stalls, so the session gives the handle receive
+// and send timeouts unless the owner has set some, and takes them back when
+// it ends. A call that runs into one reports WANT_READ/WANT_WRITE.
+void TSSLOpenSSL::ArmTimeouts() {
+  const TSocket s = FSocket->Socket();
+  if (FTimeout <= 0 || s == INVALID_SOCKET) return;
+  FArmedSocket = s;
+  for (const int32_t opt : {cSO_RCVTIMEO, cSO_SNDTIMEO}) {
+    int32_t current = 0;
+    int32_t len = 4;
+    if (GetSockOpt(s, cSOL_SOCKET, opt, &current, &len) != 0 || current != 0) continue;
+    if (SetSockOpt(s, cSOL_SOCKET, opt, &FTimeout, 4) != 0) continue;
+    (opt == cSO_RCVTIMEO ? FArmedRecv : FArmedSend) = true;
+  }
+}
+
+void TSSLOpenSSL::DisarmTimeouts() {
+  if (FArmedSocket != INVALID_SOCKET && FSocket && FSocket->Socket() == FArmedSocket) {
+    const int32_t none = 0;
+    if (FArmedRecv) SetSockOpt(FArmedSocket, cSOL_SOCKET, cSO_RCVTIMEO, &none, 4);
+    if (FArmedSend) SetSockOpt(FArmedSocket, cSOL_SOCKET, cSO_SNDTIMEO, &none, 4);
+  }
+  FArmedSocket = INVALID_SOCKET;
+  FArmedRecv = false;
+  FArmedSend = false;
+}
+
+// After WANT_READ/WANT_WRITE: true when the handle became ready within what
+// is left of the timeout, counted from Start, the beginning of the call.
+// A handle without its own timeout (non-blocking) gets the whole wait here.
+bool TSSLOpenSSL::WaitForPeer(int32_t SslError, uint32_t Start) {
+  if (SslError != SSL_ERROR_WANT_READ && SslError != SSL_ERROR_WANT_WRITE) return false;
+  int32_t wait = FTimeout;
+  if (FTimeout >= 0) {
+    const uint32_t spent = TickDelta(Start, GetTick());
+    wait = spent >= static_cast<uint32_t>(FTimeout) ? 0 : FTimeout - static_cast<int32_t>(spent);
+  }
+  return PollSocket(FSocket->Socket(), SslError == SSL_ERROR_WANT_WRITE, wait) > 0;
+}
+
+bool TSSLOpenSSL::Handshake(bool server) {
+  for (;;) {
+    ErrClearError();  // SslGetError reads the queue: no stale entries
+    const uint32_t start = GetTick();
+    const int32_t r = server ? SslAccept(FSsl) : SslConnect(FSsl);
+    if (r >= 1) return true;
+    const int32_t err = SslGetError(FSsl, r);
+    if (WaitForPeer(err, start)) continue;
+    if (SSLCheck()) {
+      // Nothing queued: the peer went silent or the connection broke.
+      FLastError = err;
+      FLastErrorDesc = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE
+                           ? "TLS handshake timed out"
+                           : "TLS connection broken during the handshake";
+    }
+    return false;
+  }
+}
+
+bool TSSLOpenSSL::SetPeerNameCheck() {
+  std::string name = FSNIHost.empty() ? FSocket->GetRemoteSinIP() : FSNIHost;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  if (name.empty()) {
+    FLastError = -1;
+    FLastErrorDesc = "No peer name to verify the certificate against";
+    return false;
+  }
+  if (X509VerifyParamSet1IpAsc(SslGet0Param(FSsl), name) == 1) return true;
+  ErrClearError();  // not an address: check it as a host name
+  if (SslSet1Host(FSsl, name) == 1) return true;
+  SSLCheck();
+  return false;
+}
+
+bool TSSLOpenSSL::Connect() {
+  if (FSocket->Socket() == INVALID_SOCKET) return false;
+  if (!Prepare(false)) return false;
+  if (SslSetFd(FSsl, static_cast<int32_t>(FSocket->Socket())) < 1) {
+    SSLCheck();
+    return false;
+  }
+  if (!FSNIHost.empty()) {
+    SSLCtrl(FSsl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+            const_cast<char*>(FSNIHost.c_str()));
+  }
+  if (FVerifyCert && !SetPeerNameCheck()) return false;
+  ArmTimeouts();
+  if (!Handshake(false)) return false;
+  if (FVerifyCert) {
+    if (GetVerifyCert() != 0) return false;
+    if (!DoVerifyCert()) return false;
+  }
+  FSSLEnabled = true;
+  return true;
+}
+
+bool TSSLOpenSSL::Accept() {
+  if (FSocket->Socket() == INVALID_SOCKET) return false;
+  if (!Prepare(true)) return false;
+  if (SslSetFd(FSsl, static_cast<int32_t>(FSocket->Socket())) < 1) {
+    SSLCheck();
+    return false;
+  }
+  ArmTimeouts();
+  if (!Handshake(true)) return false;
+  FSSLEnabled = true;
+  return true;
+}
+
+bool TSSLOpenSSL::Shutdown() {
+  if (FSsl) {
+    SslShutdown(FSsl);
+    ErrClearError();  // a failed close leaves nothing for the next session
+  }
+  DeInit();
+  return true;
+}
+
+bool TSSLOpenSSL::BiShutdown() {
+  if (FSsl) {
+    if (SslShutdown(FSsl) == 0) {
+      if (FSocket->Socket() != INVALID_SOCKET) tolvex::Shutdown(FSocket->Socket(), SD_SEND);
+      SslShutdown(FSsl);
+    }
+    ErrClearError();
+  }
+  DeInit();
+  return true;
+}
+
+int32_t TSSLOpenSSL::SendBuffer(const void* Buffer, int32_t Len) {
+  FLastError = 0;
+  FLastErrorDesc.clear();
+  if (!FSsl) {
+    FLastError = SSL_ERROR_SSL;
+    return -1;
+  }
+  int32_t r;
+  int32_t err;
+  uint32_t start;
+  do {
+    ErrClearError();
+    start = GetTick();
+    r = SslWrite(FSsl, Buffer, Len);
+    err = SslGetError(FSsl, r);
+  } while (WaitForPeer(err, start));
+  if (err == SSL_ERROR_ZERO_RETURN) return 0;
+  if (err != SSL_ERROR_NONE) TransferFailed(err);
+  return r;
+}
+
+int32_t TSSLOpenSSL::RecvBuffer(void* Buffer, int32_t Len) {
+  FLastError = 0;
+  FLastErrorDesc.clear();
+  if (!FSsl) {
+    FLastError = SSL_ERROR_SSL;
+    return -1;
+  }
+  int32_t r;
+  int32_t err;
+  uint32_t start;
+  do {
+    ErrClearError();
+    start = GetTick();
+    r = SslRead(FSsl, Buffer, Len);
+    err = SslGetError(FSsl, r);
+  } while (WaitForPeer(err, start));
+  if (err == SSL_ERROR_ZERO_RETURN) return 0;
+  if (err != SSL_ERROR_NONE) TransferFailed(err);
+  return r;
+}
+
+// A failed read or write keeps the error class as its code, and says why in
+// the text, which the socket shows as its own error description.
+void TSSLOpenSSL::TransferFailed(int32_t SslError) {
+  SSLCheck();
+  if (FLastErrorDesc.empty()) {
+    if (SslError == SSL_ERROR_WANT_READ || SslError == SSL_ERROR_WANT_WRITE) {
+      FLastErrorDesc = "TLS transfer timed out";
+    } else {
+      FLastErrorDesc = "TLS connection broken";
+    }
+  }
+  FLastError = SslError;
+}
+
+int32_t TSSLOpenSSL::WaitingData() { return FSsl ? SslPending(FSsl) : 0; }
+
+std::string TSSLOpenSSL::GetSSLVersion() { return FSsl ? SslGetVersion(FSsl) : std::string(); }
+
+std::string TSSLOpenSSL::GetCipherName() {
+  return FSsl ? SSLCipherGetName(SSLGetCurrentCipher(FSsl)) : std::string();
+}
+
+int32_t TSSLOpenSSL::GetCipherBits() {
+  if (!FSsl) return 0;
+  int32_t alg = 0;
+  return SSLCipherGetBits(SSLGetCurrentCipher(FSsl), alg);
+}
+
+int32_t TSSLOpenSSL::GetCipherAlgBits() {
+  if (!FSsl) return 0;
+  int32_t alg = 0;
+  SSLCipherGetBits(SSLGetCurrentCipher(FSsl), alg);
+  return alg;
+}
+
+int32_t TSSLOpenSSL::GetVerifyCert() { return FSsl ? SSLGetVerifyResult(FSsl) : 1; }
+
+// --- Peer certificate
+
+PX509 TSSLOpenSSL::PeerCertificate() { return FSsl ? SslGetPeerCertificate(FSsl) : nullptr; }
+
+std::string TSSLOpenSSL::PeerName(bool Issuer) {
+  PX509 cert = PeerCertificate();
+  if (!cert) return {};
+  std::string buf(4096, '\0');
+  std::string result =
+      X509NameOneline(Issuer ? X509GetIssuerName(cert) : X509GetSubjectName(cert), buf, 4096);
+  X509Free(cert);
+  return result;
+}
+
+std::string TSSLOpenSSL::GetPeerSubject() { return PeerName(false); }
+
+std::string TSSLOpenSSL::GetPeerIssuer() { return PeerName(true); }
+
+std::string TSSLOpenSSL::GetPeerName() {
+  const std::string s = GetPeerSubject();
+  const size_t cn = s.find("/CN=");
+  std::string name = cn == std::string::npos ? s : s.substr(cn + 4);
+  name = name.substr(0, name.find('/'));
+  return TrimControls(name);
+}
+
+int32_t TSSLOpenSSL::GetPeerSerialNo() {
+  PX509 cert = PeerCertificate();
+  if (!cert) return -1;
+  const int32_t serial = Asn1IntegerGet(X509GetSerialNumber(cert));
+  X509Free(cert);
+  return serial;
+}
+
+uint32_t TSSLOpenSSL::GetPeerNameHash() {
+  PX509 cert = PeerCertificate();
+  if (!cert) return 0;
+  const uint32_t hash = X509NameHash(X509GetSubjectName(cert));
+  X509Free(cert);
+  return hash;
+}
+
+std::string TSSLOpenSSL::GetPeerFingerprint() {
+  PX509 cert = PeerCertificate();
+  if (!cert) return {};
+  std::string result(EVP_MAX_MD_SIZE, '\0');
+  int32_t len = 0;
+  if (X509Digest(cert, EvpGetDigestByName("MD5"), result, len) <= 0) len = 0;
+  result.resize(static_cast<size_t>(len));
+  X509Free(cert);
+  return result;
+}
+
+std::string TSSLOpenSSL::GetCertInfo() {
+  PX509 cert = PeerCertificate();
+  if (!cert) return {};
+  PBIO b = BioNew(BioSMem());
+  X509print(b, cert);
+  const std::string text = DrainBio(b);
+  BioFreeAll(b);
+  X509Free(cert);
+  std::string result;
+  result.reserve(text.size() + text.size() / 32);
+  for (const char c : text) {
+    if (c == '\n') result += '\r';
+    result += c;
+  }
+  return result;
+}
+
+// --- Local credentials
+
+bool TSSLOpenSSL::CreateSelfSignedCert(const std::string& Host) {
+  // RSA 2048 and SHA-256: the smallest key and digest OpenSSL 3 accepts at
+  // its default security level.
+  PEVP_PKEY pk = EvpPkeyNew();
+  PX509 x = X509New();
+  EvpPkeyAssign(pk, EVP_PKEY_RSA, RsaGenerateKey(2048, 65537, nullptr, nullptr));  // pk owns it
+  X509SetVersion(x, 2);
+  Asn1IntegerSet(X509GetSerialNumber(x), 0);
+  PASN1_UTCTIME t = Asn1UtctimeNew();
+  X509GmtimeAdj(t, -60 * 60 * 24);
+  X509SetNotBefore(x, t);
+  X509GmtimeAdj(t, 60 * 60 * 24 * 60);
+  X509SetNotAfter(x, t);
+  Asn1UtctimeFree(t);
+  X509SetPubkey(x, pk);
+  PX509_NAME name = X509GetSubjectName(x);
+  X509NameAddEntryByTxt(name, "C", MBSTRING_ASC, "CZ", -1, -1, 0);
+  X509NameAddEntryByTxt(name, "CN", MBSTRING_ASC, Host, -1, -1, 0);
+  X509SetIssuerName(x, name);
+  X509Sign(x, pk, EvpGetDigestByName("SHA256"));
+
+  PBIO b = BioNew(BioSMem());
+  i2dX509bio(b, x);
+  FCertificate = DrainBio(b);
+  BioFreeAll(b);
+  b = BioNew(BioSMem());
+  i2dPrivateKeyBio(b, pk);
+  FPrivateKey = DrainBio(b);
+  BioFreeAll(b);
+
+  X509Free(x);
+  EvpPkeyFree(pk);
+  ErrClearError();  // failures show when SetSslKeys loads the result
+  return true;
+}
+
+bool TSSLOpenSSL::LoadPFX(const std::string& pfxdata) {
+  bool result = false;
+  PBIO b = BioNew(BioSMem());
+  BioWrite(b, pfxdata, static_cast<int32_t>(pfxdata.size()));
+  PPKCS12 p12 = d2iPKCS12bio(b, nullptr);
+  if (p12) {
+    PX509 cert = nullptr;
+    PEVP_PKEY pkey = nullptr;
+    PSTACK ca = nullptr;
+    if (PKCS12parse(p12, FKeyPassword, pkey, cert, ca) > 0 && SslCtxUseCertificate(FCtx, cert) > 0 &&
+        SslCtxUsePrivateKey(FCtx, pkey) > 0) {
+      result = true;
+    }
+    EvpPkeyFree(pkey);
+    X509Free(cert);
+    SkX509PopFree(ca, X509FreeFunc());
+    PKCS12free(p12);
+  }
+  BioFreeAll(b);
+  return result;
+}
+
+// --- Module start-up
+
+void SslOpenSslStartup() {
+  if (InitSSLInterface()) SSLImplementation = SSLClassOf<TSSLOpenSSL>();
+}
+
+void SslOpenSslShutdown() { SSLImplementation = SSLClassOf<TSSLNone>(); }
+
+}  // namespace tolvex

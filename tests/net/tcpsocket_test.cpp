@@ -1,0 +1,540 @@
+// The TCP socket: the HTTP CONNECT tunnel against scripted proxies, the
+// choice between the connect paths, the after-connect hook, the orderly close
+// and the routing of traffic through a TLS plugin.
+#include "blcksock.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer_process.h"
+#include "scripted_server.h"
+
+namespace tolvex {
+namespace {
+
+using tolvextest::ScriptConn;
+using tolvextest::ScriptedServer;
+
+// Echoes until the client closes or stays silent for two seconds.
+void Echo(ScriptConn& c) {
+  for (;;) {
+    const std::string s = c.RecvSome(2000);
+    if (s.empty()) break;
+    c.Send(s);
+  }
+}
+
+// An HTTP proxy that reads one CONNECT request and sends `answer`; then
+// echoes (or closes at once when `close` is set).
+ScriptedServer::Script TunnelProxy(std::string answer, bool close = false) {
+  return [answer, close](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Send(answer);
+    if (!close) Echo(c);
+  };
+}
+
+long ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+void UseTunnel(TTCPBlockSocket& t, const ScriptedServer& proxy) {
+  t.SetHTTPTunnelIP(proxy.Host());
+  t.SetHTTPTunnelPort(proxy.PortText());
+  t.SetHTTPTunnelTimeout(3000);
+}
+
+// --- HTTP tunnel ---
+
+TEST(HttpTunnel, RequestBytesAndSuccess) {
+  struct Case {
+    const char* host;
+    const char* port;
+    const char* user;
+    const char* pass;
+    std::string request;
+    const char* remoteIP;
+    int remotePort;
+  };
+  const Case cases[] = {
+      {"::1", "https", "u", "p", "CONNECT [::1]:443 HTTP/1.0\r\nProxy-Authorization: Basic dTpw\r\n\r\n", "[::1]",
+       443},
+      {"127.0.0.1", "80", "", "", "CONNECT 127.0.0.1:80 HTTP/1.0\r\n\r\n", "127.0.0.1", 80},
+      {"www.example.org", "8443", "user", "p:ss", 
+       "CONNECT www.example.org:8443 HTTP/1.0\r\nProxy-Authorization: Basic dXNlcjpwOnNz\r\n\r\n",
+       "www.example.org", 8443},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    ScriptedServer proxy(TunnelProxy("HTTP/1.1 200 Connection established\r\n\r\n"));
+    TTCPBlockSocket t;
+    UseTunnel(t, proxy);
+    t.SetHTTPTunnelUser(c.user);
+    t.SetHTTPTunnelPass(c.pass);
+    t.Connect(c.host, c.port);
+    ASSERT_EQ(t.LastError(), 0) << t.LastErrorDesc();
+    EXPECT_TRUE(t.HTTPTunnel());
+    EXPECT_EQ(t.GetRemoteSinIP(), c.remoteIP);
+    EXPECT_EQ(t.GetRemoteSinPort(), c.remotePort);
+    t.SendString("through");
+    EXPECT_EQ(t.RecvBufferStr(7, 3000), "through");
+    t.CloseSocket();
+    proxy.Stop();
+    EXPECT_EQ(proxy.Received(), c.request + "through");
+  }
+}
+
+TEST(HttpTunnel, AnswerRules) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool close;
+    int32_t error;
+    bool tunnel;
+  };
+  const Case cases[] = {
+      {"200 with CR LF", "HTTP/1.1 200 Connection established\r\nProxy-agent: x\r\n\r\n", false, 0, true},
+      {"200 with bare LF", "HTTP/1.0 200 OK\nProxy-agent: x\n\n", false, 0, true},
+      {"407", "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n", false,
+       WSASYSNOTREADY, false},
+      {"403 then close", "HTTP/1.0 403 Filtered\r\n\r\n<html>", true, WSASYSNOTREADY, false},
+      {"last status line decides", "HTTP/1.1 407 No\r\nHTTP/1.1 200 Yes\r\n\r\n", false, 0, true},
+      {"11 characters do not decide", "HTTP/1.0 20\n\n", false, WSASYSNOTREADY, false},
+      {"12 with the CR decide", "HTTP/1.0 20\r\n\r\n", false, 0, true},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, WSASYSNOTREADY, false},
+      {"closed without answer", "", true, WSAECONNRESET, false},
+      {"closed before the empty line", "HTTP/1.1 200 OK\r\n", true, WSAECONNRESET, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer proxy(TunnelProxy(c.answer, c.close));
+    TTCPBlockSocket t;
+    UseTunnel(t, proxy);
+    t.Connect("127.0.0.1", "80");
+    EXPECT_EQ(t.LastError(), c.error) << t.LastErrorDesc();
+    EXPECT_EQ(t.HTTPTunnel(), c.tunnel);
+    if (c.error == WSASYSNOTREADY) {
+      EXPECT_EQ(t.LastErrorDesc(), "Network subsystem is unusable");
+    }
+  }
+}
+
+TEST(HttpTunnel, BytesAfterTheAnswerStayForTheCaller) {
+  ScriptedServer proxy(TunnelProxy("HTTP/1.1 200 OK\r\n\r\nhello"));
+  TTCPBlockSocket t;
+  UseTunnel(t, proxy);
+  t.Connect("127.0.0.1", "80");
+  ASSERT_EQ(t.LastError(), 0);
+  EXPECT_EQ(t.RecvBufferStr(5, 3000), "hello");
+}
+
+TEST(HttpTunnel, StallingOrFloodingProxiesEndWithAnError) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptConn&)> script;
+    int32_t error;
+  };
+  const Case cases[] = {
+      {"silent", [](ScriptConn& c) { c.RecvAll(3000); }, WSAETIMEDOUT},
+      {"stalls inside the status line",
+       [](ScriptConn& c) {
+         c.RecvUntil("\r\n\r\n");
+         c.Send("HTTP/1.1 2");
+         c.RecvAll(3000);
+       },
+       WSAETIMEDOUT},
+      {"endless line",
+       [](ScriptConn& c) {
+         c.RecvUntil("\r\n\r\n");
+         const std::string chunk(16384, 'A');
+         for (int i = 0; i < 64 && c.Send(chunk); ++i) {
+         }
+       },
+       WSAENOBUFS},
+      {"endless header block",
+       [](ScriptConn& c) {
+         c.RecvUntil("\r\n\r\n");
+         c.Send("HTTP/1.1 200 OK\r\n");
+         std::string lines;
+         for (int i = 0; i < 1000; ++i) lines += "X-Filler: 0123456789abcdef\r\n";
+         for (int i = 0; i < 64 && c.Send(lines); ++i) {
+         }
+       },
+       WSAENOBUFS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer proxy(c.script);
+    TTCPBlockSocket t;
+    UseTunnel(t, proxy);
+    t.SetHTTPTunnelTimeout(300);
+    const auto start = std::chrono::steady_clock::now();
+    t.Connect("127.0.0.1", "80");
+    EXPECT_EQ(t.LastError(), c.error) << t.LastErrorDesc();
+    EXPECT_LT(ElapsedMs(start), 2500);
+    EXPECT_EQ(t.MaxLineLength(), 0) << "the caller's line limit is restored";
+  }
+}
+
+TEST(HttpTunnel, LineBreaksAndNulAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    std::string host, user, pass;
+  };
+  const Case cases[] = {
+      {"CR LF in target", "example.org:80 HTTP/1.0\r\nX-Injected: 1\r\n", "", ""},
+      {"LF in target", "example.org\nX: y", "", ""},
+      {"NUL in target", std::string("example.org\0.evil", 17), "", ""},
+      {"CR in user", "example.org", "u\r", "p"},
+      {"LF in password", "example.org", "u", "p\nX: y"},
+      {"NUL in password", "example.org", "u", std::string("p\0", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer proxy(TunnelProxy("HTTP/1.1 200 OK\r\n\r\n"));
+    TTCPBlockSocket t;
+    UseTunnel(t, proxy);
+    t.SetHTTPTunnelUser(c.user);
+    t.SetHTTPTunnelPass(c.pass);
+    bool after = false;
+    t.SetOnAfterConnect([&](TBlockSocket*) { after = true; });
+    t.Connect(c.host, "80");
+    EXPECT_EQ(t.LastError(), WSAEINVAL);
+    EXPECT_FALSE(t.HTTPTunnel());
+    EXPECT_FALSE(after);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    proxy.Stop();
+    EXPECT_EQ(proxy.Accepted(), 0);
+  }
+}
+
+TEST(HttpTunnel, UnreachableProxyKeepsTheConnectError) {
+  TTCPBlockSocket t;
+  t.SetHTTPTunnelIP("127.0.0.1");
+  t.SetHTTPTunnelPort(std::to_string(tolvextest::FreePort()));
+  t.Connect("127.0.0.1", "80");
+  EXPECT_EQ(t.LastError(), WSAECONNREFUSED);
+  EXPECT_FALSE(t.HTTPTunnel());
+}
+
+// --- Connect paths and the after-connect hook ---
+
+TEST(TcpConnect, SocksWinsOverTheTunnel) {
+  ScriptedServer socks([](ScriptConn& c) {
+    c.RecvExact(3);
+    c.Send(std::string("\x05\x00", 2));
+    c.RecvExact(10);
+    c.Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10));
+    Echo(c);
+  });
+  ScriptedServer tunnel(TunnelProxy("HTTP/1.1 200 OK\r\n\r\n"));
+  TTCPBlockSocket t;
+  UseTunnel(t, tunnel);
+  t.SetSocksIP(socks.Host());
+  t.SetSocksPort(socks.PortText());
+  t.SetSocksTimeout(3000);
+  t.Connect("127.0.0.1", "80");
+  EXPECT_EQ(t.LastError(), 0) << t.LastErrorDesc();
+  EXPECT_TRUE(t.UsingSocks());
+  EXPECT_FALSE(t.HTTPTunnel());
+  t.CloseSocket();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  socks.Stop();
+  tunnel.Stop();
+  EXPECT_EQ(socks.Accepted(), 1);
+  EXPECT_EQ(tunnel.Accepted(), 0);
+}
+
+TEST(TcpConnect, AfterConnectHookOnlyOnSuccess) {
+  ScriptedServer target(Echo);
+  ScriptedServer goodTunnel(TunnelProxy("HTTP/1.1 200 OK\r\n\r\n"));
+  ScriptedServer badTunnel(TunnelProxy("HTTP/1.1 407 Auth\r\n\r\n"));
+  ScriptedServer goodSocks([](ScriptConn& c) {
+    c.RecvExact(3);
+    c.Send(std::string("\x05\x00", 2));
+    c.RecvExact(10);
+    c.Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10));
+    Echo(c);
+  });
+  ScriptedServer badSocks([](ScriptConn& c) {
+    c.RecvExact(3);
+    c.Send(std::string("\x05\xff", 2));
+  });
+  const std::string closedPort = std::to_string(tolvextest::FreePort());
+  struct Case {
+    const char* name;
+    ScriptedServer* socks;
+    ScriptedServer* tunnel;
+    std::string port;
+    bool called;
+  };
+  const Case cases[] = {
+      {"direct", nullptr, nullptr, target.PortText(), true},
+      {"direct refused", nullptr, nullptr, closedPort, false},
+      {"socks", &goodSocks, nullptr, "80", true},
+      {"socks refused", &badSocks, nullptr, "80", false},
+      {"tunnel", nullptr, &goodTunnel, "80", true},
+      {"tunnel refused", nullptr, &badTunnel, "80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTCPBlockSocket t;
+    if (c.socks) {
+      t.SetSocksIP(c.socks->Host());
+      t.SetSocksPort(c.socks->PortText());
+      t.SetSocksTimeout(3000);
+    }
+    if (c.tunnel) UseTunnel(t, *c.tunnel);
+    int calls = 0;
+    TBlockSocket* sender = nullptr;
+    t.SetOnAfterConnect([&](TBlockSocket* s) {
+      ++calls;
+      sender = s;
+    });
+    t.Connect("127.0.0.1", c.port);
+    EXPECT_EQ(calls, c.called ? 1 : 0);
+    EXPECT_EQ(t.LastError() == 0, c.called) << t.LastErrorDesc();
+    if (c.called) {
+      EXPECT_EQ(sender, &t);
+    }
+  }
+}
+
+TEST(TcpConnect, DirectConnectReportsThePeer) {
+  ScriptedServer target(Echo);
+  TTCPBlockSocket t;
+  t.Connect(target.Host(), target.PortText());
+  ASSERT_EQ(t.LastError(), 0);
+  EXPECT_FALSE(t.UsingSocks());
+  EXPECT_FALSE(t.HTTPTunnel());
+  EXPECT_EQ(t.GetRemoteSinIP(), "127.0.0.1");
+  EXPECT_EQ(t.GetRemoteSinPort(), target.Port());
+  EXPECT_EQ(t.GetLocalSinIP(), "127.0.0.1");
+  EXPECT_GT(t.GetLocalSinPort(), 0);
+}
+
+// Closing with unread input: after a clean run the socket half-closes and
+// drains it, so the peer sees an orderly end and nothing after it; after a
+// failure it skips both, and the kernel answers the unread input with a reset.
+TEST(TcpClose, OrderlyCloseOnlyWithoutAPendingError) {
+  for (const bool failFirst : {false, true}) {
+    SCOPED_TRACE(failFirst ? "after an error" : "clean");
+    std::string seen;
+    ScriptedServer peer([&](ScriptConn& c) {
+      c.Send("unread input");
+      pollfd p{c.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 3000) <= 0) {
+        seen = "timeout";
+        return;
+      }
+      char b[16];
+      const ssize_t r = ::recv(c.fd(), b, sizeof b, 0);
+      seen = r == 0 ? "fin" : (r < 0 && errno == ECONNRESET ? "reset" : "data");
+      if (r != 0) return;
+      // A reset after the end of the stream only shows on the next send.
+      c.Sleep(300);
+      if (::send(c.fd(), "?", 1, MSG_NOSIGNAL) < 0) seen += " then reset";
+    });
+    TTCPBlockSocket t(SSLClassOf<TSSLNone>());
+    t.Connect(peer.Host(), peer.PortText());
+    ASSERT_EQ(t.LastError(), 0);
+    ASSERT_TRUE(t.CanRead(3000));
+    if (failFirst) {
+      t.SSLDoConnect();
+      ASSERT_NE(t.LastError(), 0);
+    }
+    t.CloseSocket();
+    EXPECT_EQ(t.Socket(), INVALID_SOCKET);
+    peer.Stop();
+    EXPECT_EQ(seen, failFirst ? "reset" : "fin");
+  }
+}
+
+// --- TLS ---
+
+TEST(TcpTls, HandshakeWithoutATlsLibrary) {
+  ScriptedServer peer(Echo);
+  TTCPBlockSocket t(SSLClassOf<TSSLNone>());
+  t.Connect(peer.Host(), peer.PortText());
+  ASSERT_EQ(t.LastError(), 0);
+  t.SSLDoConnect();
+  EXPECT_EQ(t.LastError(), WSASYSNOTREADY);
+  EXPECT_EQ(t.LastErrorDesc(), "SSL/TLS support is not compiled!");
+  EXPECT_FALSE(t.SSL()->SSLEnabled());
+
+  t.SetRaiseExcept(true);
+  try {
+    t.SSLDoConnect();
+    ADD_FAILURE() << "no exception";
+  } catch (const ETolvexError& e) {
+    EXPECT_EQ(e.ErrorCode(), WSASYSNOTREADY);
+    EXPECT_EQ(e.ErrorMessage(), "SSL/TLS support is not compiled!");
+    EXPECT_STREQ(e.what(), "Tolvex TCP/IP Socket error 10091: SSL/TLS support is not compiled!");
+  }
+  t.SetRaiseExcept(false);
+
+  // Plain traffic is untouched.
+  t.SendString("plain");
+  EXPECT_EQ(t.LastError(), 0);
+  EXPECT_EQ(t.RecvBufferStr(5, 3000), "plain");
+}
+
+// A stand-in TLS layer that "encrypts" with XOR 0x5A on the socket's own
+// handle and records what the socket asks of it.
+struct PluginLog {
+  std::vector<std::string> calls;
+  std::vector<int32_t> pieces;
+};
+
+class XorSSL : public TCustomSSL {
+public:
+  XorSSL(TTCPBlockSocket* Socket, PluginLog* Log) : TCustomSSL(Socket), log_(Log) {}
+  ~XorSSL() override { log_->calls.push_back("destroy"); }
+  bool Connect() override {
+    log_->calls.push_back("connect");
+    FSSLEnabled = true;
+    return true;
+  }
+  bool Shutdown() override {
+    log_->calls.push_back("shutdown");
+    FSSLEnabled = false;
+    return true;
+  }
+  int32_t SendBuffer(const void* Buffer, int32_t Len) override {
+    FLastError = 0;
+    FLastErrorDesc.clear();
+    log_->pieces.push_back(Len);
+    if (failSend) {
+      FLastError = 1;
+      FLastErrorDesc = "xor layer write failed";
+      return -1;
+    }
+    if (zeroSend) return 0;
+    std::string x(static_cast<const char*>(Buffer), static_cast<size_t>(Len));
+    for (char& ch : x) ch ^= 0x5A;
+    return static_cast<int32_t>(::send(static_cast<int>(FSocket->Socket()), x.data(), x.size(), MSG_NOSIGNAL));
+  }
+  int32_t RecvBuffer(void* Buffer, int32_t Len) override {
+    FLastError = 0;
+    FLastErrorDesc.clear();
+    const ssize_t r = ::recv(static_cast<int>(FSocket->Socket()), Buffer, static_cast<size_t>(Len), 0);
+    if (r < 0) {
+      FLastError = 5;
+      return -1;
+    }
+    for (ssize_t i = 0; i < r; ++i) static_cast<char*>(Buffer)[i] ^= 0x5A;
+    return static_cast<int32_t>(r);
+  }
+  int32_t WaitingData() override { return pending; }
+
+  bool failSend = false;
+  bool zeroSend = false;
+  int32_t pending = 0;
+
+private:
+  PluginLog* log_;
+};
+
+TSSLClass XorClass(PluginLog& log) {
+  return [&log](TTCPBlockSocket* s) -> std::unique_ptr<TCustomSSL> { return std::make_unique<XorSSL>(s, &log); };
+}
+
+std::string Xor(std::string s) {
+  for (char& ch : s) ch ^= 0x5A;
+  return s;
+}
+
+class TcpTlsRouting : public ::testing::Test {
+protected:
+  void SetUp() override {
+    t = std::make_unique<TTCPBlockSocket>(XorClass(log));
+    plugin = static_cast<XorSSL*>(t->SSL());
+    t->Connect(peer.Host(), peer.PortText());
+    ASSERT_EQ(t->LastError(), 0);
+    t->SSLDoConnect();
+    ASSERT_EQ(t->LastError(), 0);
+    ASSERT_TRUE(plugin->SSLEnabled());
+  }
+  ScriptedServer peer{Echo};
+  PluginLog log;
+  std::unique_ptr<TTCPBlockSocket> t;
+  XorSSL* plugin = nullptr;
+};
+
+TEST_F(TcpTlsRouting, TrafficGoesThroughThePluginInPieces) {
+  std::vector<std::string> counts;
+  t->SetOnStatus([&](TBlockSocket*, THookSocketReason r, const std::string& v) {
+    if (r == HR_WriteCount) counts.push_back(v);
+  });
+  t->SetSendMaxChunk(4);
+  EXPECT_EQ(t->SendBuffer("0123456789", 10), 10);
+  EXPECT_EQ(log.pieces, (std::vector<int32_t>{4, 4, 2}));
+  EXPECT_EQ(counts, (std::vector<std::string>{"4", "4", "2"}));
+  EXPECT_EQ(t->SendCounter(), 10);
+  EXPECT_EQ(t->RecvBufferStr(10, 3000), "0123456789");
+  EXPECT_EQ(t->RecvCounter(), 10);
+  t->CloseSocket();
+  EXPECT_FALSE(plugin->SSLEnabled());
+  peer.Stop();
+  EXPECT_EQ(peer.Received(), Xor("0123456789")) << "the wire carries the plugin's bytes";
+}
+
+TEST_F(TcpTlsRouting, PluginErrorsBecome10091WithThePluginsText) {
+  plugin->failSend = true;
+  EXPECT_EQ(t->SendBuffer("abc", 3), 0);
+  EXPECT_EQ(t->LastError(), WSASYSNOTREADY);
+  EXPECT_EQ(t->LastErrorDesc(), "xor layer write failed");
+  EXPECT_EQ(log.pieces.size(), 1u);
+}
+
+TEST_F(TcpTlsRouting, SendingNothingWithoutAnErrorDoesNotSpin) {
+  plugin->zeroSend = true;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(t->SendBuffer("abc", 3), 0);
+  EXPECT_LT(ElapsedMs(start), 1000);
+  EXPECT_EQ(log.pieces.size(), 1u);
+  EXPECT_NE(t->LastError(), 0) << "a short send is not a success";
+}
+
+TEST_F(TcpTlsRouting, ReadsSeeThePeerClosing) {
+  t->SendString("x");
+  EXPECT_EQ(t->RecvBufferStr(1, 3000), "x");
+  peer.Stop();  // the echo script ends after two idle seconds and closes
+  char b[4];
+  ASSERT_TRUE(t->CanRead(5000));
+  EXPECT_EQ(t->RecvBuffer(b, 4), 0);
+  EXPECT_EQ(t->LastError(), WSAECONNRESET);
+}
+
+TEST_F(TcpTlsRouting, WaitingDataAsksThePluginFirst) {
+  plugin->pending = 7;
+  EXPECT_EQ(t->WaitingData(), 7);
+  plugin->pending = 0;
+  t->SendString("abc");
+  ASSERT_TRUE(t->CanRead(3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(t->WaitingData(), 3) << "the socket's own count when the plugin has none";
+}
+
+TEST_F(TcpTlsRouting, DestroyShutsTlsDownBeforeFreeingThePlugin) {
+  int closes = 0;
+  t->SetOnStatus([&](TBlockSocket*, THookSocketReason r, const std::string&) {
+    if (r == HR_SocketClose) ++closes;
+  });
+  t.reset();
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"connect", "shutdown", "destroy"}));
+  EXPECT_EQ(closes, 1);
+}
+
+}  // namespace
+}  // namespace tolvex
