@@ -337,75 +337,85 @@ std::string TBlockSocket::RecvTerminated(int32_t Timeout, const std::string& Ter
   size_t from = 0;
   size_t found = std::string::npos;
   bool first = true;
-  for (;;) {
-    const uint32_t start = GetTick();
-    if (first && FBufferPos < FBuffer.size()) {
-      // The first packet is the line buffer, taken over without a copy.
-      ResetLastError();
-      data = std::move(FBuffer);
-      begin = FBufferPos;
-      ClearLineBuffer();
-      if (FConvertLineEnd) DropSplitLineEnd(data, begin, FLastCR, FLastLF);
-      from = begin;
-      ExceptCheck();
-    } else {
-      const std::string p = RecvPacket(Timeout);
-      if (!p.empty()) {
-        // Drop what was handed out before when it outweighs what is left.
-        if (begin > 0 && begin >= data.size() - begin) {
-          data.erase(0, begin);
-          from -= begin;
-          begin = 0;
+  // With RaiseExcept a read inside may throw: what was gathered goes back
+  // into the line buffer first, as it does on any other error.
+  try {
+    for (;;) {
+      const uint32_t start = GetTick();
+      if (first && FBufferPos < FBuffer.size()) {
+        // The first packet is the line buffer, taken over without a copy.
+        ResetLastError();
+        data = std::move(FBuffer);
+        begin = FBufferPos;
+        ClearLineBuffer();
+        if (FConvertLineEnd) DropSplitLineEnd(data, begin, FLastCR, FLastLF);
+        from = begin;
+        ExceptCheck();
+      } else {
+        const std::string p = RecvPacket(Timeout);
+        if (!p.empty()) {
+          // Drop what was handed out before when it outweighs what is left.
+          if (begin > 0 && begin >= data.size() - begin) {
+            data.erase(0, begin);
+            from -= begin;
+            begin = 0;
+          }
+          data.append(p);
         }
-        data.append(p);
       }
-    }
-    first = false;
-    if (FLastError != 0) break;
+      first = false;
+      if (FLastError != 0) break;
 
-    const size_t size = data.size();
-    if (size > begin) {
-      if (convert) {
-        const char* base = data.data();
-        const char* stop = base + size;
-        const char* cr = static_cast<const char*>(std::memchr(base + from, '\r', size - from));
-        const char* lf = static_cast<const char*>(
-            std::memchr(base + from, '\n', static_cast<size_t>((cr ? cr : stop) - (base + from))));
-        const char* hit = lf ? lf : cr;
-        if (hit) {
-          found = static_cast<size_t>(hit - base);
-          const char other = *hit == '\r' ? '\n' : '\r';
-          if (found + 1 < size && data[found + 1] == other) {
-            tl = 2;
+      const size_t size = data.size();
+      if (size > begin) {
+        if (convert) {
+          const char* base = data.data();
+          const char* stop = base + size;
+          const char* cr = static_cast<const char*>(std::memchr(base + from, '\r', size - from));
+          const char* lf = static_cast<const char*>(
+              std::memchr(base + from, '\n', static_cast<size_t>((cr ? cr : stop) - (base + from))));
+          const char* hit = lf ? lf : cr;
+          if (hit) {
+            found = static_cast<size_t>(hit - base);
+            const char other = *hit == '\r' ? '\n' : '\r';
+            if (found + 1 < size && data[found + 1] == other) {
+              tl = 2;
+            } else {
+              tl = 1;
+              if (*hit == '\r')
+                FLastCR = true;
+              else
+                FLastLF = true;
+            }
           } else {
-            tl = 1;
-            if (*hit == '\r')
-              FLastCR = true;
-            else
-              FLastLF = true;
+            from = size;
           }
         } else {
-          from = size;
-        }
-      } else {
-        const size_t at = std::string_view(data).find(Terminator, from);
-        if (at != std::string_view::npos) {
-          found = at;
-        } else {
-          // A terminator may straddle the end: keep its first tl-1 bytes in reach.
-          from = std::max(begin, size >= tl - 1 ? size - (tl - 1) : 0);
+          const size_t at = std::string_view(data).find(Terminator, from);
+          if (at != std::string_view::npos) {
+            found = at;
+          } else {
+            // A terminator may straddle the end: keep its first tl-1 bytes in reach.
+            from = std::max(begin, size >= tl - 1 ? size - (tl - 1) : 0);
+          }
         }
       }
+      if (FMaxLineLength != 0 && static_cast<int64_t>(size - begin) > FMaxLineLength) {
+        FLastError = WSAENOBUFS;
+        break;
+      }
+      if (found != std::string::npos) break;
+      if (!FInterPacketTimeout && !SpendBudget(Timeout, start)) {
+        FLastError = WSAETIMEDOUT;
+        break;
+      }
     }
-    if (FMaxLineLength != 0 && static_cast<int64_t>(size - begin) > FMaxLineLength) {
-      FLastError = WSAENOBUFS;
-      break;
+  } catch (...) {
+    if (begin < data.size()) {
+      FBuffer = std::move(data);
+      FBufferPos = begin;
     }
-    if (found != std::string::npos) break;
-    if (!FInterPacketTimeout && !SpendBudget(Timeout, start)) {
-      FLastError = WSAETIMEDOUT;
-      break;
-    }
+    throw;
   }
 
   if (found != std::string::npos) {

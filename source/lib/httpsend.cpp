@@ -148,7 +148,9 @@ bool THTTPSend::InternalConnect(bool NeedSSL) {
   if (FSock->Socket() == INVALID_SOCKET) return InternalDoConnect(NeedSSL);
   // An idle connection that turned readable was closed by the server or
   // carries bytes nobody asked for: either way it cannot take a request.
-  if (FAliveHost != FTargetHost || FAlivePort != FTargetPort || FSock->CanRead(0))
+  // Bytes beyond the last response may already sit in the line buffer,
+  // where the handle no longer shows them.
+  if (FAliveHost != FTargetHost || FAlivePort != FTargetPort || FSock->CanReadEx(0))
     return InternalDoConnect(NeedSSL);
   return true;
 }

@@ -711,6 +711,25 @@ TEST(BlockSocketRecv, NothingFetchedIsLostOnTimeoutOrClose) {
   sock.CloseSocket();
 }
 
+TEST(BlockSocketRecv, RaisedTimeoutKeepsTheGatheredLine) {
+  ScriptedServer server(Stepwise({"head", "-tail\r\n"}));
+  TStreamSocket sock;
+  ConnectTo(sock, server);
+  EXPECT_EQ(sock.RecvTerminated(300, "\r\n"), "");  // "head" is buffered
+  sock.SetRaiseExcept(true);
+  try {
+    sock.RecvString(300);
+    ADD_FAILURE() << "no exception";
+  } catch (const ETolvexError& e) {
+    EXPECT_EQ(e.ErrorCode(), WSAETIMEDOUT);
+  }
+  EXPECT_EQ(sock.Buffered(), "head");
+  sock.SendString("k");
+  EXPECT_EQ(sock.RecvString(3000), "head-tail");
+  sock.SetRaiseExcept(false);
+  sock.CloseSocket();
+}
+
 // A peer sending one byte every 200 ms: with InterPacketTimeout each wait
 // gets the full timeout; without it the timeout bounds the whole read.
 TEST(BlockSocketRecv, InterPacketTimeout) {

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "scripted_server.h"
 
@@ -114,6 +115,32 @@ TEST_F(SocksTest, Socks5ConnectSendsExactBytesAndReportsProxyAddresses) {
   s.SendString("ping");
   EXPECT_EQ(s.RecvBufferStr(4, 3000), "ping");
   EXPECT_EQ(Hex(Sent(proxy)), Hex(B({5, 1, 0, 5, 1, 0, 1, 10, 0, 0, 1, 0, 0x50}) + "ping"));
+}
+
+// The connect status names the target, also after a refusal; with
+// RaiseExcept the refusal is raised instead.
+TEST_F(SocksTest, RefusalIsReportedWithTheTarget) {
+  ScriptedServer proxy(Socks5(B({5, 2, 0, 1, 0, 0, 0, 0, 0, 0})));
+  Use(proxy);
+  std::vector<std::string> connects;
+  s.SetOnStatus([&](TBlockSocket*, THookSocketReason r, const std::string& v) {
+    if (r == HR_Connect) connects.push_back(v);
+  });
+  s.Connect("192.0.2.7", "25");
+  EXPECT_EQ(s.LastError(), WSASYSNOTREADY);
+  EXPECT_EQ(connects, (std::vector<std::string>{proxy.Host() + ":" + proxy.PortText(), "192.0.2.7:25"}));
+
+  s.CloseSocket();
+  connects.clear();
+  s.SetRaiseExcept(true);
+  try {
+    s.Connect("192.0.2.7", "25");
+    ADD_FAILURE() << "no exception";
+  } catch (const ETolvexError& e) {
+    EXPECT_EQ(e.ErrorCode(), WSASYSNOTREADY);
+  }
+  EXPECT_EQ(connects.size(), 1u) << "only the proxy connect was reported";
+  s.CloseSocket();
 }
 
 TEST_F(SocksTest, Socks5RequestAddressForms) {

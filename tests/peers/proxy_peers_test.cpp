@@ -14,8 +14,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "peer_process.h"
 #include "proxy_peers.h"
 #include "scripted_server.h"
+#include "test_pki.h"
 
 namespace tolvex {
 namespace {
@@ -303,6 +305,54 @@ TEST_F(HttpProxies, RefusedTargets) {
     t.Connect(c.host, "80");
     EXPECT_EQ(t.LastError(), WSASYSNOTREADY) << t.LastErrorDesc();
     EXPECT_FALSE(t.HTTPTunnel());
+  }
+}
+
+// --- TLS through the proxies ---
+
+// The real TLS plugin over each path: the handshake runs on the connection
+// the proxy carries, with the peer verified against the test CA.
+TEST(TlsThroughProxies, HandshakeAndTrafficOverEachPath) {
+  {
+    TTCPBlockSocket probe;
+    if (probe.SSL()->LibName() != "ssl_openssl") GTEST_SKIP() << "the OpenSSL libraries did not load";
+  }
+  const tolvextest::TestPki* pki = tolvextest::GetTestPki();
+  ASSERT_NE(pki, nullptr);
+  tolvextest::TempDir dir;
+  const int port = tolvextest::FreePort();
+  tolvextest::PeerProcess server;
+  ASSERT_TRUE(server.StartAndWait({tolvextest::FindProgram("openssl"), "s_server", "-accept",
+                                   "127.0.0.1:" + std::to_string(port), "-cert", pki->server_cert, "-key",
+                                   pki->server_key, "-www"},
+                                  dir.Path() + "/s_server.log", "127.0.0.1", port))
+      << server.Log();
+  auto danted = ProxyPeer::Danted();
+  auto squid = ProxyPeer::Squid();
+  ASSERT_TRUE(danted->Ok()) << danted->Why();
+  ASSERT_TRUE(squid->Ok()) << squid->Why();
+
+  for (const char* path : {"direct", "socks", "tunnel"}) {
+    SCOPED_TRACE(path);
+    TTCPBlockSocket t;
+    if (std::string(path) == "socks") {
+      t.SetSocksIP(danted->Host());
+      t.SetSocksPort(danted->PortText());
+    } else if (std::string(path) == "tunnel") {
+      t.SetHTTPTunnelIP(squid->Host());
+      t.SetHTTPTunnelPort(squid->PortText());
+    }
+    t.SSL()->SetCertCAFile(pki->ca_cert);
+    t.Connect("127.0.0.1", std::to_string(port));
+    ASSERT_EQ(t.LastError(), 0) << t.LastErrorDesc();
+    t.SSLDoConnect();
+    ASSERT_EQ(t.LastError(), 0) << t.LastErrorDesc();
+    ASSERT_TRUE(t.SSL()->SSLEnabled());
+    EXPECT_EQ(t.SSL()->GetVerifyCert(), 0);
+    t.SendString("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(t.RecvString(10000), "HTTP/1.0 200 ok") << t.LastErrorDesc();
+    t.CloseSocket();
+    EXPECT_FALSE(t.SSL()->SSLEnabled());
   }
 }
 

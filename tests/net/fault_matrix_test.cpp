@@ -1,0 +1,406 @@
+// Fault injection: a scripted peer cuts a representative exchange after
+// every byte offset, by an orderly close, a reset or a stall, and the
+// client's documented outcome is checked for each cut: result, LastError,
+// status code, document and whether the connection is kept.
+#include "httpsend.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scripted_server.h"
+#include "tolvexutil.h"
+
+using namespace tolvex;
+using tolvextest::ScriptConn;
+using tolvextest::ScriptedServer;
+
+namespace {
+
+constexpr int32_t kReset = 10054;    // peer closed or reset
+constexpr int32_t kTimedOut = 10060;
+constexpr int32_t kStallTimeout = 200;
+
+enum class Fault { Close, Reset, Stall };
+const char* Name(Fault f) { return f == Fault::Close ? "close" : f == Fault::Reset ? "reset" : "stall"; }
+
+// Ends the server's side after the cut. A close drains what the client
+// still sends so the kernel does not turn it into a reset; a stall waits,
+// sending nothing more, until the client gives up and closes.
+void Finish(ScriptConn& c, Fault f) {
+  switch (f) {
+    case Fault::Close:
+      c.ShutdownWrite();
+      c.RecvAll(5000);
+      break;
+    case Fault::Reset:
+      c.Reset();
+      break;
+    case Fault::Stall:
+      c.RecvAll(5000);
+      break;
+  }
+}
+
+struct Outcome {
+  bool result = false;
+  int32_t error = 0;
+  int32_t code = 0;
+  std::string document;
+  bool alive = false;  // the connection is kept for the next exchange
+  std::string status;  // first header line; "" when none is expected
+};
+
+std::string Describe(const Outcome& o) {
+  return "result=" + std::to_string(o.result) + " error=" + std::to_string(o.error) +
+         " code=" + std::to_string(o.code) + " alive=" + std::to_string(o.alive) + " status='" + o.status +
+         "' document='" + o.document + "'";
+}
+
+// One representative exchange: the request the client makes, the bytes the
+// server answers with, and what the client must end with when the answer
+// is cut after k bytes by the given fault.
+struct Exchange {
+  std::string name;
+  std::string protocol = "1.0";
+  bool expect = false;  // POST "data" with the expect handshake
+  std::string response;
+  std::function<Outcome(size_t k, Fault f)> expected;
+};
+
+Outcome Run(const Exchange& x, size_t k, Fault f) {
+  const size_t interim = x.expect ? x.response.find("\r\n\r\n") + 4 : 0;
+  ScriptedServer server([&](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    if (x.expect) {
+      c.Send(x.response.substr(0, std::min(k, interim)));
+      // The client sends its body once it has seen the interim answer end
+      // (a lone CR counts); read it before going on, so a reset cannot
+      // overtake it.
+      if (k >= interim - 1) c.RecvExact(4);
+      if (k > interim) c.Send(x.response.substr(interim, k - interim));
+    } else {
+      c.Send(x.response.substr(0, k));
+    }
+    Finish(c, f);
+  });
+  Outcome o;
+  {
+    THTTPSend http;
+    http.SetTimeout(f == Fault::Stall ? kStallTimeout : 5000);
+    http.SetProtocol(x.protocol);
+    std::string method = "GET";
+    if (x.expect) {
+      http.SetStatus100(true);
+      WriteStrToStream(http.Document(), "data");
+      method = "POST";
+    }
+    o.result = http.HTTPMethod(method, "http://127.0.0.1:" + server.PortText() + "/");
+    o.error = http.Sock()->LastError();
+    o.code = http.ResultCode();
+    o.document = http.Document().DataString();
+    o.alive = http.Sock()->Socket() != INVALID_SOCKET;
+    if (o.alive) EXPECT_EQ(http.AliveHost(), "127.0.0.1") << x.name;
+    else EXPECT_EQ(http.AliveHost(), "") << x.name;
+    o.status = http.Headers().empty() ? "" : http.Headers().front();
+  }
+  return o;
+}
+
+int32_t ErrorOf(Fault f) { return f == Fault::Stall ? kTimedOut : kReset; }
+
+// Stages every exchange goes through: the status line, the header block and
+// the body, each complete from the offset where its last line end has
+// started (a lone CR already ends a line).
+Outcome Before(size_t k, Fault f, size_t statusDone, const std::string& status) {
+  Outcome o;
+  o.error = ErrorOf(f);
+  if (k < statusDone) {
+    o.document = "\r\n";  // no status line: the client says so with a lone CR LF
+    return o;
+  }
+  o.code = 200;
+  o.status = status;
+  return o;
+}
+
+std::vector<Exchange> Exchanges() {
+  std::vector<Exchange> all;
+  const std::string status10 = "HTTP/1.0 200 OK";
+  const std::string status11 = "HTTP/1.1 200 OK";
+
+  {
+    Exchange x;
+    x.name = "length";
+    const std::string head = status10 + "\r\nContent-Length: 5\r\n\r\n";
+    x.response = head + "hello";
+    const size_t statusDone = status10.size() + 1, full = x.response.size();
+    x.expected = [=](size_t k, Fault f) {
+      Outcome o = Before(k, f, statusDone, status10);
+      if (k == full) {
+        o.result = true, o.error = 0, o.document = "hello";  // 1.0: closed after the response
+      }
+      return o;
+    };
+    all.push_back(x);
+  }
+  {
+    Exchange x;
+    x.name = "chunked";
+    x.protocol = "1.1";
+    const std::string head = status11 + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string body = "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n";
+    x.response = head + body;
+    const size_t statusDone = status11.size() + 1, b0 = head.size();
+    x.expected = [=](size_t k, Fault f) {
+      Outcome o = Before(k, f, statusDone, status11);
+      if (k < b0) return o;
+      const size_t b = k - b0;
+      // Chunk data is kept once the whole chunk arrived.
+      o.document = b >= 16 ? "helloabc" : b >= 8 ? "hello" : "";
+      if (b >= 20) {
+        // The last size line is complete: the body is. A cut inside the
+        // trailer closes the connection without failing the exchange; the
+        // empty line that ends it keeps the connection.
+        o.result = true, o.error = 0;
+        o.alive = b >= 22;
+      }
+      return o;
+    };
+    all.push_back(x);
+  }
+  {
+    Exchange x;
+    x.name = "close-delimited";
+    const std::string head = status10 + "\r\nContent-Type: text/plain\r\n\r\n";
+    const std::string body = "until the close";
+    x.response = head + body;
+    const size_t statusDone = status10.size() + 1, headersDone = head.size() - 1, b0 = head.size();
+    x.expected = [=](size_t k, Fault f) {
+      Outcome o = Before(k, f, statusDone, status10);
+      if (k < headersDone) return o;
+      o.document = k > b0 ? body.substr(0, k - b0) : "";
+      // The peer's close (or reset) is the end of this body; a stall is not.
+      if (f != Fault::Stall) o.result = true, o.error = 0;
+      return o;
+    };
+    all.push_back(x);
+  }
+  {
+    Exchange x;
+    x.name = "100-continue";
+    x.protocol = "1.1";
+    x.expect = true;
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string head = status11 + "\r\nContent-Length: 2\r\n\r\n";
+    x.response = interim + head + "ok";
+    const size_t interimStatus = interim.size() - 3, interimDone = interim.size() - 1;
+    const size_t statusDone = interim.size() + status11.size() + 1, full = x.response.size();
+    x.expected = [=](size_t k, Fault f) {
+      Outcome o;
+      o.error = ErrorOf(f);
+      if (k < interimDone) {
+        // Failed while sending: the request lines and body are still there.
+        o.status = "POST / HTTP/1.1";
+        o.document = "data";
+        // The code of the interim answer, once its status line is whole.
+        o.code = k < interimStatus ? 0 : 100;
+        return o;
+      }
+      o = Before(k, f, statusDone, status11);
+      if (k == full) o.result = true, o.error = 0, o.document = "ok", o.alive = true;
+      return o;
+    };
+    all.push_back(x);
+  }
+  return all;
+}
+
+struct Case {
+  const Exchange* x;
+  size_t k;
+  Fault f;
+};
+
+// Runs every case on a few threads: stalls spend most of their time waiting.
+void RunAll(const std::vector<Case>& cases, std::atomic<int>& passed) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < cases.size();) {
+        const Case& c = cases[i];
+        const Outcome got = Run(*c.x, c.k, c.f);
+        const Outcome want = c.x->expected(c.k, c.f);
+        const bool same = got.result == want.result && got.error == want.error && got.code == want.code &&
+                          got.document == want.document && got.alive == want.alive && got.status == want.status;
+        if (same)
+          ++passed;
+        else
+          ADD_FAILURE() << c.x->name << " cut after " << c.k << " of " << c.x->response.size() << " bytes by "
+                        << Name(c.f) << "\n  got:  " << Describe(got) << "\n  want: " << Describe(want);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+}
+
+TEST(FaultMatrix, HttpResponsesCutAtEveryOffset) {
+  const std::vector<Exchange> exchanges = Exchanges();
+  std::vector<Case> cases;
+  for (const auto& x : exchanges)
+    for (size_t k = 0; k <= x.response.size(); ++k)
+      for (Fault f : {Fault::Close, Fault::Reset, Fault::Stall}) cases.push_back({&x, k, f});
+  std::atomic<int> passed{0};
+  RunAll(cases, passed);
+  EXPECT_EQ(passed.load(), static_cast<int>(cases.size()));
+  std::printf("fault matrix (HTTP): %d of %zu cases as documented\n", passed.load(), cases.size());
+}
+
+// A response that carries more bytes than its length declared leaves them
+// in the socket's line buffer, not on the handle. The idle connection must
+// not be reused for the next request: those bytes would be read as the
+// start of its response.
+TEST(FaultMatrix, SurplusAfterDeclaredLengthIsNotTakenForTheNextResponse) {
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    if (c.Received().find("/first") != std::string::npos) {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloHTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged");
+      // Keep the connection open and idle, as a keep-alive server would.
+      c.RecvUntil("\r\n\r\n", 2000);
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+      c.RecvAll(2000);
+      return;
+    }
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+    c.RecvAll(2000);
+  });
+  THTTPSend http;
+  http.SetTimeout(2000);
+  http.SetProtocol("1.1");
+  const std::string base = "http://127.0.0.1:" + server.PortText();
+  ASSERT_TRUE(http.HTTPMethod("GET", base + "/first"));
+  EXPECT_EQ(http.Document().DataString(), "hello");
+  ASSERT_TRUE(http.HTTPMethod("GET", base + "/second"));
+  EXPECT_EQ(http.Document().DataString(), "second");
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
+// --- Proxy handshakes: the proxy's side cut after every byte ---
+
+struct Handshake {
+  std::string name;
+  std::function<void(TTCPBlockSocket&, int port, int32_t timeout)> setup;
+  // The bytes the client sends before each part of the proxy's answer, and
+  // that part.
+  std::vector<std::pair<size_t, std::string>> steps;
+  std::string target;
+  // Bytes of the answer after which the SOCKS opening has succeeded.
+  size_t opened = 0;
+};
+
+struct HandshakeOutcome {
+  int32_t error = 0;
+  bool flag = false;  // UsingSocks / HTTPTunnel
+};
+
+HandshakeOutcome RunHandshake(const Handshake& h, size_t k, Fault f) {
+  ScriptedServer server([&](ScriptConn& c) {
+    size_t sent = 0;
+    for (const auto& [ask, answer] : h.steps) {
+      if (sent >= k) break;
+      if (ask == 0) c.RecvUntil("\r\n\r\n");
+      else c.RecvExact(ask);
+      const size_t n = std::min(answer.size(), k - sent);
+      c.Send(answer.substr(0, n));
+      sent += n;
+    }
+    if (k == 0 && !h.steps.empty() && h.steps[0].first == 0) c.RecvUntil("\r\n\r\n");
+    Finish(c, f);
+  });
+  HandshakeOutcome o;
+  {
+    TTCPBlockSocket sock;
+    h.setup(sock, server.Port(), f == Fault::Stall ? kStallTimeout : 5000);
+    sock.Connect(h.target, "80");
+    o.error = sock.LastError();
+    o.flag = sock.SocksIP().empty() ? sock.HTTPTunnel() : sock.UsingSocks();
+    sock.CloseSocket();
+  }
+  return o;
+}
+
+TEST(FaultMatrix, ProxyHandshakesCutAtEveryOffset) {
+  const std::string reply5 = std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10);
+  auto socks = [](TSocksType type, bool auth) {
+    return [=](TTCPBlockSocket& s, int port, int32_t timeout) {
+      s.SetSocksIP("127.0.0.1");
+      s.SetSocksPort(std::to_string(port));
+      s.SetSocksType(type);
+      s.SetSocksTimeout(timeout);
+      if (auth) s.SetSocksUsername("user"), s.SetSocksPassword("pass");
+    };
+  };
+  const std::string connect = "HTTP/1.1 200 Connection established\r\nProxy-Agent: x\r\n\r\n";
+  std::vector<Handshake> all = {
+      {"socks5", socks(ST_Socks5, false), {{3, std::string("\x05\x00", 2)}, {10, reply5}}, "127.0.0.1", 2},
+      {"socks5 auth",
+       socks(ST_Socks5, true),
+       {{4, std::string("\x05\x02", 2)}, {11, std::string("\x01\x00", 2)}, {10, reply5}},
+       "127.0.0.1",
+       4},
+      {"socks4", socks(ST_Socks4, false), {{9, std::string("\x00\x5a\x00\x50\x7f\x00\x00\x01", 8)}}, "127.0.0.1", 0},
+      {"connect tunnel",
+       [](TTCPBlockSocket& s, int port, int32_t timeout) {
+         s.SetHTTPTunnelIP("127.0.0.1");
+         s.SetHTTPTunnelPort(std::to_string(port));
+         s.SetHTTPTunnelTimeout(timeout);
+       },
+       {{0, connect}},
+       "127.0.0.1",
+       0},
+  };
+  struct HCase {
+    const Handshake* h;
+    size_t k, total;
+    Fault f;
+  };
+  std::vector<HCase> cases;
+  for (const auto& h : all) {
+    size_t total = 0;
+    for (const auto& step : h.steps) total += step.second.size();
+    for (size_t k = 0; k <= total; ++k)
+      for (Fault f : {Fault::Close, Fault::Reset, Fault::Stall}) cases.push_back({&h, k, total, f});
+  }
+  std::atomic<int> passed{0};
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < cases.size();) {
+        const auto& [h, k, total, f] = cases[i];
+        const HandshakeOutcome got = RunHandshake(*h, k, f);
+        // Only the whole answer opens the path; any cut leaves the receive
+        // operation's own code. SOCKS is in use from the end of the opening
+        // on; the tunnel counts as granted once its status line is whole,
+        // even if the rest never comes.
+        const int32_t want = k == total ? 0 : ErrorOf(f);
+        const bool wantFlag = h->steps[0].first == 0 ? k > connect.find('\n') : k >= h->opened;
+        if (got.error == want && got.flag == wantFlag)
+          ++passed;
+        else
+          ADD_FAILURE() << h->name << " cut after " << k << " of " << total << " bytes by " << Name(f)
+                        << ": error " << got.error << " (want " << want << "), flag " << got.flag;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(passed.load(), static_cast<int>(cases.size()));
+  std::printf("fault matrix (proxies): %d of %zu cases as documented\n", passed.load(), cases.size());
+}
+
+}  // namespace

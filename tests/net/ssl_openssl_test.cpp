@@ -1,0 +1,592 @@
+#include "ssl_openssl.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "peer_process.h"
+#include "scripted_server.h"
+#include "test_pki.h"
+
+using namespace tolvex;
+using tolvextest::ReadFileBytes;
+using tolvextest::RunCommand;
+using tolvextest::ScriptConn;
+using tolvextest::ScriptedServer;
+using tolvextest::TestPki;
+
+namespace {
+
+using Configure = std::function<void(TSSLOpenSSL&)>;
+using Clock = std::chrono::steady_clock;
+
+TSSLOpenSSL& Plugin(TTCPBlockSocket& s) { return *dynamic_cast<TSSLOpenSSL*>(s.SSL()); }
+
+std::unique_ptr<TTCPBlockSocket> NewSocket() {
+  return std::make_unique<TTCPBlockSocket>(SSLClassOf<TSSLOpenSSL>());
+}
+
+const TestPki& Pki() {
+  const TestPki* pki = tolvextest::GetTestPki();
+  if (!pki) throw std::runtime_error("no test PKI");
+  return *pki;
+}
+
+// What the server side of one connection saw.
+struct ServerSide {
+  std::mutex mu;
+  bool accepted = false;
+  int32_t error = 0;
+  std::string error_desc;
+  std::string certificate;  // the server plugin's Certificate after Accept
+};
+
+// A TLS server of our own: each accepted connection gets a TSSLOpenSSL
+// session (configured by `configure`), then `body` runs on it.
+ScriptedServer::Script TlsServer(Configure configure, std::function<void(TTCPBlockSocket&)> body,
+                                 ServerSide* side = nullptr) {
+  return [=](ScriptConn& c) {
+    auto s = NewSocket();
+    s->SetSocket(static_cast<TSocket>(::dup(c.fd())));
+    TSSLOpenSSL& p = Plugin(*s);
+    p.SetVerifyCert(false);
+    p.SetTimeout(5000);
+    if (configure) configure(p);
+    const bool ok = p.Accept();
+    if (side) {
+      std::lock_guard<std::mutex> lock(side->mu);
+      side->accepted = ok;
+      side->error = p.LastError();
+      side->error_desc = p.LastErrorDesc();
+      side->certificate = p.Certificate();
+    }
+    if (ok && body) body(*s);
+    s->CloseSocket();
+  };
+}
+
+// Connects to the server and runs the client handshake.
+std::unique_ptr<TTCPBlockSocket> TlsClient(int port, const Configure& configure) {
+  auto s = NewSocket();
+  s->Connect("127.0.0.1", std::to_string(port));
+  EXPECT_EQ(s->LastError(), 0) << "TCP connect";
+  Plugin(*s).SetTimeout(5000);
+  if (configure) configure(Plugin(*s));
+  s->SSLDoConnect();
+  return s;
+}
+
+void EchoLine(TTCPBlockSocket& s) {
+  const std::string line = s.RecvString(5000);
+  s.SendString("echo:" + line + "\r\n");
+}
+
+Configure ServerCert(const std::string& cert) {
+  return [cert](TSSLOpenSSL& p) {
+    p.SetCertificateFile(cert);
+    p.SetPrivateKeyFile(Pki().server_key);
+  };
+}
+
+std::string Md5Hex(const std::string& der) {
+  tolvextest::TempDir dir;
+  std::string out;
+  RunCommand("openssl dgst -md5 -r " + dir.Write("c.der", der), &out);
+  return out.substr(0, 32);
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : bytes) {
+    h += digits[c >> 4];
+    h += digits[c & 15];
+  }
+  return h;
+}
+
+TEST(SslOpenSsl, NewPluginHasDefaultsAndNoSession) {
+  auto s = NewSocket();
+  TSSLOpenSSL& p = Plugin(*s);
+  EXPECT_EQ(p.LibName(), "ssl_openssl");
+  EXPECT_EQ(p.LibVersion().rfind("OpenSSL ", 0), 0u) << p.LibVersion();
+  EXPECT_EQ(p.Ciphers(), "DEFAULT");
+  EXPECT_TRUE(p.VerifyCert());
+  EXPECT_EQ(p.GetVerifyCert(), 1);
+  EXPECT_EQ(p.GetCipherBits(), 0);
+  EXPECT_EQ(p.GetCipherAlgBits(), 0);
+  EXPECT_EQ(p.WaitingData(), 0);
+  EXPECT_EQ(p.GetSSLVersion(), "");
+  EXPECT_EQ(p.GetCipherName(), "");
+  EXPECT_EQ(p.GetPeerSubject(), "");
+  EXPECT_EQ(p.GetPeerSerialNo(), -1);
+  EXPECT_EQ(p.GetPeerNameHash(), 0u);
+  EXPECT_EQ(p.GetPeerFingerprint(), "");
+  EXPECT_EQ(p.GetCertInfo(), "");
+  // No connection: nothing happens, no error.
+  EXPECT_FALSE(p.Connect());
+  EXPECT_FALSE(p.Accept());
+  EXPECT_EQ(p.LastError(), 0);
+  EXPECT_FALSE(p.SSLEnabled());
+  char buf[4];
+  EXPECT_LT(p.RecvBuffer(buf, 4), 0);
+  EXPECT_NE(p.LastError(), 0);
+}
+
+TEST(SslOpenSsl, PasswordCallbackCutsToTheBufferAndTerminates) {
+  auto s = NewSocket();
+  Plugin(*s).SetKeyPassword("abcdefgh");
+  char buf[8];
+  std::memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(PasswordCallback(buf, 5, 0, s->SSL()), 4);
+  EXPECT_STREQ(buf, "abcd");
+  EXPECT_EQ(PasswordCallback(buf, 8, 1, s->SSL()), 7);
+  EXPECT_STREQ(buf, "abcdefg");
+  EXPECT_EQ(PasswordCallback(buf, 8, 0, nullptr), 0);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(PasswordCallback(buf, 0, 0, s->SSL()), 0);
+}
+
+// Versions OpenSSL 3 cannot offer fail set-up without an OpenSSL error; the
+// socket then reports 10091 with its own text.
+TEST(SslOpenSsl, UnsupportedProtocolChoicesFailSetUp) {
+  ScriptedServer server([](ScriptConn& c) { c.RecvSome(2000); });
+  for (const TSSLType type : {LT_SSLv2, LT_SSLv3, LT_TLSv1_1, LT_SSHv2}) {
+    auto s = TlsClient(server.Port(), [type](TSSLOpenSSL& p) { p.SetSSLType(type); });
+    EXPECT_EQ(s->LastError(), 10091) << int(type);
+    EXPECT_EQ(Plugin(*s).LastError(), 0) << int(type);
+    EXPECT_EQ(s->LastErrorDesc(), TBlockSocket::GetErrorDesc(10091));
+    EXPECT_FALSE(Plugin(*s).SSLEnabled());
+  }
+}
+
+// A server plugin without any certificate makes one for the peer's host
+// name and keeps it for its next session.
+TEST(SslOpenSsl, SelfSignedServerTalksAndReusesItsCertificate) {
+  auto srv = NewSocket();  // one plugin for both connections
+  TSSLOpenSSL& sp = Plugin(*srv);
+  sp.SetVerifyCert(false);
+  std::mutex mu;
+  std::vector<std::string> certs;
+  std::vector<bool> accepted;
+  ScriptedServer server([&](ScriptConn& c) {
+    srv->SetSocket(static_cast<TSocket>(::dup(c.fd())));
+    const bool ok = sp.Accept();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      accepted.push_back(ok);
+      certs.push_back(sp.Certificate());
+    }
+    if (ok) EchoLine(*srv);
+    srv->CloseSocket();
+  });
+  const std::string host = srv->ResolveIPToName("127.0.0.1");
+  std::vector<std::string> fingerprints;
+  for (int round = 0; round < 2; ++round) {
+    auto s = TlsClient(server.Port(), [](TSSLOpenSSL& p) { p.SetVerifyCert(false); });
+    ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+    TSSLOpenSSL& p = Plugin(*s);
+    EXPECT_TRUE(p.SSLEnabled());
+    s->SendString("hello\r\n");
+    EXPECT_EQ(s->RecvString(5000), "echo:hello");
+    EXPECT_EQ(p.GetSSLVersion(), "TLSv1.3");
+    EXPECT_FALSE(p.GetCipherName().empty());
+    EXPECT_GE(p.GetCipherBits(), 128);
+    EXPECT_EQ(p.GetCipherAlgBits(), p.GetCipherBits());
+    EXPECT_EQ(p.GetPeerSubject(), "/C=CZ/CN=" + host);
+    EXPECT_EQ(p.GetPeerIssuer(), p.GetPeerSubject());
+    EXPECT_EQ(p.GetPeerName(), host);
+    EXPECT_EQ(p.GetPeerSerialNo(), 0);
+    EXPECT_NE(p.GetPeerNameHash(), 0u);
+    fingerprints.push_back(p.GetPeerFingerprint());
+    const std::string info = p.GetCertInfo();
+    EXPECT_NE(info.find("Certificate:\r\n"), std::string::npos);
+    for (size_t i = info.find('\n'); i != std::string::npos; i = info.find('\n', i + 1)) {
+      ASSERT_TRUE(i > 0 && info[i - 1] == '\r') << "bare LF at " << i;
+    }
+    s->CloseSocket();
+    EXPECT_FALSE(p.SSLEnabled());
+    EXPECT_EQ(p.GetPeerSubject(), "") << "no session after the close";
+  }
+  server.Stop();
+  ASSERT_EQ(certs.size(), 2u);
+  EXPECT_TRUE(accepted[0] && accepted[1]);
+  ASSERT_FALSE(certs[0].empty());
+  EXPECT_EQ(certs[0], certs[1]);
+  // The fingerprint is the raw MD5 of the certificate's DER encoding.
+  ASSERT_EQ(fingerprints[0].size(), 16u);
+  EXPECT_EQ(fingerprints[0], fingerprints[1]);
+  EXPECT_EQ(Hex(fingerprints[0]), Md5Hex(certs[0]));
+}
+
+TEST(SslOpenSsl, GeneratedCertificateHasTheAdvertisedFields) {
+  auto s = NewSocket();
+  TSSLOpenSSL& p = Plugin(*s);
+  ASSERT_TRUE(p.CreateSelfSignedCert("node.example"));
+  ASSERT_FALSE(p.Certificate().empty());
+  ASSERT_FALSE(p.PrivateKey().empty());
+  tolvextest::TempDir dir;
+  const std::string cert = dir.Write("c.der", p.Certificate());
+  const std::string key = dir.Write("k.der", p.PrivateKey());
+  std::string out;
+  ASSERT_EQ(RunCommand("openssl x509 -inform DER -in " + cert +
+                           " -noout -text -serial -subject -issuer -nameopt compat -dates",
+                       &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("Version: 3 (0x2)"), std::string::npos) << out;
+  EXPECT_NE(out.find("serial=00"), std::string::npos) << out;
+  EXPECT_NE(out.find("subject=/C=CZ/CN=node.example"), std::string::npos) << out;
+  EXPECT_NE(out.find("issuer=/C=CZ/CN=node.example"), std::string::npos) << out;
+  EXPECT_NE(out.find("Public-Key: (2048 bit)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Exponent: 65537"), std::string::npos) << out;
+  EXPECT_NE(out.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos) << out;
+  // Valid from a day ago for 60 days.
+  const std::string pem = dir.Path() + "/c.pem";
+  ASSERT_EQ(RunCommand("openssl x509 -inform DER -in " + cert + " -out " + pem), 0);
+  EXPECT_EQ(RunCommand("openssl x509 -in " + pem + " -noout -checkend " +
+                       std::to_string(59 * 86400)),
+            0);
+  EXPECT_NE(RunCommand("openssl x509 -in " + pem + " -noout -checkend " +
+                       std::to_string(60 * 86400 + 600)),
+            0);
+  EXPECT_NE(RunCommand("openssl verify -CAfile " + pem + " -attime " +
+                       std::to_string(time(nullptr) - 86400 - 600) + " " + pem, &out),
+            0) << "valid before it was made: " << out;
+  EXPECT_EQ(RunCommand("openssl verify -CAfile " + pem + " -attime " +
+                       std::to_string(time(nullptr) - 86400 + 600) + " " + pem, &out),
+            0) << out;
+  // Signed with its own key, and the key is an RSA key in DER.
+  EXPECT_EQ(RunCommand("openssl verify -check_ss_sig -CAfile " + pem + " " + pem, &out), 0) << out;
+  EXPECT_EQ(RunCommand("openssl rsa -inform DER -in " + key + " -noout -check", &out), 0) << out;
+  // What it generated loads again as certificate and key from memory.
+  p.SetVerifyCert(false);
+  EXPECT_TRUE(p.Prepare(true)) << p.LastErrorDesc();
+  EXPECT_EQ(p.LastError(), 0);
+  p.DeInit();
+}
+
+struct KeyCase {
+  const char* name;
+  std::function<void(TSSLOpenSSL&, const TestPki&)> set;
+  bool ok;
+  const char* error_part;  // expected in LastErrorDesc when it fails ("" = any text)
+};
+
+TEST(SslOpenSsl, LocalCertificatesAndKeysLoadFromEveryForm) {
+  const TestPki& pki = Pki();
+  const KeyCase cases[] = {
+      {"PEM files",
+       [](TSSLOpenSSL& p, const TestPki& k) {
+         p.SetCertificateFile(k.client_cert);
+         p.SetPrivateKeyFile(k.client_key);
+       },
+       true, ""},
+      {"chain file",
+       [](TSSLOpenSSL& p, const TestPki& k) {
+         p.SetCertificateFile(k.server_chain);
+         p.SetPrivateKeyFile(k.server_key);
+       },
+       true, ""},
+      {"DER files",
+       [](TSSLOpenSSL& p, const TestPki& k) {
+         p.SetCertificateFile(k.client_cert_der);
+         p.SetPrivateKeyFile(k.client_key_der);
+       },
+       true, ""},
+      {"DER in memory",
+       [](TSSLOpenSSL& p, const TestPki& k) {
+         p.SetCertificate(ReadFileBytes(k.client_cert_der));
+         p.SetPrivateKey(ReadFileBytes(k.client_key_der));
+       },
+       true, ""},
+      {"encrypted key",
+       [](TSSLOpenSSL& p, const TestPki& k) {
+         p.SetCertificateFile(k.client_cert);
+         p.SetPrivateKeyFile(k.client_key_encrypted);
+         p.SetKeyPassword(TestPki::kPassword);
+       },
+       true, ""},
+      {"PKCS#12 file",
+       [](TSSLOpenSSL& p, const TestPki& k) {
+         p.SetPFXfile(k.client_p12);
+         p.SetKeyPassword(TestPki::kPassword);
+       },
+       true, ""},
+      {"PKCS#12 in memory",
+       [](TSSLOpenSSL& p, const TestPki& k) {
+         p.SetPFX(ReadFileBytes(k.client_p12));
+         p.SetKeyPassword(TestPki::kPassword);
+       },
+       true, ""},
+      {"CA file",
+       [](TSSLOpenSSL& p, const TestPki& k) { p.SetCertCAFile(k.ca_cert); }, true, ""},
+      {"encrypted key, wrong password",
+       [](TSSLOpenSSL& p, const TestPki& k) {
+         p.SetCertificateFile(k.client_cert);
+         p.SetPrivateKeyFile(k.client_key_encrypted);
+         p.SetKeyPassword("wrong");
+       },
+       false, ""},
+      {"PKCS#12, wrong password",
+       [](TSSLOpenSSL& p, const TestPki& k) {
+         p.SetPFXfile(k.client_p12);
+         p.SetKeyPassword("wrong");
+       },
+       false, "mac verify failure"},
+      {"PKCS#12 garbage", [](TSSLOpenSSL& p, const TestPki&) { p.SetPFX("not a bundle"); }, false, ""},
+      {"PKCS#12 file missing",
+       [](TSSLOpenSSL& p, const TestPki& k) { p.SetPFXfile(k.dir + "/absent.p12"); }, false, nullptr},
+      {"key of another certificate",
+       [](TSSLOpenSSL& p, const TestPki& k) {
+         p.SetCertificateFile(k.client_cert);
+         p.SetPrivateKeyFile(k.server_key);
+       },
+       false, "key values mismatch"},
+      {"certificate file missing",
+       [](TSSLOpenSSL& p, const TestPki& k) { p.SetCertificateFile(k.dir + "/absent.pem"); },
+       false, ""},
+      {"certificate garbage in memory",
+       [](TSSLOpenSSL& p, const TestPki&) { p.SetCertificate(std::string("\x30\x03\x02\x01", 4)); },
+       false, ""},
+      {"CA file missing",
+       [](TSSLOpenSSL& p, const TestPki& k) { p.SetCertCAFile(k.dir + "/absent-ca.pem"); }, false, ""},
+  };
+  for (const KeyCase& c : cases) {
+    auto s = NewSocket();
+    TSSLOpenSSL& p = Plugin(*s);
+    c.set(p, pki);
+    const bool ok = p.Prepare(false);
+    EXPECT_EQ(ok, c.ok) << c.name << ": " << p.LastErrorDesc();
+    if (ok) {
+      EXPECT_EQ(p.LastError(), 0) << c.name;
+      EXPECT_EQ(p.LastErrorDesc(), "") << c.name;
+    } else if (c.error_part) {
+      EXPECT_NE(p.LastError(), 0) << c.name;
+      EXPECT_NE(p.LastErrorDesc().find(c.error_part), std::string::npos)
+          << c.name << ": " << p.LastErrorDesc();
+      EXPECT_FALSE(p.LastErrorDesc().empty()) << c.name;
+    }
+    EXPECT_EQ(p.LoadPFX(""), false);
+    p.DeInit();
+  }
+}
+
+struct VerifyCase {
+  const char* name;
+  std::string cert;     // the server's certificate
+  std::string sni;      // the client's SNIHost
+  std::string ca_file;  // the client's CertCAFile
+  bool ok;
+  int32_t verify_result;  // with VerifyCert on
+};
+
+TEST(SslOpenSsl, ClientVerifiesChainAndNameAndCanBeToldNotTo) {
+  const TestPki& pki = Pki();
+  const VerifyCase cases[] = {
+      {"trusted, by name", pki.server_cert, "localhost", pki.ca_cert, true, 0},
+      {"trusted, by address", pki.server_cert, "", pki.ca_cert, true, 0},
+      {"other host's certificate", pki.other_cert, "localhost", pki.ca_cert, false, 62},
+      {"unknown CA", pki.unknown_cert, "localhost", pki.ca_cert, false, 20},
+      {"expired", pki.expired_cert, "localhost", pki.ca_cert, false, 10},
+      {"only the system trust store", pki.server_cert, "localhost", "", false, 20},
+  };
+  for (const VerifyCase& c : cases) {
+    ScriptedServer server(TlsServer(ServerCert(c.cert), EchoLine));
+    for (const bool verify : {true, false}) {
+      auto s = TlsClient(server.Port(), [&](TSSLOpenSSL& p) {
+        p.SetVerifyCert(verify);
+        p.SetSNIHost(c.sni);
+        p.SetCertCAFile(c.ca_file);
+      });
+      TSSLOpenSSL& p = Plugin(*s);
+      const bool want_ok = c.ok || !verify;
+      SCOPED_TRACE(std::string(c.name) + (verify ? ", verifying" : ", not verifying"));
+      if (want_ok) {
+        ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+        s->SendString("v\r\n");
+        EXPECT_EQ(s->RecvString(5000), "echo:v");
+      } else {
+        EXPECT_EQ(s->LastError(), 10091);
+        EXPECT_NE(p.LastError(), 0);
+        EXPECT_NE(s->LastErrorDesc().find("certificate verify failed"), std::string::npos)
+            << s->LastErrorDesc();
+        EXPECT_EQ(s->LastErrorDesc(), p.LastErrorDesc());
+        EXPECT_FALSE(p.SSLEnabled());
+      }
+      if (verify) {
+        EXPECT_EQ(p.GetVerifyCert(), c.verify_result);
+      }
+    }
+  }
+}
+
+TEST(SslOpenSsl, VerifyHandlerDecidesAfterTheLibraryAccepted) {
+  const TestPki& pki = Pki();
+  for (const std::string& cert : {pki.server_cert, pki.expired_cert}) {
+    ScriptedServer server(TlsServer(ServerCert(cert), EchoLine));
+    for (const bool answer : {true, false}) {
+      int calls = 0;
+      TCustomSSL* sender = nullptr;
+      auto s = TlsClient(server.Port(), [&](TSSLOpenSSL& p) {
+        p.SetCertCAFile(pki.ca_cert);
+        p.SetSNIHost("localhost");
+        p.SetOnVerifyCert([&](TCustomSSL* Sender) {
+          ++calls;
+          sender = Sender;
+          EXPECT_EQ(Sender->GetPeerName(), "localhost");
+          return answer;
+        });
+      });
+      if (cert == pki.expired_cert) {
+        EXPECT_EQ(calls, 0) << "the library's rejection is final";
+        EXPECT_EQ(s->LastError(), 10091);
+        continue;
+      }
+      EXPECT_EQ(calls, 1);
+      EXPECT_EQ(sender, s->SSL());
+      if (answer) {
+        EXPECT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+      } else {
+        EXPECT_EQ(s->LastError(), 10091);
+        EXPECT_EQ(Plugin(*s).LastError(), 0);
+        EXPECT_EQ(s->LastErrorDesc(), TBlockSocket::GetErrorDesc(10091));
+        EXPECT_FALSE(Plugin(*s).SSLEnabled());
+        // The session stays: the rejected certificate can still be looked at.
+        EXPECT_EQ(Plugin(*s).GetPeerName(), "localhost");
+      }
+    }
+  }
+}
+
+// --- Peers that misbehave: every failure is reported, none hangs.
+
+struct FaultCase {
+  const char* name;
+  ScriptedServer::Script script;
+};
+
+TEST(SslOpenSsl, BrokenHandshakesFailWithinTheTimeout) {
+  const FaultCase cases[] = {
+      {"garbage instead of a handshake",
+       [](ScriptConn& c) {
+         c.RecvSome(2000);
+         c.Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+         c.Sleep(300);
+       }},
+      {"closes before answering", [](ScriptConn& c) { c.RecvSome(2000); }},
+      {"closes inside the server hello",
+       [](ScriptConn& c) {
+         c.RecvSome(2000);
+         c.Send(std::string("\x16\x03\x03\x00\x5a\x02\x00\x00\x56\x03\x03", 11));
+       }},
+      {"resets the connection",
+       [](ScriptConn& c) {
+         c.RecvSome(2000);
+         c.Reset();
+       }},
+      {"stalls", [](ScriptConn& c) {
+         c.RecvSome(2000);
+         c.Sleep(3000);
+       }},
+  };
+  for (const FaultCase& c : cases) {
+    ScriptedServer server(c.script);
+    const auto start = Clock::now();
+    auto s = TlsClient(server.Port(), [](TSSLOpenSSL& p) {
+      p.SetVerifyCert(false);
+      p.SetTimeout(400);
+    });
+    const auto spent = Clock::now() - start;
+    EXPECT_EQ(s->LastError(), 10091) << c.name;
+    EXPECT_NE(Plugin(*s).LastError(), 0) << c.name;
+    EXPECT_FALSE(s->LastErrorDesc().empty()) << c.name;
+    EXPECT_FALSE(Plugin(*s).SSLEnabled()) << c.name;
+    EXPECT_LT(spent, std::chrono::milliseconds(2000)) << c.name;
+  }
+}
+
+TEST(SslOpenSsl, ServerRejectsAClientThatIsNotSpeakingTls) {
+  ServerSide side;
+  ScriptedServer server(TlsServer(nullptr, nullptr, &side));
+  auto raw = std::make_unique<TTCPBlockSocket>(SSLClassOf<TSSLNone>());
+  raw->Connect("127.0.0.1", server.PortText());
+  raw->SendString("GET / HTTP/1.0\r\n\r\n");
+  raw->RecvPacket(3000);  // the server's alert, then its close
+  raw->CloseSocket();
+  server.Stop();
+  EXPECT_FALSE(side.accepted);
+  EXPECT_NE(side.error, 0);
+  EXPECT_FALSE(side.error_desc.empty());
+}
+
+TEST(SslOpenSsl, OrderlyCloseAndBothWayShutdown) {
+  std::atomic<int32_t> server_read{-99};
+  std::atomic<int32_t> server_error{-99};
+  ScriptedServer server(TlsServer(nullptr, [&](TTCPBlockSocket& s) {
+    char buf[16];
+    server_read = Plugin(s).RecvBuffer(buf, sizeof buf);  // meets the close notification
+    server_error = Plugin(s).LastError();
+    Plugin(s).Shutdown();  // answers it
+  }));
+  auto s = TlsClient(server.Port(), [](TSSLOpenSSL& p) { p.SetVerifyCert(false); });
+  ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+  const auto start = Clock::now();
+  EXPECT_TRUE(Plugin(*s).BiShutdown());
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_FALSE(Plugin(*s).SSLEnabled());
+  server.Stop();
+  EXPECT_EQ(server_read.load(), 0);
+  EXPECT_EQ(server_error.load(), 0);
+}
+
+TEST(SslOpenSsl, WritingToAVanishedPeerFailsWithoutKillingTheProcess) {
+  ScriptedServer server(TlsServer(nullptr, [](TTCPBlockSocket& s) { s.AbortSocket(); }));
+  auto s = TlsClient(server.Port(), [](TSSLOpenSSL& p) { p.SetVerifyCert(false); });
+  ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+  server.Stop();
+  const std::string block(65536, 'z');
+  for (int i = 0; i < 64 && s->LastError() == 0; ++i) s->SendString(block);
+  EXPECT_EQ(s->LastError(), 10091);
+  EXPECT_NE(Plugin(*s).LastError(), 0);
+}
+
+// Without loadable libraries start-up keeps the do-nothing plugin; with
+// them it registers TSSLOpenSSL.
+TEST(SslOpenSsl, StartUpRegistersThePluginOnlyWhenOpenSslLoads) {
+  const TSSLClass saved = SSLImplementation;
+  const std::string names[3] = {DLLSSLName, DLLSSLName2, DLLUtilName};
+  DestroySSLInterface();
+  DLLSSLName = "libtolvex-absent-ssl.so.9";
+  DLLSSLName2 = "libtolvex-absent-ssl.so.8";
+  DLLUtilName = "libtolvex-absent-crypto.so.9";
+  SSLImplementation = SSLClassOf<TSSLNone>();
+  SslOpenSslStartup();
+  {
+    ScriptedServer server([](ScriptConn& c) { c.RecvSome(1000); });
+    TTCPBlockSocket s;
+    EXPECT_EQ(s.SSL()->LibName(), "ssl_none");
+    s.Connect("127.0.0.1", server.PortText());
+    s.SSLDoConnect();
+    EXPECT_EQ(s.LastError(), 10091);
+    EXPECT_EQ(s.LastErrorDesc(), "SSL/TLS support is not compiled!");
+  }
+  DLLSSLName = names[0];
+  DLLSSLName2 = names[1];
+  DLLUtilName = names[2];
+  SslOpenSslStartup();
+  {
+    TTCPBlockSocket s;
+    EXPECT_EQ(s.SSL()->LibName(), "ssl_openssl");
+  }
+  SSLImplementation = saved;
+}
+
+}  // namespace
