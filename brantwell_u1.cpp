@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "httpsend.h"
 #include "tolvexclasses.h"
 
 Tbrantwell_f1* brantwell_f1 = nullptr;
@@ -42,9 +43,6 @@ QString LinesToText(const tolvex::TStringList& Lines) {
   // Invalid UTF-8 becomes U+FFFD; nothing is dropped or cut at a NUL.
   return QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size()));
 }
-
-// Until the HTTP client is in the tree no fetch can succeed.
-bool FetchLines(const std::string&, tolvex::TStringList&) { return false; }
 
 }  // namespace
 
@@ -107,7 +105,8 @@ void Tbrantwell_f1::DoFetchPageWErrCodes() {
 bool Tbrantwell_f1::FetchFillReturnErrorCode() {
   const QByteArray Address = eURL->text().toUtf8();
   tolvex::TStringList Lines;
-  const bool Fetched = FetchLines(std::string(Address.constData(), static_cast<size_t>(Address.size())), Lines);
+  const bool Fetched =
+      tolvex::HttpGetText(std::string(Address.constData(), static_cast<size_t>(Address.size())), Lines);
   if (Fetched) meDisplayPage->setPlainText(LinesToText(Lines));
   return Fetched;
 }

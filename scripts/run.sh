@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build >/dev/null
-if ! cmake --build build --target help | grep -qx '\.\.\. brantwell'; then
+targets=$(cmake --build build --target help)
+if ! grep -qx '\.\.\. brantwell' <<<"$targets"; then
   echo "brantwell is not part of this build: Qt 6 Widgets (qt6-base-dev) was not found." >&2
   exit 1
 fi

@@ -12,7 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "nginx_server.h"
 #include "scripted_server.h"
+#include "ssl_openssl.h"
+#include "test_pki.h"
 #include "tolvexutil.h"
 
 using namespace tolvex;
@@ -401,6 +410,195 @@ TEST(FaultMatrix, ProxyHandshakesCutAtEveryOffset) {
   for (auto& w : workers) w.join();
   EXPECT_EQ(passed.load(), static_cast<int>(cases.size()));
   std::printf("fault matrix (proxies): %d of %zu cases as documented\n", passed.load(), cases.size());
+}
+
+// --- TLS: a relay between the client and nginx cuts what nginx sends ---
+
+// Forwards both ways between the client and 127.0.0.1:Upstream, passing at
+// most Limit bytes from the server to the client; then the fault. Every
+// byte passed on is kept in Seen.
+void Relay(ScriptConn& c, int upstream, size_t limit, Fault f, std::string* seen) {
+  const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(upstream));
+  if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(up);
+    return;
+  }
+  size_t passed = 0;
+  bool upOpen = true;
+  char buf[16384];
+  while (passed < limit && upOpen) {
+    pollfd p[2] = {{c.fd(), POLLIN, 0}, {up, POLLIN, 0}};
+    if (::poll(p, 2, 5000) <= 0) break;
+    if (p[0].revents) {
+      const ssize_t r = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (r <= 0) break;
+      ::send(up, buf, static_cast<size_t>(r), MSG_NOSIGNAL);
+    }
+    if (p[1].revents) {
+      const ssize_t r = ::recv(up, buf, std::min(sizeof buf, limit - passed), 0);
+      if (r <= 0) {
+        upOpen = false;
+        break;
+      }
+      c.Send(std::string(buf, static_cast<size_t>(r)));
+      if (seen) seen->append(buf, static_cast<size_t>(r));
+      passed += static_cast<size_t>(r);
+    }
+  }
+  ::close(up);
+  Finish(c, f);
+}
+
+// End offsets, in what the server sent, of the handshake (the record after
+// its ChangeCipherSpec: the encrypted Finished) and of the last record of
+// application data. TLS 1.2 keeps record types visible.
+bool TlsBoundaries(const std::string& s, size_t& handshake, size_t& data) {
+  handshake = data = 0;
+  bool ccs = false;
+  for (size_t at = 0; at + 5 <= s.size();) {
+    const auto type = static_cast<uint8_t>(s[at]);
+    const size_t end = at + 5 + (static_cast<uint8_t>(s[at + 3]) << 8 | static_cast<uint8_t>(s[at + 4]));
+    if (end > s.size()) return false;
+    if (type == 20) ccs = true;
+    else if (type == 22 && ccs && handshake == 0) handshake = end;
+    else if (type == 23) data = end;
+    at = end;
+  }
+  return handshake > 0 && data > handshake;
+}
+
+TEST(FaultMatrix, TlsCutDuringHandshakeAndRecords) {
+  {
+    TTCPBlockSocket probe;
+    if (probe.SSL()->LibName() != "ssl_openssl") GTEST_SKIP() << "the OpenSSL libraries did not load";
+  }
+  const tolvextest::TestPki* pki = tolvextest::GetTestPki();
+  ASSERT_NE(pki, nullptr);
+  tolvextest::NginxServer::Options options;
+  options.tls_sites.push_back({"localhost", pki->server_cert, pki->server_key});
+  options.extra_http = "ssl_protocols TLSv1.2;";
+  tolvextest::NginxServer nginx(options);
+  const std::string body = "tls body\n";
+  nginx.WriteFile("t.txt", body);
+  ASSERT_TRUE(nginx.Start()) << nginx.Log();
+
+  struct Got {
+    bool result;
+    int32_t error;
+    int32_t code;
+    std::string document;
+    bool alive;
+    std::string aliveHost;
+  };
+  auto fetch = [&](size_t limit, Fault f, std::string* seen) {
+    ScriptedServer relay([&](ScriptConn& c) { Relay(c, nginx.TlsPort(), limit, f, seen); });
+    Got g;
+    THTTPSend http;
+    const int32_t timeout = f == Fault::Stall ? kStallTimeout : 10000;
+    http.SetTimeout(timeout);
+    auto* ssl = dynamic_cast<TSSLOpenSSL*>(http.Sock()->SSL());
+    ssl->SetTimeout(timeout);
+    ssl->SetCertCAFile(pki->ca_cert);
+    g.result = http.HTTPMethod("GET", "https://127.0.0.1:" + relay.PortText() + "/t.txt");
+    g.error = http.Sock()->LastError();
+    g.code = http.ResultCode();
+    g.document = http.Document().DataString();
+    g.alive = http.Sock()->Socket() != INVALID_SOCKET;
+    g.aliveHost = http.AliveHost();
+    return g;
+  };
+
+  // nginx numbers its connections in a header of every response; with 100
+  // of them made first, every response below has the same length.
+  for (int i = 0; i < 100; ++i) {
+    TStringList lines;
+    ASSERT_TRUE(HttpGetText(nginx.Url("/t.txt"), lines));
+  }
+  std::string stream;
+  const Got whole = fetch(SIZE_MAX, Fault::Close, &stream);
+  ASSERT_TRUE(whole.result) << whole.error;
+  ASSERT_EQ(whole.document, body);
+  size_t handshake, data;
+  ASSERT_TRUE(TlsBoundaries(stream, handshake, data)) << stream.size() << " bytes from the server";
+
+  // Every few offsets, and all offsets around the two boundaries.
+  std::vector<std::pair<size_t, Fault>> cases;
+  for (size_t k = 0; k <= stream.size(); ++k) {
+    const bool edge = (k + 2 >= handshake && k <= handshake + 1) || (k + 2 >= data && k <= data + 1) || k == 0 ||
+                      k == stream.size();
+    if (edge || k % 5 == 0) cases.push_back({k, Fault::Close});
+    if (edge || k % 11 == 0) cases.push_back({k, Fault::Reset});
+    if (edge || k % 97 == 0) cases.push_back({k, Fault::Stall});
+  }
+  std::atomic<int> passed{0};
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < cases.size();) {
+        const auto [k, f] = cases[i];
+        const Got g = fetch(k, f, nullptr);
+        bool ok;
+        std::string want;
+        if (k < handshake) {
+          // Any TLS failure is 10091, and nothing was sent or received. The
+          // handle stays until the next exchange or the client's end, but
+          // the connection is not taken for reuse.
+          want = "false, 10091, code 500, not kept";
+          ok = !g.result && g.error == 10091 && g.code == 500 && g.aliveHost.empty() && g.document.empty();
+        } else if (k < data) {
+          // The session is up, the response is cut inside its records: the
+          // TLS read fails (10091), the peer's close between two records
+          // reads as a close (10054), a stall as a timeout (10060).
+          want = "false, 10091/10054/10060, closed";
+          const bool codeOk = f == Fault::Stall ? (g.error == 10060 || g.error == 10091)
+                                                : (g.error == 10054 || g.error == 10091);
+          ok = !g.result && codeOk && !g.alive;
+        } else {
+          want = "true, 0, code 200, the body";
+          ok = g.result && g.error == 0 && g.code == 200 && g.document == body;
+        }
+        if (ok)
+          ++passed;
+        else
+          ADD_FAILURE() << "TLS cut after " << k << " of " << stream.size() << " bytes (handshake ends at "
+                        << handshake << ", data at " << data << ") by " << Name(f) << ": result " << g.result
+                        << " error " << g.error << " code " << g.code << " alive " << g.alive << " document '"
+                        << g.document << "'; want " << want;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(passed.load(), static_cast<int>(cases.size()));
+  std::printf("fault matrix (TLS): %d of %zu cases as documented\n", passed.load(), cases.size());
+}
+
+// Bytes that are not TLS at all, where the server's handshake should be.
+TEST(FaultMatrix, TlsGarbageInsteadOfHandshake) {
+  {
+    TTCPBlockSocket probe;
+    if (probe.SSL()->LibName() != "ssl_openssl") GTEST_SKIP() << "the OpenSSL libraries did not load";
+  }
+  for (const std::string& garbage : {std::string("HTTP/1.0 200 OK\r\n\r\nnot tls"), std::string(5000, '\x16'),
+                                    std::string("\x16\x03\x03\xff\xff", 5) + std::string(300, 'A')}) {
+    ScriptedServer server([&](ScriptConn& c) {
+      c.RecvSome(2000);
+      c.Send(garbage);
+      Finish(c, Fault::Close);
+    });
+    THTTPSend http;
+    http.SetTimeout(2000);
+    dynamic_cast<TSSLOpenSSL*>(http.Sock()->SSL())->SetTimeout(2000);
+    EXPECT_FALSE(http.HTTPMethod("GET", "https://127.0.0.1:" + server.PortText() + "/"));
+    EXPECT_EQ(http.Sock()->LastError(), 10091);
+    EXPECT_FALSE(http.Sock()->LastErrorDesc().empty());
+    EXPECT_EQ(http.ResultCode(), 500);
+    EXPECT_EQ(http.AliveHost(), "");
+  }
 }
 
 }  // namespace
