@@ -17,6 +17,8 @@ packages=(
   nginx-light squid tinyproxy dante-server microsocks apache2-utils curl
   # fuzzing and leak checks
   clang libclang-rt-14-dev
+  # benchmarks (peak memory with /usr/bin/time)
+  time
 )
 
 missing=()

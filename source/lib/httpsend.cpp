@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <unordered_map>
 
 #include "tolvexcode.h"
 #include "tolvexip.h"
@@ -211,20 +212,24 @@ bool THTTPSend::ReadChunked() {
 }
 
 void THTTPSend::ParseCookies() {
+  // Where each name (in lower case) first occurs in the list. Searching the
+  // list for every Set-Cookie line instead costs time quadratic in the
+  // number of cookies, which a hostile server can make minutes long.
+  std::unordered_map<std::string, size_t> known;
+  for (size_t i = 0; i < FCookies.size(); ++i) {
+    const size_t eq = FCookies[i].find('=');
+    if (eq != std::string::npos) known.emplace(LowerCase(FCookies[i].substr(0, eq)), i);
+  }
   for (const auto& line : FHeaders) {
-    if (!StartsWith(LowerCase(line), "set-cookie:")) continue;
+    if (!StartsWith(LowerCase(line.substr(0, 11)), "set-cookie:")) continue;
     const std::string pair = Trim(SeparateLeft(SeparateRight(line, ":"), ";"));
     const std::string name = Trim(SeparateLeft(pair, "="));
     const std::string cookie = name + "=" + Trim(SeparateRight(pair, "="));
-    const std::string key = LowerCase(name);
-    auto it = std::find_if(FCookies.begin(), FCookies.end(), [&](const std::string& item) {
-      const size_t eq = item.find('=');
-      return eq != std::string::npos && LowerCase(item.substr(0, eq)) == key;
-    });
-    if (it != FCookies.end())
-      *it = cookie;
-    else
+    const auto [it, added] = known.emplace(LowerCase(name), FCookies.size());
+    if (added)
       FCookies.push_back(cookie);
+    else
+      FCookies[it->second] = cookie;
   }
 }
 

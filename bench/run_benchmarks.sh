@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# tolvexget next to curl, measured in the same run on loopback, with a raw
+# recv() loop as the upper bound. Prints one table; never fails on a figure.
+#
+#   bench/run_benchmarks.sh [build dir]        (default: build)
+#   RUNS=5 REQUESTS=2000 bench/run_benchmarks.sh
+#
+# 1. 1 GiB from nginx over HTTP and HTTPS: median throughput, peak RSS
+# 2. REQUESTS GETs of 1 KiB over one kept-alive connection (HTTP/1.1)
+# 3. REQUESTS GETs, each on a new connection
+# 4. 100 MiB chunked in 4 KiB chunks and with a Content-Length
+# 5. the raw recv() bound for 1 and 2
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+runs=${RUNS:-3}
+requests=${REQUESTS:-2000}
+
+for tool in curl nginx openssl /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool (bash scripts/deps.sh installs it)"; exit 1; }
+done
+cmake --build "$build" --target tolvexget raw_recv_bench -j2 >/dev/null
+tolvexget=$build/tools/tolvexget
+raw=$build/bench/raw_recv_bench
+
+dir=$(mktemp -d /tmp/tolvex-bench-XXXXXX)
+chmod 755 "$dir"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+wait_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# ---- peers ----
+mkdir -p "$dir/www" "$dir/tmp"
+truncate -s 1G "$dir/www/big.bin"  # sparse: nginx serves zeros from the page cache
+head -c 1024 /dev/urandom >"$dir/www/1k.bin"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+  -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
+http_port=$(free_port)
+https_port=$(free_port)
+user_line=""
+[[ $(id -u) -eq 0 ]] && user_line="user root;"
+cat >"$dir/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes 1;
+$user_line
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 1024; }
+http {
+  default_type application/octet-stream;
+  log_format conn '\$connection';
+  access_log $dir/access.log conn;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $dir/tmp; proxy_temp_path $dir/tmp; fastcgi_temp_path $dir/tmp;
+  uwsgi_temp_path $dir/tmp; scgi_temp_path $dir/tmp;
+  server {
+    listen 127.0.0.1:$http_port;
+    listen 127.0.0.1:$https_port ssl;
+    ssl_certificate $dir/cert.pem;
+    ssl_certificate_key $dir/key.pem;
+    root $dir/www;
+  }
+}
+EOF
+nginx -c "$dir/nginx.conf" -p "$dir" >"$dir/nginx.out" 2>&1 &
+pids+=($!)
+wait_port "$http_port"
+wait_port "$https_port"
+
+chunk_port=$(free_port)
+"$raw" serve "$chunk_port" $((100 * 1024 * 1024)) 4096 &
+pids+=($!)
+wait_port "$chunk_port"
+
+# ---- measuring ----
+# Runs a command once; prints "seconds peak_rss_kib".
+measure() {
+  local t0 t1
+  t0=$(date +%s%N)
+  /usr/bin/time -f %M -o "$dir/rss" "$@" >/dev/null 2>"$dir/err" || {
+    echo "failed: $*" >&2
+    cat "$dir/err" >&2
+    echo "nan 0"
+    return
+  }
+  t1=$(date +%s%N)
+  echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }') $(tail -1 "$dir/rss")"
+}
+# Median of `runs` runs; prints "median_seconds max_rss_kib".
+median_of() {
+  local out=() rss=0 line s m
+  for _ in $(seq "$runs"); do
+    line=$(measure "$@")
+    s=${line% *}
+    m=${line#* }
+    out+=("$s")
+    ((m > rss)) && rss=$m
+  done
+  printf '%s\n' "${out[@]}" | sort -g | awk -v r="$rss" '{ a[NR] = $1 } END { printf "%s %s\n", a[int((NR + 1) / 2)], r }'
+}
+rate() { awk -v n="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.0f", n / s; else print "-" }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+row() { printf '  %-44s %14s %14s %8s\n' "$@"; }
+connections() { sort -u "$dir/access.log" | wc -l; }
+
+echo "Machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo);" \
+  "$(uname -r); $runs runs per figure, median"
+echo "tolvexget: $tolvexget   curl: $(curl --version | head -1 | cut -d' ' -f1-2)"
+echo
+
+big_http="http://127.0.0.1:$http_port/big.bin"
+big_https="https://127.0.0.1:$https_port/big.bin"
+echo "1. 1 GiB download, -o /dev/null"
+row "" "tolvexget" "curl" "ratio"
+for url in "$big_http" "$big_https"; do
+  scheme=${url%%:*}
+  read -r ts trss < <(median_of "$tolvexget" -k -o /dev/null "$url")
+  read -r cs crss < <(median_of curl -sSk -o /dev/null "$url")
+  row "$scheme throughput MiB/s" "$(rate 1024 "$ts")" "$(rate 1024 "$cs")" "$(ratio "$cs" "$ts")"
+  row "$scheme peak RSS MiB" "$((trss / 1024))" "$((crss / 1024))" "$(ratio "$trss" "$crss")"
+done
+echo "  raw recv() bound, http:      $("$raw" get 127.0.0.1 "$http_port" /big.bin)"
+echo
+
+small="http://127.0.0.1:$http_port/1k.bin"
+urls=()
+for _ in $(seq "$requests"); do urls+=("$small"); done
+echo "2. $requests GETs of 1 KiB over one kept-alive connection"
+: >"$dir/access.log"
+read -r ts _ < <(runs=1 median_of "$tolvexget" --http1.1 -o /dev/null "${urls[@]}")
+tconn=$(connections)
+: >"$dir/access.log"
+read -r cs _ < <(runs=1 median_of curl -sS -o /dev/null "${urls[@]}")
+cconn=$(connections)
+row "requests/s" "$(rate "$requests" "$ts")" "$(rate "$requests" "$cs")" "$(ratio "$cs" "$ts")"
+row "TCP connections used" "$tconn" "$cconn" ""
+echo "  raw recv() bound:            $("$raw" keepalive 127.0.0.1 "$http_port" /1k.bin "$requests")"
+echo
+
+echo "3. $requests GETs of 1 KiB, a new connection each"
+: >"$dir/access.log"
+read -r ts _ < <(runs=1 median_of "$tolvexget" -o /dev/null "${urls[@]}")
+tconn=$(connections)
+: >"$dir/access.log"
+read -r cs _ < <(runs=1 median_of curl -sS -H "Connection: close" -o /dev/null "${urls[@]}")
+cconn=$(connections)
+row "requests/s" "$(rate "$requests" "$ts")" "$(rate "$requests" "$cs")" "$(ratio "$cs" "$ts")"
+row "TCP connections used" "$tconn" "$cconn" ""
+echo
+
+echo "4. 100 MiB from a scripted server, -o /dev/null"
+for path in chunked length; do
+  url="http://127.0.0.1:$chunk_port/$path"
+  read -r ts trss < <(median_of "$tolvexget" -o /dev/null "$url")
+  read -r cs crss < <(median_of curl -sS -o /dev/null "$url")
+  label="4 KiB chunks"
+  [[ $path == length ]] && label="Content-Length"
+  row "$label MiB/s" "$(rate 100 "$ts")" "$(rate 100 "$cs")" "$(ratio "$cs" "$ts")"
+  row "$label peak RSS MiB" "$((trss / 1024))" "$((crss / 1024))" ""
+done
+echo
+echo "ratio: tolvexget's speed over curl's (below 1: tolvexget is slower); for RSS tolvexget's over curl's"

@@ -1,0 +1,156 @@
+// The installed tree and the .deb as their users meet them: `cmake --install`
+// into a fresh prefix, a tiny consumer built against it with find_package and
+// with pkg-config that fetches from a loopback server, and the package's
+// control fields and contents.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "peer_process.h"
+#include "scripted_server.h"
+
+using tolvextest::FindProgram;
+using tolvextest::RunCommand;
+using tolvextest::ScriptConn;
+using tolvextest::ScriptedServer;
+using tolvextest::TempDir;
+
+namespace {
+
+#define LIBDIR TOLVEX_INSTALL_LIBDIR
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+constexpr const char* kConsumer = R"(#include <httpsend.h>
+#include <tolvexstartup.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  tolvex::TTolvexStartup startup;
+  tolvex::TStringList lines;
+  if (argc < 2 || !tolvex::HttpGetText(argv[1], lines)) return 1;
+  for (const auto& line : lines) std::printf("%s|", line.c_str());
+  return 0;
+}
+)";
+
+constexpr const char* kConsumerCMake = R"(cmake_minimum_required(VERSION 3.25)
+project(consumer CXX)
+find_package(tolvex 0.1 REQUIRED)
+add_executable(consumer main.cpp)
+target_link_libraries(consumer PRIVATE tolvex::tolvex)
+)";
+
+class InstalledTree : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    prefix_ = dir_->Path() + "/prefix";
+    install_status_ = RunCommand(
+        std::string(TOLVEX_CMAKE_COMMAND " --install " TOLVEX_BUILD_DIR " --prefix ") + prefix_, &install_log_);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(install_status_, 0) << install_log_; }
+
+  // Serves "line one\nline two\n" to every connection.
+  static void Serve(ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Send("HTTP/1.0 200 OK\r\nContent-Length: 18\r\n\r\nline one\nline two\n");
+    c.Close();
+  }
+
+  static TempDir* dir_;
+  static std::string prefix_;
+  static int install_status_;
+  static std::string install_log_;
+};
+TempDir* InstalledTree::dir_ = nullptr;
+std::string InstalledTree::prefix_;
+int InstalledTree::install_status_ = -1;
+std::string InstalledTree::install_log_;
+
+TEST_F(InstalledTree, HoldsLibraryHeadersProgramsAndPackageFiles) {
+  for (const std::string file :
+       {LIBDIR "/libtolvex.a", "include/tolvex/httpsend.h", "include/tolvex/blcksock.h",
+        "include/tolvex/tolvexstartup.h", "include/tolvex/tolvexclasses.h", "bin/tolvexget",
+        LIBDIR "/cmake/tolvex/tolvexConfig.cmake", LIBDIR "/cmake/tolvex/tolvexConfigVersion.cmake",
+        LIBDIR "/cmake/tolvex/tolvexTargets.cmake", LIBDIR "/pkgconfig/tolvex.pc"})
+    EXPECT_TRUE(Exists(prefix_ + "/" + file)) << file;
+  // The socket platform header stays private.
+  EXPECT_FALSE(Exists(prefix_ + "/include/tolvex/tolvexsock_platform.h"));
+  std::string out;
+  EXPECT_EQ(RunCommand(prefix_ + "/bin/tolvexget --help", &out), 0) << out;
+}
+
+TEST_F(InstalledTree, ConsumerBuildsWithFindPackage) {
+  TempDir src;
+  src.Write("main.cpp", kConsumer);
+  src.Write("CMakeLists.txt", kConsumerCMake);
+  const std::string build = src.Path() + "/build";
+  std::string out;
+  ASSERT_EQ(RunCommand(std::string(TOLVEX_CMAKE_COMMAND) + " -S " + src.Path() + " -B " + build +
+                           " -DCMAKE_PREFIX_PATH=" + prefix_ + " -DCMAKE_CXX_COMPILER=" TOLVEX_CXX_COMPILER,
+                       &out),
+            0)
+      << out;
+  ASSERT_EQ(RunCommand(std::string(TOLVEX_CMAKE_COMMAND) + " --build " + build, &out), 0) << out;
+  ScriptedServer server(Serve);
+  ASSERT_EQ(RunCommand(build + "/consumer http://127.0.0.1:" + server.PortText() + "/", &out), 0) << out;
+  EXPECT_EQ(out, "line one|line two|");
+}
+
+TEST_F(InstalledTree, ConsumerBuildsWithPkgConfig) {
+  ASSERT_FALSE(FindProgram("pkg-config").empty());
+  TempDir src;
+  const std::string main = src.Write("main.cpp", kConsumer);
+  const std::string pc = "PKG_CONFIG_PATH=" + prefix_ + "/" LIBDIR "/pkgconfig pkg-config";
+  std::string out;
+  ASSERT_EQ(RunCommand(pc + " --modversion tolvex", &out), 0) << out;
+  EXPECT_EQ(out, "0.1.0\n");
+  const std::string exe = src.Path() + "/consumer";
+  ASSERT_EQ(
+      RunCommand(std::string(TOLVEX_CXX_COMPILER " ") + main + " -o " + exe + " $(" + pc + " --cflags --libs tolvex)",
+                 &out),
+      0)
+      << out;
+  ScriptedServer server(Serve);
+  ASSERT_EQ(RunCommand(exe + " http://127.0.0.1:" + server.PortText() + "/", &out), 0) << out;
+  EXPECT_EQ(out, "line one|line two|");
+}
+
+TEST_F(InstalledTree, DebPackageDeclaresItsDependencies) {
+  ASSERT_FALSE(FindProgram("dpkg-deb").empty());
+  const std::string out_dir = dir_->Path() + "/deb";
+  std::string out;
+  ASSERT_EQ(RunCommand(std::string(TOLVEX_CPACK_COMMAND " -G DEB -B ") + out_dir +
+                           " --config " TOLVEX_BUILD_DIR "/CPackConfig.cmake",
+                       &out),
+            0)
+      << out;
+  const std::string deb = "$(ls " + out_dir + "/*.deb)";
+  ASSERT_EQ(RunCommand("dpkg-deb -f " + deb + " Package Depends Recommends", &out), 0) << out;
+  EXPECT_NE(out.find("Package: tolvex\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Recommends: libssl3"), std::string::npos) << out;
+  EXPECT_NE(out.find("libstdc++6"), std::string::npos) << out;
+  if (Exists(TOLVEX_BUILD_DIR "/brantwell")) {
+    EXPECT_NE(out.find("libqt6widgets6"), std::string::npos) << out;
+  }
+  ASSERT_EQ(RunCommand("dpkg-deb -c " + deb, &out), 0) << out;
+  for (const std::string file :
+       {"./usr/bin/tolvexget", "./usr/include/tolvex/httpsend.h", "./usr/" LIBDIR "/libtolvex.a",
+        "./usr/" LIBDIR "/pkgconfig/tolvex.pc", "./usr/" LIBDIR "/cmake/tolvex/tolvexConfig.cmake"})
+    EXPECT_NE(out.find(file), std::string::npos) << file;
+  if (Exists(TOLVEX_BUILD_DIR "/brantwell")) {
+    EXPECT_NE(out.find("./usr/bin/brantwell"), std::string::npos) << out;
+  }
+}
+
+}  // namespace

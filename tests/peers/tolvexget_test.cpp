@@ -1,0 +1,526 @@
+// tolvexget as a user runs it: the built program as a subprocess against a
+// real nginx (bodies compared byte for byte with curl's) and against scripted
+// servers where the exact request bytes matter.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "nginx_server.h"
+#include "peer_process.h"
+#include "proxy_peers.h"
+#include "scripted_server.h"
+#include "test_pki.h"
+
+using tolvextest::FindProgram;
+using tolvextest::FreePort;
+using tolvextest::NginxServer;
+using tolvextest::ProxyPeer;
+using tolvextest::RunCommand;
+using tolvextest::ScriptConn;
+using tolvextest::ScriptedServer;
+using tolvextest::TempDir;
+using tolvextest::TestPki;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+  double seconds = 0;
+};
+
+// Runs tolvexget with args (already shell-quoted where needed).
+Result Get(const std::string& args, const std::string& env = "") {
+  static TempDir dir;
+  Result r;
+  const std::string out = dir.Path() + "/stdout", err = dir.Path() + "/stderr";
+  const auto t0 = std::chrono::steady_clock::now();
+  r.code = RunCommand("{ " + env + " timeout 60 " TOLVEXGET_PATH " " + args + " >" + out + " 2>" + err + "; }");
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+// Lines of the -w block, "key: value".
+std::string WriteOutValue(const std::string& text, const std::string& key) {
+  const std::string tag = key + ": ";
+  const auto at = text.find(tag);
+  if (at == std::string::npos) return "<missing " + key + ">";
+  const auto eol = text.find('\n', at);
+  return text.substr(at + tag.size(), eol - at - tag.size());
+}
+
+class TolvexgetNginx : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    NginxServer::Options opts;
+    opts.extra_server = "    location = /echo-cookie { default_type text/plain; return 200 \"[$http_cookie]\\n\"; }\n";
+    nginx_ = new NginxServer(opts);
+    nginx_->WriteFile("small.txt", "hello\r\nworld\n");
+    nginx_->WriteFile("empty.txt", "");
+    nginx_->WriteFile("big.bin", Pattern(3 * 1024 * 1024 + 7));
+    nginx_->WriteFile("slow.bin", Pattern(192 * 1024));
+    nginx_->WriteFile("auth/secret.txt", "for members\n");
+    started_ = nginx_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    nginx_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(started_) << nginx_->Log();
+    ASSERT_FALSE(FindProgram("curl").empty()) << "curl is needed to compare bodies";
+  }
+  static NginxServer* nginx_;
+  static bool started_;
+  TempDir tmp_;
+};
+NginxServer* TolvexgetNginx::nginx_ = nullptr;
+bool TolvexgetNginx::started_ = false;
+
+TEST_F(TolvexgetNginx, BodiesMatchCurlByteForByte) {
+  struct Case {
+    std::string name, path, tolvex_args, curl_args;
+  };
+  std::vector<Case> cases = {
+      {"text", "/small.txt", "", ""},
+      {"binary", "/big.bin", "", ""},
+      {"empty", "/empty.txt", "", ""},
+      {"not-found page", "/missing.txt", "", ""},
+      {"basic auth", "/auth/secret.txt", "-u user:secret", "-u user:secret"},
+      {"auth refused page", "/auth/secret.txt", "-u user:wrong", "-u user:wrong"},
+      {"range", "/big.bin", "-r 1000-70999", "-r 1000-70999"},
+      {"open range", "/big.bin", "-r 3145000-", "-r 3145000-"},
+      {"keep-alive 1.1", "/big.bin", "--http1.1", "--http1.1"},
+      {"HEAD", "/small.txt", "-X HEAD", "-I"},
+  };
+  if (nginx_->HasIPv6()) cases.push_back({"ipv6", "", "", "-g"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = c.path.empty() ? nginx_->Url6("/big.bin") : nginx_->Url(c.path);
+    const std::string mine = tmp_.Path() + "/mine", theirs = tmp_.Path() + "/theirs";
+    const Result r = Get(c.tolvex_args + " -o " + mine + " '" + url + "'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string curl_out;
+    ASSERT_EQ(RunCommand("curl -sS " + c.curl_args + " -o " + theirs + " '" + url + "'", &curl_out), 0) << curl_out;
+    const std::string a = ReadFile(mine), b = c.curl_args == "-I" ? std::string() : ReadFile(theirs);
+    EXPECT_EQ(a.size(), b.size());
+    EXPECT_TRUE(a == b) << "bodies differ";
+  }
+}
+
+TEST_F(TolvexgetNginx, SeveralUrlsShareOneClient) {
+  const std::string conn = "'" + nginx_->Url("/conn") + "'";
+  // HTTP/1.1 keeps the connection: both answers name the same nginx connection.
+  Result r = Get("--http1.1 " + conn + " " + conn + " " + conn);
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto lines = r.out;
+  auto first = lines.substr(0, lines.find('\n') + 1);
+  EXPECT_EQ(lines, first + first + first);
+  // The default HTTP/1.0 closes after every exchange.
+  r = Get(conn + " " + conn);
+  ASSERT_EQ(r.code, 0) << r.err;
+  first = r.out.substr(0, r.out.find('\n') + 1);
+  EXPECT_EQ(r.out.size(), 2 * first.size());
+  EXPECT_NE(r.out.substr(first.size()), first);
+
+  // Cookies set by one exchange go out with the next; preset ones from the start.
+  r = Get("--cookie pre=0 '" + nginx_->Url("/echo-cookie") + "' '" + nginx_->Url("/cookie") + "' '" +
+          nginx_->Url("/echo-cookie") + "'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "[pre=0]\ncookie\n[pre=0; a=1; b=2]\n");
+}
+
+TEST_F(TolvexgetNginx, IncludeWriteOutAndVerboseShapes) {
+  const std::string url = nginx_->Url("/small.txt");
+  Result r = Get("-i --http1.1 '" + url + "'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\r\nContent-Length: 13\r\n"), std::string::npos) << r.out;
+  const auto blank = r.out.find("\r\n\r\n");
+  ASSERT_NE(blank, std::string::npos);
+  EXPECT_EQ(r.out.substr(blank + 4), "hello\r\nworld\n");
+
+  r = Get("-w -o " + tmp_.Path() + "/b '" + url + "' '" + nginx_->Url("/missing") + "'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto second = r.out.find("result_code: ", 1);
+  ASSERT_NE(second, std::string::npos) << r.out;
+  const std::string ok = r.out.substr(0, second), missing = r.out.substr(second);
+  EXPECT_EQ(ok,
+            "result_code: 200\nresult_string: OK\ndownload_size: 13\nupload_size: 0\nbody_size: 13\n"
+            "last_error: 0\nlast_error_desc: \n");
+  EXPECT_EQ(WriteOutValue(missing, "result_code"), "404");
+  EXPECT_EQ(WriteOutValue(missing, "result_string"), "Not Found");
+
+  r = Get("-v -o /dev/null '" + url + "'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string port = std::to_string(nginx_->Port());
+  for (const std::string& want : std::vector<std::string>{
+           "* HR_ResolvingBegin 127.0.0.1:" + port + "\n", "* HR_SocketCreate IPv4\n",
+           "* HR_Connect 127.0.0.1:" + port + "\n", "* HR_WriteCount ", "* HR_ReadCount ", "* HR_SocketClose \n"})
+    EXPECT_NE(r.err.find(want), std::string::npos) << want << " in\n" << r.err;
+  size_t lines = 0;
+  for (size_t at = 0; at < r.err.size(); at = r.err.find('\n', at) + 1, ++lines)
+    EXPECT_EQ(r.err.compare(at, 5, "* HR_"), 0) << r.err.substr(at, 40);
+  EXPECT_GE(lines, 6u);
+}
+
+TEST_F(TolvexgetNginx, ExitStatusTellsTransportFailureAndUsageError) {
+  const std::string good = "'" + nginx_->Url("/small.txt") + "'";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  struct Case {
+    std::string args;
+    int code;
+    std::string in_stderr;
+  };
+  const std::vector<Case> cases = {
+      {"'" + nginx_->Url("/missing") + "'", 0, ""},
+      {refused, 1, "error 10061"},
+      {"-o /dev/null " + good + " " + refused + " " + good, 1, refused + ": error 10061"},
+      {"-H \"$(printf 'X-Evil: a\\r\\nHost: other')\" " + good, 1, "Request refused"},
+      {"-o /nonexistent/dir/file " + good, 1, "cannot write"},
+      {"", 2, "URL is required"},
+      {"--no-such-option " + good, 2, ""},
+      {"-r 5 " + good, 2, "--range"},
+      {"-r 9-3 " + good, 2, "--range"},
+      {"--tls TLSv9 " + good, 2, "--tls"},
+      {"-x proxyhost " + good, 2, "--proxy"},
+      {"--socks5 h:1 --socks4 h:2 " + good, 2, ""},
+      {"-H NoColon " + good, 2, "--header"},
+      {"-d a --data-file /etc/hostname " + good, 2, ""},
+      {"--data-file /nonexistent " + good, 2, "--data-file"},
+      {"--timeout -5 " + good, 2, ""},
+      {"--limit-rate fast " + good, 2, "--limit-rate"},
+      {"--cookie novalue " + good, 2, "--cookie"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = Get(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.in_stderr), std::string::npos) << r.err;
+  }
+  // A failing URL does not stop the others, and nothing of theirs is lost.
+  const Result r = Get(good + " " + refused + " " + good);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "hello\r\nworld\nhello\r\nworld\n");
+
+  const Result help = Get("--help");
+  EXPECT_EQ(help.code, 0);
+  for (const char* option :
+       {"--request", "--data-file",  "--content-type", "--header",       "--user",         "--range",
+        "--http0.9", "--http1.0",    "--http1.1",      "--no-keepalive", "--expect100",    "--timeout",
+        "--proxy",   "--proxy-user", "--socks5",       "--socks4",       "--socks-user",   "--socks-local-resolve",
+        "--cacert",  "--insecure",   "--cert",         "--key",          "--key-password", "TOLVEX_KEY_PASSWORD",
+        "--pfx",     "--ciphers",    "--tls",          "--limit-rate",   "--limit-send",   "--cookie",
+        "--output",  "--include",    "--verbose",      "--peer-cert",    "--write-out"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+TEST_F(TolvexgetNginx, ReceiveLimitSlowsTheDownload) {
+  const std::string url = "'" + nginx_->Url("/slow.bin") + "'";
+  const Result fast = Get("-o " + tmp_.Path() + "/f " + url);
+  ASSERT_EQ(fast.code, 0) << fast.err;
+  // 192 KiB at 64 KiB/s: well over a second even if the first block is free.
+  const Result slow = Get("--limit-rate 64k -o " + tmp_.Path() + "/s " + url);
+  ASSERT_EQ(slow.code, 0) << slow.err;
+  EXPECT_GE(slow.seconds, 1.5);
+  EXPECT_EQ(ReadFile(tmp_.Path() + "/s"), ReadFile(nginx_->DocRoot() + "/slow.bin"));
+}
+
+// Answers every request with "ok" once the whole request (body included) is in,
+// and a 100 Continue first when the client asks for one.
+void AnswerOk(ScriptConn& c) {
+  std::string req = c.RecvUntil("\r\n");
+  if (req.find(" HTTP/") != std::string::npos) {
+    req += c.RecvUntil("\r\n\r\n");
+    if (req.find("Expect: 100-continue\r\n") != std::string::npos) c.Send("HTTP/1.1 100 Continue\r\n\r\n");
+    const auto at = req.find("Content-Length: ");
+    if (at != std::string::npos) c.RecvExact(std::stoul(req.substr(at + 16)));
+  }
+  c.Send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  c.Close();
+}
+
+TEST(TolvexgetWire, OptionsReachTheRequest) {
+  TempDir tmp;
+  const std::string binary("a\0b\r\nc", 6);
+  const std::string data_file = tmp.Write("body.bin", binary);
+  struct Case {
+    std::string args;
+    std::vector<std::string> present, absent;
+    std::string exact;  // the whole request, when set
+  };
+  const std::vector<Case> cases = {
+      {"",
+       {},
+       {},
+       "GET /p HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\nKeep-Alive: 300\r\nConnection: keep-alive\r\n"
+       "User-Agent: Mozilla/4.0 (compatible; Tolvex)\r\n\r\n"},
+      {"-X put -d hello --content-type text/plain",
+       {"PUT /p HTTP/1.0\r\n", "\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n", "\r\n\r\nhello"},
+       {},
+       ""},
+      {"-d abc", {"POST /p HTTP/1.0\r\n", "\r\nContent-Type: text/html\r\n", "\r\n\r\nabc"}, {}, ""},
+      {"--data-file " + data_file + " --content-type ''",
+       {"POST /p ", "\r\nContent-Length: 6\r\n", "\r\n\r\n" + binary},
+       {"Content-Type"},
+       ""},
+      {"-H 'X-One: 1' -H 'X-Two: 2'",
+       {"User-Agent: Mozilla/4.0 (compatible; Tolvex)\r\nX-One: 1\r\nX-Two: 2\r\n\r\n"},
+       {},
+       ""},
+      {"-r 100-", {"\r\nRange: bytes=100-\r\n"}, {}, ""},
+      {"-r 0-99", {"\r\nRange: bytes=0-99\r\n"}, {}, ""},
+      {"--http1.1 --no-keepalive", {"GET /p HTTP/1.1\r\n", "\r\nConnection: close\r\n"}, {"Keep-Alive"}, ""},
+      {"--http0.9", {}, {}, "GET /p\r\n"},
+      {"-u 'us er:p:w'", {"\r\nAuthorization: Basic dXMgZXI6cDp3\r\n"}, {}, ""},
+      {"--cookie a=1 --cookie b=2", {"\r\nCookie: a=1; b=2\r\n"}, {}, ""},
+      {"--http1.1 --expect100 -d xyz", {"\r\nExpect: 100-continue\r\n\r\nxyz"}, {}, ""},
+      {"--limit-send 1m -d 12345", {"\r\n\r\n12345"}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    ScriptedServer server(AnswerOk);
+    const std::string url = "http://127.0.0.1:" + server.PortText() + "/p";
+    const Result r = Get(c.args + " " + url);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "ok");
+    server.Stop();
+    const std::string sent = server.Received();
+    if (!c.exact.empty()) {
+      std::string exact = c.exact;
+      if (const auto at = exact.find("{port}"); at != std::string::npos) exact.replace(at, 6, server.PortText());
+      EXPECT_EQ(sent, exact);
+    }
+    for (const auto& p : c.present) EXPECT_NE(sent.find(p), std::string::npos) << p << " in\n" << sent;
+    for (const auto& a : c.absent) EXPECT_EQ(sent.find(a), std::string::npos) << a << " in\n" << sent;
+  }
+}
+
+// danted refuses SOCKS4a, so a scripted proxy shows the name going to the proxy.
+TEST(TolvexgetWire, Socks4SendsHostNamesAs4a) {
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvExact(8 + 3 + 10);  // header, user id "su" and NUL, "localhost" and NUL
+    c.Send(std::string("\0\x5a\0\0\0\0\0\0", 8));
+    AnswerOk(c);
+  });
+  const Result r = Get("--socks4 127.0.0.1:" + server.PortText() + " --socks-user su http://localhost:8080/");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok");
+  server.Stop();
+  const std::string want("\x04\x01\x1f\x90\0\0\0\x01su\0localhost\0GET / HTTP/1.0\r\nHost: localhost:8080\r\n", 47);
+  EXPECT_EQ(server.Received().substr(0, want.size()), want);
+}
+
+TEST(TolvexgetWire, TimeoutEndsAStalledExchange) {
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    c.Sleep(1500);
+  });
+  const Result r = Get("--timeout 300 -w http://127.0.0.1:" + server.PortText() + "/");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("error 10060"), std::string::npos) << r.err;
+  EXPECT_LT(r.seconds, 2.5);
+  EXPECT_EQ(WriteOutValue(r.out, "result_code"), "200");
+  EXPECT_EQ(WriteOutValue(r.out, "last_error"), "10060");
+}
+
+
+// Through the real proxies: the same bytes as curl through the same proxy.
+class TolvexgetProxies : public TolvexgetNginx {
+protected:
+  static void SetUpTestSuite() {
+    TolvexgetNginx::SetUpTestSuite();
+    tinyproxy_ = ProxyPeer::Tinyproxy().release();
+    squid_ = ProxyPeer::Squid("pu", "pp").release();
+    danted_ = ProxyPeer::Danted().release();
+    microsocks_ = ProxyPeer::Microsocks("su", "sp").release();
+  }
+  static void TearDownTestSuite() {
+    for (ProxyPeer** p : {&tinyproxy_, &squid_, &danted_, &microsocks_}) {
+      delete *p;
+      *p = nullptr;
+    }
+    TolvexgetNginx::TearDownTestSuite();
+  }
+  void SetUp() override {
+    TolvexgetNginx::SetUp();
+    for (ProxyPeer* p : {tinyproxy_, squid_, danted_, microsocks_}) ASSERT_TRUE(p->Ok()) << p->Why();
+  }
+  static std::string At(const ProxyPeer* p) { return p->Host() + ":" + p->PortText(); }
+  static ProxyPeer *tinyproxy_, *squid_, *danted_, *microsocks_;
+};
+ProxyPeer* TolvexgetProxies::tinyproxy_ = nullptr;
+ProxyPeer* TolvexgetProxies::squid_ = nullptr;
+ProxyPeer* TolvexgetProxies::danted_ = nullptr;
+ProxyPeer* TolvexgetProxies::microsocks_ = nullptr;
+
+TEST_F(TolvexgetProxies, BodiesMatchCurlThroughEachProxy) {
+  const std::string by_ip = nginx_->Url("/big.bin");
+  const std::string by_name = "http://localhost:" + std::to_string(nginx_->Port()) + "/big.bin";
+  struct Case {
+    std::string name, url, tolvex_args, curl_args;
+  };
+  const std::vector<Case> cases = {
+      {"tinyproxy", by_ip, "-x " + At(tinyproxy_), "-x http://" + At(tinyproxy_)},
+      {"squid with proxy auth", by_ip, "-x " + At(squid_) + " --proxy-user pu:pp",
+       "-x http://" + At(squid_) + " --proxy-user pu:pp"},
+      {"danted socks5", by_ip, "--socks5 " + At(danted_), "--socks5 " + At(danted_)},
+      {"danted socks4", by_ip, "--socks4 " + At(danted_), "--socks4 " + At(danted_)},
+      {"danted socks5, local names", by_name, "--socks5 " + At(danted_) + " --socks-local-resolve",
+       "--socks5 " + At(danted_)},
+      {"microsocks with user", by_ip, "--socks5 " + At(microsocks_) + " --socks-user su:sp",
+       "-x socks5h://su:sp@" + At(microsocks_)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mine = tmp_.Path() + "/mine", theirs = tmp_.Path() + "/theirs";
+    std::string curl_out;
+    ASSERT_EQ(RunCommand("curl -sS " + c.curl_args + " -o " + theirs + " '" + c.url + "'", &curl_out), 0)
+        << curl_out;
+    const Result r = Get(c.tolvex_args + " -w -o " + mine + " '" + c.url + "'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string a = ReadFile(mine), b = ReadFile(theirs);
+    EXPECT_EQ(a.size(), b.size()) << r.out;
+    EXPECT_TRUE(a == b) << "bodies differ";
+  }
+  // A refusal is a completed exchange (squid's page carries a time stamp, so no byte comparison).
+  const Result refused = Get("-w -o /dev/null -x " + At(squid_) + " --proxy-user pu:bad '" + by_ip + "'");
+  EXPECT_EQ(refused.code, 0) << refused.err;
+  EXPECT_EQ(WriteOutValue(refused.out, "result_code"), "407");
+  // A SOCKS5 proxy that wants a password and gets none refuses the connection.
+  const Result no_user = Get("--socks5 " + At(microsocks_) + " '" + by_ip + "'");
+  EXPECT_EQ(no_user.code, 1);
+  EXPECT_NE(no_user.err.find("error "), std::string::npos) << no_user.err;
+}
+
+// TLS against nginx with the test PKI: server verification, client
+// certificates in each form, the peer report and the CONNECT tunnel.
+class TolvexgetTls : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    pki_ = tolvextest::GetTestPki();
+    if (pki_ == nullptr) return;
+    NginxServer::Options opts;
+    opts.tls_sites.push_back({"localhost", pki_->server_chain, pki_->server_key});
+    opts.extra_server = "    ssl_verify_client optional;\n    ssl_client_certificate " + pki_->ca_cert +
+                        ";\n    location = /whoami { default_type text/plain; return 200 \"[$ssl_client_s_dn]\\n\"; }\n";
+    nginx_ = new NginxServer(opts);
+    nginx_->WriteFile("big.bin", Pattern(2 * 1024 * 1024 + 3));
+    started_ = nginx_->Start();
+    tinyproxy_ = ProxyPeer::Tinyproxy().release();
+  }
+  static void TearDownTestSuite() {
+    delete tinyproxy_;
+    tinyproxy_ = nullptr;
+    delete nginx_;
+    nginx_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(pki_, nullptr);
+    ASSERT_TRUE(started_) << nginx_->Log();
+    ASSERT_TRUE(tinyproxy_->Ok()) << tinyproxy_->Why();
+  }
+  static std::string Url(const std::string& path) { return nginx_->TlsUrl("localhost", path); }
+  static const TestPki* pki_;
+  static NginxServer* nginx_;
+  static bool started_;
+  static ProxyPeer* tinyproxy_;
+  TempDir tmp_;
+};
+const TestPki* TolvexgetTls::pki_ = nullptr;
+NginxServer* TolvexgetTls::nginx_ = nullptr;
+bool TolvexgetTls::started_ = false;
+ProxyPeer* TolvexgetTls::tinyproxy_ = nullptr;
+
+TEST_F(TolvexgetTls, BodiesMatchCurlOverTls) {
+  const std::string ca = " --cacert " + pki_->ca_cert;
+  const std::string proxy = tinyproxy_->Host() + ":" + tinyproxy_->PortText();
+  struct Case {
+    std::string name, url, tolvex_args, curl_args;
+  };
+  const std::vector<Case> cases = {
+      {"verified by name", Url("/big.bin"), ca, ca},
+      {"verified by address", nginx_->TlsUrl("127.0.0.1", "/big.bin"), ca, ca},
+      {"insecure", Url("/big.bin"), "-k", "-k"},
+      {"kept alive", Url("/big.bin"), ca + " --http1.1", ca + " --http1.1"},
+      {"CONNECT tunnel", Url("/big.bin"), ca + " -x " + proxy, ca + " -x http://" + proxy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mine = tmp_.Path() + "/mine", theirs = tmp_.Path() + "/theirs";
+    std::string curl_out;
+    ASSERT_EQ(RunCommand("curl -sS " + c.curl_args + " -o " + theirs + " '" + c.url + "'", &curl_out), 0)
+        << curl_out;
+    const Result r = Get(c.tolvex_args + " -o " + mine + " '" + c.url + "'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string a = ReadFile(mine), b = ReadFile(theirs);
+    EXPECT_EQ(a.size(), b.size());
+    EXPECT_TRUE(a == b) << "bodies differ";
+  }
+}
+
+TEST_F(TolvexgetTls, VerificationPeerReportAndClientCertificates) {
+  // The test CA is in no system store: verification fails, -k gets through.
+  Result r = Get("-o /dev/null '" + Url("/big.bin") + "'");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("error 10091"), std::string::npos) << r.err;
+
+  r = Get("--peer-cert --cacert " + pki_->ca_cert + " -o /dev/null '" + Url("/whoami") + "'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(WriteOutValue(r.out, "peer_subject").find("localhost"), std::string::npos) << r.out;
+  EXPECT_NE(WriteOutValue(r.out, "peer_issuer").find("Tolvex Test CA"), std::string::npos) << r.out;
+  EXPECT_NE(WriteOutValue(r.out, "peer_serial"), "-1") << r.out;
+  EXPECT_NE(WriteOutValue(r.out, "peer_fingerprint"), "") << r.out;
+  r = Get("--peer-cert -o /dev/null '" + nginx_->Url("/whoami") + "'");
+  EXPECT_EQ(r.out, "peer_subject: (no TLS session)\n");
+
+  const std::string ca = "--cacert " + pki_->ca_cert + " ";
+  struct Case {
+    std::string name, args, env;
+  };
+  const std::vector<Case> cases = {
+      {"PEM pair", "--cert " + pki_->client_cert + " --key " + pki_->client_key, ""},
+      {"encrypted key, password option",
+       "--cert " + pki_->client_cert + " --key " + pki_->client_key_encrypted + " --key-password " +
+           TestPki::kPassword,
+       ""},
+      {"encrypted key, password from the environment",
+       "--cert " + pki_->client_cert + " --key " + pki_->client_key_encrypted,
+       std::string("TOLVEX_KEY_PASSWORD=") + TestPki::kPassword},
+      {"PKCS#12", "--pfx " + pki_->client_p12 + " --key-password " + TestPki::kPassword, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r = Get(ca + c.args + " '" + Url("/whoami") + "'", c.env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("CN=client1"), std::string::npos) << r.out;
+  }
+  r = Get(ca + "'" + Url("/whoami") + "'");
+  EXPECT_EQ(r.out, "[]\n");
+}
+
+}  // namespace
