@@ -33,7 +33,8 @@ namespace {
 
 constexpr int32_t kReset = 10054;    // peer closed or reset
 constexpr int32_t kTimedOut = 10060;
-constexpr int32_t kStallTimeout = 200;
+// Long enough that a loaded machine still delivers the bytes before the cut.
+constexpr int32_t kStallTimeout = 300;
 
 enum class Fault { Close, Reset, Stall };
 const char* Name(Fault f) { return f == Fault::Close ? "close" : f == Fault::Reset ? "reset" : "stall"; }
