@@ -205,6 +205,7 @@ TEST_F(TolvexgetNginx, ExitStatusTellsTransportFailureAndUsageError) {
       {"--no-such-option " + good, 2, ""},
       {"-r 5 " + good, 2, "--range"},
       {"-r 9-3 " + good, 2, "--range"},
+      {"-r 0-0 " + good, 2, "--range: 0-0"},
       {"--tls TLSv9 " + good, 2, "--tls"},
       {"-x proxyhost " + good, 2, "--proxy"},
       {"--socks5 h:1 --socks4 h:2 " + good, 2, ""},
