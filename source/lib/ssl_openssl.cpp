@@ -257,10 +257,13 @@ bool TSSLOpenSSL::Connect() {
   }
   if (FVerifyCert && !SetPeerNameCheck()) return false;
   ArmTimeouts();
-  if (!Handshake(false)) return false;
-  if (FVerifyCert) {
-    if (GetVerifyCert() != 0) return false;
-    if (!DoVerifyCert()) return false;
+  bool ok = Handshake(false);
+  if (ok && FVerifyCert) ok = GetVerifyCert() == 0 && DoVerifyCert();
+  if (!ok) {
+    // The session stays for inspection; the handle gets its settings back
+    // now, before the owner closes it and its number is reused.
+    DisarmTimeouts();
+    return false;
   }
   FSSLEnabled = true;
   return true;
@@ -274,7 +277,10 @@ bool TSSLOpenSSL::Accept() {
     return false;
   }
   ArmTimeouts();
-  if (!Handshake(true)) return false;
+  if (!Handshake(true)) {
+    DisarmTimeouts();
+    return false;
+  }
   FSSLEnabled = true;
   return true;
 }

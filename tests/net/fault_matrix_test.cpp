@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -297,6 +298,30 @@ TEST(FaultMatrix, SurplusAfterDeclaredLengthIsNotTakenForTheNextResponse) {
   ASSERT_TRUE(http.HTTPMethod("GET", base + "/second"));
   EXPECT_EQ(http.Document().DataString(), "second");
   EXPECT_EQ(server.Accepted(), 2);
+}
+
+// A response with tens of thousands of Set-Cookie lines (about 1 MiB of
+// header) must cost time in proportion to its size: with a search of the
+// cookie list per line it took minutes of CPU.
+TEST(FaultMatrix, ManyCookiesCostTimeInProportion) {
+  constexpr int kCookies = 50000;
+  std::string response = "HTTP/1.0 200 OK\r\n";
+  for (int i = 0; i < kCookies; ++i) response += "Set-Cookie: c" + std::to_string(i) + "=v; Path=/\r\n";
+  response += "Set-Cookie: C7=again\r\nContent-Length: 2\r\n\r\nok";
+  ScriptedServer server([&](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Send(response);
+    Finish(c, Fault::Close);
+  });
+  THTTPSend http;
+  http.SetTimeout(5000);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(http.HTTPMethod("GET", "http://127.0.0.1:" + server.PortText() + "/"));
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 20.0);
+  ASSERT_EQ(http.Cookies().size(), static_cast<size_t>(kCookies));
+  EXPECT_EQ(http.Cookies()[7], "C7=again");  // names match without regard to case
+  EXPECT_EQ(http.Cookies()[kCookies - 1], "c" + std::to_string(kCookies - 1) + "=v");
 }
 
 // --- Proxy handshakes: the proxy's side cut after every byte ---

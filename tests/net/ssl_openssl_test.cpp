@@ -14,6 +14,7 @@
 #include "peer_process.h"
 #include "scripted_server.h"
 #include "test_pki.h"
+#include "tolvexsock.h"
 
 using namespace tolvex;
 using tolvextest::ReadFileBytes;
@@ -545,6 +546,30 @@ TEST(SslOpenSsl, OrderlyCloseAndBothWayShutdown) {
   server.Stop();
   EXPECT_EQ(server_read.load(), 0);
   EXPECT_EQ(server_error.load(), 0);
+}
+
+// A session bounds its waits with the handle's timeouts only where the
+// owner set none, and gives the handle its own settings back.
+TEST(SslOpenSsl, SessionTimeoutsAreGivenBack) {
+  ScriptedServer server(TlsServer(nullptr, [](TTCPBlockSocket& s) { s.RecvPacket(3000); }));
+  const auto recv_timeout = [](TTCPBlockSocket& s) {
+    int32_t v = -1;
+    int32_t len = 4;
+    tolvex::GetSockOpt(s.Socket(), cSOL_SOCKET, cSO_RCVTIMEO, &v, &len);
+    return v;
+  };
+  for (const int32_t own : {0, 1500}) {
+    auto s = NewSocket();
+    s->Connect("127.0.0.1", server.PortText());
+    if (own) tolvex::SetSockOpt(s->Socket(), cSOL_SOCKET, cSO_RCVTIMEO, &own, 4);
+    Plugin(*s).SetVerifyCert(false);
+    Plugin(*s).SetTimeout(4000);
+    s->SSLDoConnect();
+    ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+    EXPECT_EQ(recv_timeout(*s), own ? own : 4000);
+    Plugin(*s).Shutdown();
+    EXPECT_EQ(recv_timeout(*s), own);
+  }
 }
 
 TEST(SslOpenSsl, WritingToAVanishedPeerFailsWithoutKillingTheProcess) {
