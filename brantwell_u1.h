@@ -41,11 +41,6 @@ public:
   // On failure the memo keeps what it showed.
   bool FetchFillReturnErrorCode();
 
-  // Shows an exception that escaped an event handler, the way the toolkit's
-  // default handling does: a message box, then the program goes on.
-  // Replaceable so tests need not answer a modal box.
-  static std::function<void(const QString& Message)> ShowException;
-
   // The controls live in the Ui object; these point at them.
   QPushButton* buFetch = nullptr;
   QLineEdit* eURL = nullptr;
@@ -60,10 +55,11 @@ public:
 
 protected:
   void resizeEvent(QResizeEvent* Event) override;
+  // Runs one event handler. An exception it throws is shown in a message
+  // box and the program goes on, as with the toolkit's default handling.
+  void Handle(const std::function<void()>& Handler);
 
 private:
-  // Runs one handler; an exception it throws goes to ShowException.
-  void Handle(const std::function<void()>& Handler);
   void FocusChanged(QWidget* Old, QWidget* Now);
   // Picks the largest font, up to the desktop's, that shows every text whole.
   void FitFont();

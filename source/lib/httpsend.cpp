@@ -78,6 +78,8 @@ bool HexToInt(const std::string& S, int32_t& Value) {
 bool HasLineBreakOrNul(const std::string& S) { return S.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
 constexpr int32_t cWSAECONNRESET = 10054;
+// Bytes of a body that must arrive before its declared length is reserved.
+constexpr int32_t cTrustAfter = 1 << 20;
 
 }  // namespace
 
@@ -167,22 +169,40 @@ bool THTTPSend::ReadUnknown() {
   return false;
 }
 
+// Makes room for Extra more bytes in the document: at least half again its
+// capacity, so that many small reads grow it geometrically. If the memory is
+// refused, the stream simply grows as the bytes arrive.
+void THTTPSend::ReserveDocument(int64_t Extra) {
+  std::string& data = FDocument.Data();
+  const size_t want = data.size() + static_cast<size_t>(Extra);
+  if (want <= data.capacity()) return;
+  try {
+    data.reserve(std::max(want, data.capacity() + data.capacity() / 2));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 bool THTTPSend::ReadIdentity(int32_t Size) {
   if (Size <= 0) return true;
   FDownloadSize = Size;
-  // Room for the declared length up front, so the body is not copied again
-  // and again as it grows. Untouched reserved pages cost no memory, so a
-  // false length costs only address space; if even that is refused, the
-  // stream simply grows as the bytes arrive.
-  std::string& data = FDocument.Data();
-  const size_t want = data.size() + static_cast<size_t>(Size);
-  if (want > data.capacity()) {
-    try {
-      data.reserve(std::max(want, data.capacity() + data.capacity() / 2));
-    } catch (const std::bad_alloc&) {
+  // The declared length is only believed once its first MiB has arrived:
+  // room for all of it is made then, in one step, so a large body is not
+  // copied again and again as it grows, and a false length costs nothing.
+  // The first part is a whole number of the socket's pieces, so the reads
+  // are cut exactly as one read of Size would be.
+  const int32_t piece = std::max(FSock->SendMaxChunk(), 1);
+  const int32_t head = piece * std::max(1, cTrustAfter / piece);
+  if (Size > head) {
+    ReserveDocument(head);
+    FSock->RecvStreamSize(FDocument, FTimeout, head);
+    if (FSock->LastError() == 0) {
+      ReserveDocument(Size - head);
+      FSock->RecvStreamSize(FDocument, FTimeout, Size - head);
     }
+  } else {
+    ReserveDocument(Size);
+    FSock->RecvStreamSize(FDocument, FTimeout, Size);
   }
-  FSock->RecvStreamSize(FDocument, FTimeout, Size);
   FDocument.Seek(0, TSeekOrigin::soEnd);
   return FSock->LastError() == 0;
 }

@@ -127,6 +127,7 @@ protected:
 private:
   // Closes the connection and forgets it; the socket keeps its last error.
   void DropConnection();
+  void ReserveDocument(int64_t Extra);
   // The last chunked body ended with a real zero-size chunk.
   bool FChunkedComplete = false;
 };

@@ -7,12 +7,15 @@
 #include <QTextBlock>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "nginx_server.h"
@@ -42,6 +45,12 @@ QRect Expected(const QString& Name, int DW, int DH) {
 const char* const kControls[] = {"buFetch",          "buQuit",        "eURL",
                                  "laTxtNoHTTPS",     "laTxtNoHTTPS2", "laTxtNoHTTPS3",
                                  "laTxtErrorReport", "laErrorReport", "meDisplayPage"};
+
+// Reaches the handler guard the controls' events go through.
+class TGuardedForm : public Tbrantwell_f1 {
+public:
+  using Tbrantwell_f1::Handle;
+};
 
 }  // namespace
 
@@ -346,6 +355,26 @@ private slots:
     QCOMPARE(F->meDisplayPage->blockCount(), kLines);
     QCOMPARE(F->meDisplayPage->document()->findBlockByNumber(kLines - 1).text(),
              QString::fromStdString(Body.substr(Body.size() - 64, 63)));
+  }
+
+  void exceptionInHandlerIsShown() {
+    TGuardedForm F;
+    F.show();
+    QString Shown;
+    QTimer::singleShot(0, [&Shown] {
+      if (auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        Shown = Box->text();
+        Box->accept();
+      }
+    });
+    F.Handle([] { throw std::runtime_error("out of memory while fetching"); });
+    QCOMPARE(Shown, QString("out of memory while fetching"));
+    // The program goes on: the window is still there and unchanged.
+    QVERIFY(F.isVisible());
+    QCOMPARE(F.laErrorReport->text(), QString("----"));
+    bool Ran = false;
+    F.Handle([&Ran] { Ran = true; });
+    QVERIFY(Ran);
   }
 
   void prefilledAddress() {

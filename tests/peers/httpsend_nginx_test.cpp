@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "nginx_server.h"
 #include "peer_process.h"
+#include "test_pki.h"
 
 using namespace tolvex;
 using tolvextest::NginxServer;
@@ -28,7 +30,13 @@ std::string Pattern(size_t n) {
 class NginxTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    nginx_ = new NginxServer();
+    pki_ = tolvextest::GetTestPki();
+    NginxServer::Options o;
+    if (pki_) {
+      o.tls_sites = {{"localhost", pki_->server_cert, pki_->server_key},
+                     {"other.test", pki_->other_cert, pki_->server_key}};
+    }
+    nginx_ = new NginxServer(o);
     nginx_->WriteFile("small.txt", "hello\r\nworld\n");
     nginx_->WriteFile("empty.txt", "");
     nginx_->WriteFile("big.bin", Pattern(5 * 1024 * 1024 + 17));
@@ -40,9 +48,11 @@ protected:
     nginx_ = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(started_) << nginx_->Log(); }
+  static const tolvextest::TestPki* pki_;
   static NginxServer* nginx_;
   static bool started_;
 };
+const tolvextest::TestPki* NginxTest::pki_ = nullptr;
 NginxServer* NginxTest::nginx_ = nullptr;
 bool NginxTest::started_ = false;
 
@@ -61,6 +71,222 @@ TEST_F(NginxTest, HarnessServesItsBuiltInLocations) {
     ASSERT_EQ(RunCommand("curl -sS -g " + nginx_->Url6("/small.txt"), &out), 0) << out;
     EXPECT_EQ(out, "hello\r\nworld\n");
   }
+}
+
+
+std::string HeaderValue(const THTTPSend& h, const std::string& name) {
+  for (const auto& line : h.Headers())
+    if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
+  return {};
+}
+
+TEST_F(NginxTest, StaticFilesOfEverySize) {
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"/small.txt", "hello\r\nworld\n", "text/plain"},
+      {"/empty.txt", "", "text/plain"},
+      {"/big.bin", Pattern(5 * 1024 * 1024 + 17), "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    THTTPSend h;
+    h.SetTimeout(10000);
+    ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url(c.path))) << h.Sock()->LastErrorDesc();
+    EXPECT_EQ(h.ResultCode(), 200);
+    EXPECT_EQ(h.ResultString(), "OK");
+    EXPECT_EQ(h.MimeType(), c.mime);
+    EXPECT_EQ(h.TransferEncoding(), TE_IDENTITY);
+    EXPECT_EQ(h.DownloadSize(), static_cast<int32_t>(c.body.size()));
+    EXPECT_TRUE(h.Document().DataString() == c.body) << h.Document().Size();
+    EXPECT_EQ(h.Headers().front(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(h.Headers().back(), "");
+  }
+}
+
+TEST_F(NginxTest, HttpGetText) {
+  TStringList list{"old"};
+  ASSERT_TRUE(HttpGetText(nginx_->Url("/small.txt"), list));
+  EXPECT_EQ(list, (TStringList{"hello", "world"}));
+  ASSERT_TRUE(HttpGetText(nginx_->Url("/empty.txt"), list));
+  EXPECT_TRUE(list.empty());
+  // An error page is a document like any other.
+  ASSERT_TRUE(HttpGetText(nginx_->Url("/no-such-page"), list));
+  EXPECT_NE(std::find(list.begin(), list.end(), "<head><title>404 Not Found</title></head>"), list.end())
+      << StringsText(list);
+}
+
+TEST_F(NginxTest, NotFoundKeepsItsBody) {
+  THTTPSend h;
+  h.SetTimeout(10000);
+  ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url("/no-such-page")));
+  EXPECT_EQ(h.ResultCode(), 404);
+  EXPECT_EQ(h.ResultString(), "Not Found");
+  EXPECT_NE(h.Document().DataString().find("<title>404 Not Found</title>"), std::string::npos);
+  EXPECT_EQ(h.MimeType(), "text/html");
+}
+
+TEST_F(NginxTest, BasicAuth) {
+  struct Case {
+    std::string url_auth;  // inserted after "http://"
+    const char* user;
+    const char* pass;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"", "", "", 401},
+      {"", "user", "secret", 200},
+      {"", "user", "wrong", 401},
+      {"user:secret@", "", "", 200},
+      // The URL's credentials win over the client's.
+      {"user:secret@", "user", "wrong", 200},
+      {"us%65r:s%65cret@", "", "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url_auth + "/" + c.user + ":" + c.pass);
+    THTTPSend h;
+    h.SetTimeout(10000);
+    h.SetUsername(c.user);
+    h.SetPassword(c.pass);
+    const std::string url = "http://" + c.url_auth + "127.0.0.1:" + std::to_string(nginx_->Port()) + "/auth/secret.txt";
+    ASSERT_TRUE(h.HTTPMethod("GET", url));
+    EXPECT_EQ(h.ResultCode(), c.code);
+    if (c.code == 200) {
+      EXPECT_EQ(h.Document().DataString(), "for members\n");
+    }
+  }
+}
+
+TEST_F(NginxTest, CookiesComeBackWithTheNextRequest) {
+  THTTPSend h;
+  h.SetTimeout(10000);
+  ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url("/cookie")));
+  EXPECT_EQ(h.Cookies(), (TStringList{"a=1", "b=2"}));
+  h.Clear();
+  ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url("/echo")));
+  EXPECT_NE(h.Document().DataString().find("Cookie: a=1; b=2\n"), std::string::npos) << h.Document().DataString();
+}
+
+TEST_F(NginxTest, Ranges) {
+  const std::string big = Pattern(5 * 1024 * 1024 + 17);
+  struct Case {
+    int32_t start, end;
+    int32_t code;
+    std::string body;
+  };
+  const Case cases[] = {
+      {10, 19, 206, big.substr(10, 10)},
+      {5 * 1024 * 1024, 0, 206, big.substr(5 * 1024 * 1024)},
+      {0, 0, 200, big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
+    THTTPSend h;
+    h.SetTimeout(10000);
+    h.SetRangeStart(c.start);
+    h.SetRangeEnd(c.end);
+    ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url("/big.bin")));
+    EXPECT_EQ(h.ResultCode(), c.code);
+    EXPECT_TRUE(h.Document().DataString() == c.body) << h.Document().Size();
+  }
+}
+
+TEST_F(NginxTest, Head) {
+  THTTPSend h;
+  h.SetTimeout(10000);
+  h.SetProtocol("1.1");
+  ASSERT_TRUE(h.HTTPMethod("HEAD", nginx_->Url("/big.bin")));
+  EXPECT_EQ(h.ResultCode(), 200);
+  EXPECT_EQ(HeaderValue(h, "Content-Length"), std::to_string(5 * 1024 * 1024 + 17));
+  EXPECT_EQ(h.Document().Size(), 0);
+  // The connection is still in step: the next exchange on it works.
+  h.Clear();
+  ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url("/small.txt")));
+  EXPECT_EQ(h.Document().DataString(), "hello\r\nworld\n");
+}
+
+TEST_F(NginxTest, KeepAliveReusesTheConnection) {
+  THTTPSend h;
+  h.SetTimeout(10000);
+  h.SetProtocol("1.1");
+  ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url("/small.txt")));
+  const std::string first = HeaderValue(h, "X-Connection");
+  ASSERT_FALSE(first.empty());
+  h.Clear();
+  ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url("/big.bin")));
+  EXPECT_EQ(HeaderValue(h, "X-Connection"), first);
+  h.Clear();
+  ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url("/conn")));
+  EXPECT_EQ(h.Document().DataString(), first + "\n");
+  h.Clear();
+  // nginx ends this one with "Connection: close": the next exchange connects anew.
+  ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url("/close")));
+  EXPECT_EQ(h.AliveHost(), "");
+  h.Clear();
+  ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url("/small.txt")));
+  EXPECT_NE(HeaderValue(h, "X-Connection"), first);
+}
+
+TEST_F(NginxTest, Protocol10ConnectsEveryTime) {
+  THTTPSend h;
+  h.SetTimeout(10000);
+  ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url("/small.txt")));
+  const std::string first = HeaderValue(h, "X-Connection");
+  h.Clear();
+  ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url("/small.txt")));
+  EXPECT_NE(HeaderValue(h, "X-Connection"), first);
+}
+
+TEST_F(NginxTest, IPv6Loopback) {
+  if (!nginx_->HasIPv6()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  THTTPSend h;
+  h.SetTimeout(10000);
+  ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url6("/small.txt"))) << h.Sock()->LastErrorDesc();
+  EXPECT_EQ(h.ResultCode(), 200);
+  EXPECT_EQ(h.Document().DataString(), "hello\r\nworld\n");
+  EXPECT_EQ(h.TargetHost(), "::1");
+  h.Clear();
+  ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url6("/echo")));
+  EXPECT_NE(h.Document().DataString().find("Host: [::1]:" + std::to_string(nginx_->Port()) + "\n"), std::string::npos)
+      << h.Document().DataString();
+}
+
+bool TlsAvailable() {
+  TTCPBlockSocket s;
+  return dynamic_cast<TSSLNone*>(s.SSL()) == nullptr;
+}
+
+TEST_F(NginxTest, HttpsAnnouncesTheServerName) {
+  if (!TlsAvailable() || !pki_) GTEST_SKIP() << "no TLS library or no openssl command";
+  THTTPSend h;
+  h.SetTimeout(10000);
+  h.SetProtocol("1.1");
+  h.Sock()->SSL()->SetCertCAFile(pki_->ca_cert);
+  ASSERT_TRUE(h.HTTPMethod("GET", nginx_->TlsUrl("localhost", "/sni"))) << h.Sock()->LastErrorDesc();
+  EXPECT_EQ(h.Document().DataString(), "localhost\n");
+  EXPECT_EQ(h.Sock()->SSL()->SNIHost(), "");
+  const std::string conn = HeaderValue(h, "X-Connection");
+  // The TLS connection is kept and reused like a plain one.
+  h.Clear();
+  ASSERT_TRUE(h.HTTPMethod("GET", nginx_->TlsUrl("localhost", "/echo")));
+  EXPECT_EQ(HeaderValue(h, "X-Connection"), conn);
+  EXPECT_NE(h.Document().DataString().find("Host: localhost:" + std::to_string(nginx_->TlsPort()) + "\n"),
+            std::string::npos);
+
+  // A name the owner sets is announced instead, for one connection only.
+  THTTPSend other;
+  other.SetTimeout(10000);
+  other.Sock()->SSL()->SetVerifyCert(false);
+  other.Sock()->SSL()->SetSNIHost("other.test");
+  ASSERT_TRUE(other.HTTPMethod("GET", nginx_->TlsUrl("localhost", "/sni"))) << other.Sock()->LastErrorDesc();
+  EXPECT_EQ(other.Document().DataString(), "other.test\n");
+  EXPECT_EQ(other.Sock()->SSL()->SNIHost(), "");
+  other.Clear();
+  ASSERT_TRUE(other.HTTPMethod("GET", nginx_->TlsUrl("localhost", "/sni")));
+  EXPECT_EQ(other.Document().DataString(), "localhost\n");
 }
 
 }  // namespace

@@ -1,0 +1,828 @@
+// THTTPSend against scripted loopback peers: exact request bytes, every
+// response framing, faults, the expect handshake and connection reuse.
+#include "httpsend.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer_process.h"
+#include "scripted_server.h"
+#include "tolvexutil.h"
+
+using namespace tolvex;
+using tolvextest::ScriptConn;
+using tolvextest::ScriptedServer;
+
+namespace {
+
+constexpr int32_t kWSAECONNRESET = 10054;
+constexpr int32_t kWSAETIMEDOUT = 10060;
+
+class TestHTTPSend : public THTTPSend {
+public:
+  using THTTPSend::DecodeStatus;
+  using THTTPSend::ParseCookies;
+  using THTTPSend::PrepareHeaders;
+};
+
+// Reads one request (header block and a body by its Content-Length); "" when
+// the client closed or sent nothing.
+std::string ReadRequest(ScriptConn& c, int timeout_ms = 2000) {
+  std::string head = c.RecvUntil("\r\n\r\n", timeout_ms);
+  if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) return head;
+  const auto p = head.find("\r\nContent-Length: ");
+  if (p != std::string::npos) head += c.RecvExact(std::stoul(head.substr(p + 18)), timeout_ms);
+  return head;
+}
+
+// Answers every request on a connection with `response` until the client
+// closes; with close_after, closes after the first answer.
+ScriptedServer::Script Answer(std::string response, bool close_after = true) {
+  return [response, close_after](ScriptConn& c) {
+    while (!ReadRequest(c).empty()) {
+      c.Send(response);
+      if (close_after) break;
+    }
+  };
+}
+
+// Answers one request with raw bytes and closes.
+ScriptedServer::Script Raw(std::string bytes) {
+  return [bytes](ScriptConn& c) {
+    ReadRequest(c);
+    c.Send(bytes);
+  };
+}
+
+std::string Url(const ScriptedServer& s, const std::string& path = "/") {
+  return "http://127.0.0.1:" + s.PortText() + path;
+}
+
+std::string Lines(const TStringList& l) {
+  std::string out;
+  for (const auto& s : l) out += s + "|";
+  return out;
+}
+
+TEST(HTTPSendObject, NewClientDefaultsAndClear) {
+  THTTPSend h;
+  EXPECT_EQ(h.ResultCode(), 0);
+  EXPECT_EQ(h.MimeType(), "text/html");
+  EXPECT_EQ(h.Protocol(), "1.0");
+  EXPECT_EQ(h.Timeout(), 90000);
+  EXPECT_EQ(h.TargetPort(), "80");
+  EXPECT_EQ(h.TargetHost(), "127.0.0.1");
+  EXPECT_EQ(h.IPInterface(), "0.0.0.0");
+  EXPECT_EQ(h.ProxyPort(), "8080");
+  EXPECT_EQ(h.UserAgent(), "Mozilla/4.0 (compatible; Tolvex)");
+  EXPECT_EQ(h.KeepAliveTimeout(), 300);
+  EXPECT_TRUE(h.KeepAlive());
+  EXPECT_FALSE(h.Status100());
+  EXPECT_TRUE(h.AddPortNumberToHost());
+  EXPECT_TRUE(h.Sock()->ConvertLineEnd());
+  EXPECT_EQ(h.Sock()->Owner(), &h);
+  EXPECT_EQ(h.Sock()->Socket(), INVALID_SOCKET);
+
+  h.SetRangeStart(5);
+  h.SetRangeEnd(9);
+  h.SetMimeType("text/plain");
+  h.Headers().push_back("X: 1");
+  WriteStrToStream(h.Document(), "body");
+  h.Cookies().push_back("a=1");
+  h.Clear();
+  EXPECT_EQ(h.RangeStart(), 0);
+  EXPECT_EQ(h.RangeEnd(), 0);
+  EXPECT_EQ(h.MimeType(), "text/html");
+  EXPECT_TRUE(h.Headers().empty());
+  EXPECT_EQ(h.Document().Size(), 0);
+  EXPECT_EQ(h.Document().Position(), 0);
+  EXPECT_EQ(h.Cookies(), TStringList{"a=1"});
+}
+
+TEST(HTTPSendObject, DecodeStatus) {
+  struct Case {
+    const char* line;
+    int32_t code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK", 200, "OK"},
+      {"HTTP/1.1 200", 200, ""},
+      {"HTTP/1.0 404 Not Found", 404, "Not Found"},
+      {"HTTP/1.1  301   Moved  Permanently \t", 301, "Moved  Permanently"},
+      {"HTTP/1.1 abc def", 0, "def"},
+      {"HTTP/1.1 99999999999 Big", 0, "Big"},
+      {"garbage", 0, ""},
+      {"", 0, ""},
+  };
+  TestHTTPSend h;
+  for (const auto& c : cases) {
+    h.DecodeStatus(c.line);
+    EXPECT_EQ(h.ResultCode(), c.code) << c.line;
+    EXPECT_EQ(h.ResultString(), c.reason) << c.line;
+  }
+}
+
+// --- The request on the wire ---------------------------------------------
+
+struct RequestCase {
+  const char* name;
+  std::string method;
+  std::string url;  // "{}" stands for host:port of the scripted server
+  std::function<void(THTTPSend&)> setup;
+  std::string expected;  // "{}" stands for host:port
+};
+
+std::string Fill(std::string s, const std::string& hostport) {
+  for (size_t p; (p = s.find("{}")) != std::string::npos;) s.replace(p, 2, hostport);
+  return s;
+}
+
+TEST(HTTPSendRequest, ExactBytes) {
+  const std::string UA = "User-Agent: Mozilla/4.0 (compatible; Tolvex)\r\n";
+  const std::string KA = "Keep-Alive: 300\r\nConnection: keep-alive\r\n";
+  auto none = [](THTTPSend&) {};
+  const std::vector<RequestCase> cases = {
+      {"defaults", "GET", "{}", none, "GET / HTTP/1.0\r\nHost: {}\r\n" + KA + UA + "\r\n"},
+      {"lower-case method", "get", "http://{}/a/b?x=1&y=2", none,
+       "GET /a/b?x=1&y=2 HTTP/1.0\r\nHost: {}\r\n" + KA + UA + "\r\n"},
+      {"options star", "OPTIONS", "http://{}/*", none, "OPTIONS * HTTP/1.0\r\nHost: {}\r\n" + KA + UA + "\r\n"},
+      {"range open", "GET", "{}",
+       [](THTTPSend& h) {
+         h.SetRangeStart(100);
+         h.SetRangeEnd(0);
+       },
+       "GET / HTTP/1.0\r\nHost: {}\r\n" + KA + "Range: bytes=100-\r\n" + UA + "\r\n"},
+      {"range closed", "GET", "{}", [](THTTPSend& h) { h.SetRangeEnd(99); },
+       "GET / HTTP/1.0\r\nHost: {}\r\n" + KA + "Range: bytes=0-99\r\n" + UA + "\r\n"},
+      {"no keep-alive, no agent, no port", "GET", "{}",
+       [](THTTPSend& h) {
+         h.SetKeepAlive(false);
+         h.SetUserAgent("");
+         h.SetAddPortNumberToHost(false);
+       },
+       "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"},
+      {"protocol 0.9", "GET", "{}/x", [](THTTPSend& h) { h.SetProtocol("0.9"); }, "GET /x\r\n"},
+      {"credentials from the client", "GET", "{}",
+       [](THTTPSend& h) {
+         h.SetUsername("user");
+         h.SetPassword("pa:ss");
+       },
+       "GET / HTTP/1.0\r\nHost: {}\r\nAuthorization: Basic dXNlcjpwYTpzcw==\r\n" + KA + UA + "\r\n"},
+      // The URL's user wins and is percent-decoded.
+      {"credentials from the URL", "GET", "http://a%40b:p%3Aq@{}/",
+       [](THTTPSend& h) {
+         h.SetUsername("other");
+         h.SetPassword("x");
+       },
+       "GET / HTTP/1.0\r\nHost: {}\r\nAuthorization: Basic YUBiOnA6cQ==\r\n" + KA + UA + "\r\n"},
+      // A password without a user in the URL is replaced by the client's.
+      {"password only in the URL", "GET", "http://:pw@{}/", [](THTTPSend& h) { h.SetUsername("u"); },
+       "GET / HTTP/1.0\r\nHost: {}\r\nAuthorization: Basic dTo=\r\n" + KA + UA + "\r\n"},
+      {"every generated line in order", "POST", "{}/p",
+       [](THTTPSend& h) {
+         h.SetProtocol("1.1");
+         h.SetUsername("u");
+         h.SetPassword("p");
+         h.Cookies() = {"a=1", "b="};
+         h.SetRangeStart(1);
+         h.SetRangeEnd(2);
+         h.SetMimeType("text/plain");
+         h.Headers() = {"X-One: 1", "X-Two: 2"};
+         WriteStrToStream(h.Document(), "hello");
+       },
+       "POST /p HTTP/1.1\r\nHost: {}\r\nAuthorization: Basic dTpw\r\n" + KA +
+           "Cookie: a=1; b=\r\nRange: bytes=1-2\r\n" + UA +
+           "Content-Type: text/plain\r\nContent-Length: 5\r\nX-One: 1\r\nX-Two: 2\r\n\r\nhello"},
+      {"body without a type, owner's empty last line kept", "PUT", "{}",
+       [](THTTPSend& h) {
+         h.SetMimeType("");
+         h.Headers() = {"X-A: 1", ""};
+         WriteStrToStream(h.Document(), "x");
+       },
+       "PUT / HTTP/1.0\r\nHost: {}\r\n" + KA + UA + "Content-Length: 1\r\nX-A: 1\r\n\r\nx"},
+      // Expect only goes with HTTP/1.1.
+      {"status100 ignored for 1.0", "POST", "{}",
+       [](THTTPSend& h) {
+         h.SetStatus100(true);
+         WriteStrToStream(h.Document(), "x");
+       },
+       "POST / HTTP/1.0\r\nHost: {}\r\n" + KA + UA + "Content-Type: text/html\r\nContent-Length: 1\r\n\r\nx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([](ScriptConn& conn) {
+      conn.RecvSome(2000);
+      conn.RecvSome(50);
+      conn.Send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    {
+      THTTPSend h;
+      h.SetTimeout(3000);
+      c.setup(h);
+      const std::string hostport = "127.0.0.1:" + server.PortText();
+      EXPECT_TRUE(h.HTTPMethod(c.method, Fill(c.url, hostport)));
+      EXPECT_EQ(h.ResultCode(), 200);
+      // Request-side settings are consumed by the call.
+      EXPECT_EQ(h.RangeStart(), 0);
+      EXPECT_EQ(h.RangeEnd(), 0);
+      EXPECT_EQ(h.Document().DataString(), "ok");
+      server.Stop();
+      EXPECT_EQ(server.Received(), Fill(c.expected, hostport));
+    }
+  }
+}
+
+// The scripted server plays the proxy, so host names need no resolution.
+TEST(HTTPSendRequest, ThroughAProxy) {
+  struct Case {
+    const char* url;
+    const char* request_line;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"example.test", "GET http://example.test:80/ HTTP/1.0", "Host: example.test"},
+      {"http://example.test:8080/a?b", "GET http://example.test:8080/a?b HTTP/1.0", "Host: example.test:8080"},
+      {"HTTP://[::1]/x", "GET HTTP://[::1]:80/x HTTP/1.0", "Host: [::1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    ScriptedServer proxy(Answer("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    {
+      THTTPSend h;
+      h.SetTimeout(3000);
+      h.SetProxyHost("127.0.0.1");
+      h.SetProxyPort(proxy.PortText());
+      h.SetProxyUser("pu");
+      h.SetProxyPass("pp");
+      ASSERT_TRUE(h.HTTPMethod("GET", c.url));
+      EXPECT_EQ(h.TargetHost(), "127.0.0.1");
+      EXPECT_EQ(h.TargetPort(), proxy.PortText());
+    }
+    proxy.Stop();
+    EXPECT_EQ(proxy.Received(), std::string(c.request_line) + "\r\n" + c.host +
+                                    "\r\nProxy-Authorization: Basic cHU6cHA=\r\nKeep-Alive: 300\r\n"
+                                    "Proxy-Connection: keep-alive\r\n"
+                                    "User-Agent: Mozilla/4.0 (compatible; Tolvex)\r\n\r\n");
+  }
+}
+
+TEST(HTTPSendRequest, UploadSizeAndOneSendForSmallBodies) {
+  for (size_t n : {size_t{50}, size_t{65535}, size_t{65536}, size_t{200000}}) {
+    SCOPED_TRACE(n);
+    ScriptedServer server(Answer("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    const std::string body(n, 'b');
+    int32_t upload = 0;
+    {
+      THTTPSend h;
+      h.SetTimeout(3000);
+      WriteStrToStream(h.Document(), body);
+      ASSERT_TRUE(h.HTTPMethod("POST", Url(server)));
+      upload = h.UploadSize();
+      EXPECT_EQ(h.Document().Size(), 0);  // the response's (empty) body
+    }
+    server.Stop();
+    const std::string got = server.Received();
+    ASSERT_GT(got.size(), n);
+    EXPECT_EQ(got.substr(got.size() - n), body);
+    const size_t header = got.size() - n;
+    EXPECT_EQ(upload, static_cast<int32_t>(n < 65536 ? header + n : n));
+  }
+}
+
+// --- Responses -----------------------------------------------------------
+
+struct ResponseCase {
+  const char* name;
+  std::string bytes;       // sent after the request, then the server closes
+  std::string method;
+  bool result;
+  int32_t code;
+  std::string body;
+  TTransferEncoding te;
+  std::string headers;  // Lines() of the headers; "*" = not checked
+};
+
+TEST(HTTPSendResponse, FramingsAndOddHeaders) {
+  const std::string a26(26, 'a'), b26(26, 'b');
+  const std::vector<ResponseCase> cases = {
+      {"identity", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", "GET", true, 200, "hello",
+       TE_IDENTITY, "HTTP/1.1 200 OK|Content-Length: 5||"},
+      {"identity, zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "GET", true, 200, "", TE_IDENTITY,
+       "*"},
+      {"no blank after the colon: read to the close", "HTTP/1.1 200 OK\r\nContent-Length:12\r\n\r\nall of this",
+       "GET", true, 200, "all of this", TE_UNKNOWN, "*"},
+      {"length too large for 32 bits: read to the close",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nabc", "GET", true, 200, "abc", TE_UNKNOWN, "*"},
+      {"negative length: no body", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nabc", "GET", true, 200, "",
+       TE_IDENTITY, "*"},
+      {"to the close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=x\r\n\r\nline1\r\nline2", "GET", true,
+       200, "line1\r\nline2", TE_UNKNOWN, "*"},
+      {"chunked: extension, both hex cases, trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a;name=value\r\n" + a26 + "\r\n1A\r\n" + b26 +
+           "\r\n0\r\nX-Trailer: t\r\n\r\n",
+       "GET", true, 200, a26 + b26, TE_CHUNKED, "HTTP/1.1 200 OK|Transfer-Encoding: chunked||"},
+      {"chunked before Content-Length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 100\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "GET",
+       true, 200, "abc", TE_CHUNKED, "*"},
+      {"Content-Length before chunked",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "GET", true, 200, "abc", TE_CHUNKED, "*"},
+      {"chunk size not hex ends the body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+       "GET", true, 200, "", TE_CHUNKED, "*"},
+      {"chunk size line starting with a blank ends the body",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 3\r\nabc\r\n", "GET", true, 200, "", TE_CHUNKED, "*"},
+      {"chunk size past 32 bits ends the body",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1000000003\r\nabc\r\n", "GET", true, 200,
+       "abc", TE_CHUNKED, "*"},
+      {"chunk larger than what arrives",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n7fffffff\r\nabc", "GET", false, 200,
+       "abc", TE_CHUNKED, "*"},
+      {"no status line", "\r\nhello there\r\nmore\r\n", "GET", true, 0, "hello there\r\nmore\r\n", TE_UNKNOWN, ""},
+      {"100 Continue, then 200",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "GET", true, 200, "ok",
+       TE_IDENTITY, "HTTP/1.1 100 Continue|HTTP/1.1 200 OK|Content-Length: 2||"},
+      {"continuation lines joined", "HTTP/1.0 200 OK\r\nX-Long: a\r\n\tb\r\nContent-Length: 1\r\n\r\nz", "GET",
+       true, 200, "z", TE_IDENTITY, "HTTP/1.0 200 OK|X-Long: a b|Content-Length: 1||"},
+      {"HEAD reads no body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "HEAD", true, 200, "", TE_IDENTITY,
+       "*"},
+      // Only the exact method name skips the body.
+      {"head in lower case reads one", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "head", true, 200, "abc",
+       TE_IDENTITY, "*"},
+      {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", "GET", true, 204, "",
+       TE_IDENTITY, "*"},
+      {"304 with a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", "GET", true, 304, "",
+       TE_IDENTITY, "*"},
+      {"404 with a body", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", "GET", true, 404, "gone",
+       TE_IDENTITY, "*"},
+      {"close mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", "GET", false, 200, "",
+       TE_IDENTITY, "*"},
+      {"close mid-header", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Cut: ab", "GET", false, 200, "", TE_IDENTITY,
+       "HTTP/1.1 200 OK|Content-Length: 5|"},
+      {"close before any byte", "", "GET", false, 0, "\r\n", TE_UNKNOWN, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Raw(c.bytes));
+    THTTPSend h;
+    h.SetTimeout(3000);
+    h.SetProtocol("1.1");
+    EXPECT_EQ(h.HTTPMethod(c.method, Url(server)), c.result);
+    EXPECT_EQ(h.ResultCode(), c.code);
+    EXPECT_EQ(h.Document().DataString(), c.body);
+    if (c.headers != "*") {
+      EXPECT_EQ(Lines(h.Headers()), c.headers);
+    }
+    if (c.result) {
+      EXPECT_EQ(h.Document().Position(), 0);
+      EXPECT_EQ(h.TransferEncoding(), c.te);
+      EXPECT_EQ(h.Sock()->LastError(), 0);
+    }
+  }
+}
+
+TEST(HTTPSendResponse, MimeTypeAndDownloadSize) {
+  ScriptedServer server(Raw("HTTP/1.1 200 OK\r\nContent-type: Text/Plain; charset=UTF-8 \r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n2\r\n67\r\n0\r\n\r\n"));
+  THTTPSend h;
+  h.SetTimeout(3000);
+  ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(h.MimeType(), "Text/Plain; charset=UTF-8");
+  EXPECT_EQ(h.DownloadSize(), 2);  // the last chunk, not the total
+  EXPECT_EQ(h.Document().DataString(), "1234567");
+}
+
+TEST(HTTPSendResponse, LargeIdentityBodyArrivesWhole) {
+  std::string body(3 * 1024 * 1024 + 5, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 65536);
+  ScriptedServer server(Raw("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  THTTPSend h;
+  h.SetTimeout(5000);
+  ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(h.DownloadSize(), static_cast<int32_t>(body.size()));
+  EXPECT_TRUE(h.Document().DataString() == body);
+}
+
+// A length the server never delivers must not cost memory for bytes that
+// never came, and the exchange must end at the timeout.
+TEST(HTTPSendResponse, FalseLengthsCostNoMemory) {
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  for (const char* framing : {"Content-Length: 2147483647\r\n\r\n", "Transfer-Encoding: chunked\r\n\r\n7FFFFFFF\r\n"}) {
+    SCOPED_TRACE(framing);
+    ScriptedServer server([framing](ScriptConn& c) {
+      ReadRequest(c);
+      c.Send(std::string("HTTP/1.1 200 OK\r\n") + framing + std::string(1000, 'x'));
+      c.Sleep(600);
+    });
+    THTTPSend h;
+    h.SetTimeout(200);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(h.Sock()->LastError(), kWSAETIMEDOUT);
+    EXPECT_LE(h.Document().Size(), 1000);
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
+}
+
+TEST(HTTPSendResponse, EndlessHeaderLineEndsWithAnError) {
+  ScriptedServer server([](ScriptConn& c) {
+    ReadRequest(c);
+    c.Send("HTTP/1.1 200 OK\r\nX-Endless: ");
+    const std::string junk(1 << 20, 'a');
+    for (int i = 0; i < 8; ++i) c.Send(junk);
+  });
+  THTTPSend h;
+  h.SetTimeout(3000);
+  EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(h.ResultCode(), 200);
+  EXPECT_EQ(Lines(h.Headers()), "HTTP/1.1 200 OK|");
+  EXPECT_NE(h.Sock()->LastError(), 0);
+}
+
+TEST(HTTPSendResponse, StallsEndAtTheTimeout) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int32_t code;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"before the status line", "", 0, "\r\n"},
+      {"in the headers", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 200, ""},
+      {"in a length body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", 200, ""},
+      {"in a chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n", 200, "ab"},
+      {"after a body read to the close", "HTTP/1.1 200 OK\r\n\r\nall", 200, "all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&c](ScriptConn& conn) {
+      ReadRequest(conn);
+      conn.Send(c.bytes);
+      conn.Sleep(800);
+    });
+    THTTPSend h;
+    h.SetTimeout(250);
+    h.SetProtocol("1.1");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::milliseconds(750));
+    EXPECT_EQ(h.Sock()->LastError(), kWSAETIMEDOUT);
+    EXPECT_EQ(h.ResultCode(), c.code);
+    EXPECT_EQ(h.Document().DataString(), c.body);
+    // A connection left inside a response is not kept for the next one.
+    EXPECT_EQ(h.AliveHost(), "");
+  }
+}
+
+TEST(HTTPSendResponse, UnreachableHost) {
+  const int port = tolvextest::FreePort();
+  THTTPSend h;
+  h.SetTimeout(2000);
+  h.Headers().push_back("X-Mine: 1");
+  EXPECT_FALSE(h.HTTPMethod("GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
+  EXPECT_EQ(h.ResultCode(), 500);
+  EXPECT_EQ(h.ResultString(), "");
+  EXPECT_EQ(h.AliveHost(), "");
+  EXPECT_EQ(h.AlivePort(), "");
+  EXPECT_NE(h.Sock()->LastError(), 0);
+  ASSERT_FALSE(h.Headers().empty());
+  EXPECT_EQ(h.Headers().front(), "GET / HTTP/1.0");
+  EXPECT_EQ(h.Headers()[h.Headers().size() - 2], "X-Mine: 1");
+}
+
+// --- The expect handshake ------------------------------------------------
+
+TEST(HTTPSendExpect, ContinueThenBody) {
+  ScriptedServer server([](ScriptConn& c) {
+    const std::string head = c.RecvUntil("\r\n\r\n");
+    // Nothing of the body may come before the go-ahead.
+    if (!c.RecvSome(150).empty()) return;
+    c.Send("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n");
+    c.RecvExact(7);
+    c.Send("HTTP/1.1 201 Created\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone");
+  });
+  THTTPSend h;
+  h.SetTimeout(3000);
+  h.SetProtocol("1.1");
+  h.SetStatus100(true);
+  WriteStrToStream(h.Document(), "payload");
+  ASSERT_TRUE(h.HTTPMethod("POST", Url(server)));
+  EXPECT_EQ(h.ResultCode(), 201);
+  EXPECT_EQ(h.Document().DataString(), "done");
+  EXPECT_EQ(h.UploadSize(), 7);
+  EXPECT_EQ(h.Headers().front(), "HTTP/1.1 201 Created");
+  server.Stop();
+  const std::string got = server.Received();
+  EXPECT_NE(got.find("Content-Length: 7\r\nExpect: 100-continue\r\n\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(got.size() - 7), "payload");
+}
+
+// A final answer instead of 100: its header lines go through the normal
+// header reading, its body is read by their framing, the request body is
+// never sent, and the connection (where the server may still wait for that
+// body) is not reused.
+TEST(HTTPSendExpect, FinalAnswerInsteadOfContinue) {
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Send("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 4\r\nSet-Cookie: e=1\r\n\r\nnope");
+    c.RecvAll(400);
+  });
+  THTTPSend h;
+  h.SetTimeout(3000);
+  h.SetProtocol("1.1");
+  h.SetStatus100(true);
+  WriteStrToStream(h.Document(), "payload");
+  ASSERT_TRUE(h.HTTPMethod("POST", Url(server)));
+  EXPECT_EQ(h.ResultCode(), 417);
+  EXPECT_EQ(h.ResultString(), "Expectation Failed");
+  EXPECT_EQ(Lines(h.Headers()), "HTTP/1.1 417 Expectation Failed|Content-Length: 4|Set-Cookie: e=1||");
+  EXPECT_EQ(h.Document().DataString(), "nope");
+  EXPECT_EQ(h.UploadSize(), 0);
+  EXPECT_EQ(h.Cookies(), TStringList{"e=1"});
+  EXPECT_EQ(h.AliveHost(), "");
+  EXPECT_EQ(h.Sock()->Socket(), INVALID_SOCKET);
+  server.Stop();
+  EXPECT_EQ(server.Received().find("payload"), std::string::npos);
+}
+
+TEST(HTTPSendExpect, NoAnswerFailsWithCodeZero) {
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Sleep(600);
+  });
+  THTTPSend h;
+  h.SetTimeout(200);
+  h.SetProtocol("1.1");
+  h.SetStatus100(true);
+  WriteStrToStream(h.Document(), "payload");
+  EXPECT_FALSE(h.HTTPMethod("POST", Url(server)));
+  EXPECT_EQ(h.ResultCode(), 0);
+  EXPECT_EQ(h.Sock()->LastError(), kWSAETIMEDOUT);
+}
+
+// --- Connection reuse ----------------------------------------------------
+
+TEST(HTTPSendConnection, Protocol10ConnectsForEveryExchange) {
+  ScriptedServer server(Answer("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false));
+  {
+    THTTPSend h;
+    h.SetTimeout(3000);
+    ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+    EXPECT_EQ(h.AliveHost(), "");
+    h.Clear();
+    ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+  }
+  server.Stop();
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
+TEST(HTTPSendConnection, Protocol11ReusesAndReconnectsWhenNeeded) {
+  ScriptedServer server(Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false));
+  ScriptedServer other(Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", false));
+  {
+    THTTPSend h;
+    h.SetTimeout(3000);
+    h.SetProtocol("1.1");
+    ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+    EXPECT_EQ(h.AliveHost(), "127.0.0.1");
+    EXPECT_EQ(h.AlivePort(), server.PortText());
+    h.Clear();
+    ASSERT_TRUE(h.HTTPMethod("GET", Url(server, "/again")));
+    EXPECT_EQ(h.Document().DataString(), "ok");
+    EXPECT_EQ(server.Accepted(), 1);
+    // Another port means another connection.
+    h.Clear();
+    ASSERT_TRUE(h.HTTPMethod("GET", Url(other)));
+    EXPECT_EQ(h.Document().DataString(), "hi");
+    EXPECT_EQ(h.AlivePort(), other.PortText());
+    h.Clear();
+    ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+  }
+  server.Stop();
+  EXPECT_EQ(server.Accepted(), 2);
+  EXPECT_NE(server.ReceivedOn(0).find("GET /again HTTP/1.1"), std::string::npos);
+}
+
+TEST(HTTPSendConnection, IdleConnectionClosedByTheServer) {
+  ScriptedServer server(Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true));
+  THTTPSend h;
+  h.SetTimeout(3000);
+  h.SetProtocol("1.1");
+  ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(h.AliveHost(), "127.0.0.1");
+  // Let the server's close reach us.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  h.Clear();
+  ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(h.Document().DataString(), "ok");
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
+TEST(HTTPSendConnection, ConnectionCloseHeader) {
+  ScriptedServer server(Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: Close\r\n\r\nok", false));
+  THTTPSend h;
+  h.SetTimeout(3000);
+  h.SetProtocol("1.1");
+  ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(h.AliveHost(), "");
+  EXPECT_EQ(h.Sock()->Socket(), INVALID_SOCKET);
+}
+
+// Trailers after the last chunk must not be read as the next response.
+TEST(HTTPSendConnection, ChunkedTrailersDoNotLeakIntoTheNextExchange) {
+  ScriptedServer server([](ScriptConn& c) {
+    int n = 0;
+    while (!ReadRequest(c).empty()) {
+      if (n++ == 0)
+        c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n");
+      else
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo");
+    }
+  });
+  THTTPSend h;
+  h.SetTimeout(3000);
+  h.SetProtocol("1.1");
+  ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(h.Document().DataString(), "one");
+  h.Clear();
+  ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(h.ResultCode(), 200);
+  EXPECT_EQ(h.Document().DataString(), "two");
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+// A response that arrives after its exchange gave up must not be taken as
+// the answer to the next request.
+TEST(HTTPSendConnection, LateResponseIsNotTakenForTheNextOne) {
+  ScriptedServer server([](ScriptConn& c) {
+    const std::string req = ReadRequest(c);
+    if (req.find("GET /first") != std::string::npos) {
+      c.Sleep(400);
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+      ReadRequest(c, 500);
+      return;
+    }
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+  });
+  THTTPSend h;
+  h.SetProtocol("1.1");
+  h.SetTimeout(150);
+  EXPECT_FALSE(h.HTTPMethod("GET", Url(server, "/first")));
+  h.SetTimeout(3000);
+  h.Clear();
+  ASSERT_TRUE(h.HTTPMethod("GET", Url(server, "/second")));
+  EXPECT_EQ(h.Document().DataString(), "second");
+}
+
+// --- Cookies -------------------------------------------------------------
+
+TEST(HTTPSendCookies, ParseCookies) {
+  struct Case {
+    TStringList before;
+    TStringList headers;
+    TStringList after;
+  };
+  const Case cases[] = {
+      {{}, {"HTTP/1.1 200 OK", "Set-Cookie: a=1; Path=/; HttpOnly", ""}, {"a=1"}},
+      {{"a=1"}, {"Set-Cookie: A=2"}, {"A=2"}},
+      {{"a=1", "z=9"}, {"set-cookie: b=", "SET-COOKIE:  flag ; x=y"}, {"a=1", "z=9", "b=", "flag=flag"}},
+      {{}, {"Set-Cookie: t=a=b", "Set-Cookie2: x=1", "X-Set-Cookie: y=1"}, {"t=a=b"}},
+      // Items without "=" are passed over when matching names.
+      {{"noeq", "n=0"}, {"Set-Cookie: NOEQ=1", "Set-Cookie: N=1"}, {"noeq", "N=1", "NOEQ=1"}},
+  };
+  for (const auto& c : cases) {
+    TestHTTPSend h;
+    h.Cookies() = c.before;
+    h.Headers() = c.headers;
+    h.ParseCookies();
+    EXPECT_EQ(h.Cookies(), c.after) << Lines(c.headers);
+  }
+}
+
+TEST(HTTPSendCookies, SentWithLaterRequestsToAnyHost) {
+  ScriptedServer first(Answer("HTTP/1.0 200 OK\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=\r\nContent-Length: 0\r\n\r\n"));
+  ScriptedServer second(Answer("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  {
+    THTTPSend h;
+    h.SetTimeout(3000);
+    ASSERT_TRUE(h.HTTPMethod("GET", Url(first)));
+    EXPECT_EQ(h.Cookies(), (TStringList{"a=1", "b="}));
+    h.Clear();
+    ASSERT_TRUE(h.HTTPMethod("GET", Url(second)));
+  }
+  first.Stop();
+  second.Stop();
+  EXPECT_EQ(first.Received().find("Cookie:"), std::string::npos);
+  EXPECT_NE(second.Received().find("\r\nCookie: a=1; b=\r\n"), std::string::npos) << second.Received();
+}
+
+// --- Unsafe requests -----------------------------------------------------
+
+TEST(HTTPSendSafety, LineBreaksAndNulNeverReachTheWire) {
+  const std::string nul("\0", 1);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;  // after http://127.0.0.1:port
+    std::function<void(THTTPSend&)> setup;
+  };
+  auto none = [](THTTPSend&) {};
+  const std::vector<Case> cases = {
+      {"method", "GET / HTTP/1.1\r\nX-Evil: 1\r\n\r\nGET", "/", none},
+      {"method NUL", "GET" + nul, "/", none},
+      {"path", "GET", "/a\r\nX-Evil: 1", none},
+      {"query", "GET", "/a?q=1\nX-Evil: 1", none},
+      {"path NUL", "GET", "/a" + nul + "b", none},
+      {"extra header line", "GET", "/", [](THTTPSend& h) { h.Headers().push_back("X-A: 1\r\nX-Evil: 1"); }},
+      {"extra header NUL", "GET", "/", [nul](THTTPSend& h) { h.Headers().push_back("X-A: " + nul); }},
+      {"user agent", "GET", "/", [](THTTPSend& h) { h.SetUserAgent("ua\rX-Evil: 1"); }},
+      {"content type", "POST", "/",
+       [](THTTPSend& h) {
+         h.SetMimeType("text/plain\r\nX-Evil: 1");
+         WriteStrToStream(h.Document(), "x");
+       }},
+      {"cookie", "GET", "/", [](THTTPSend& h) { h.Cookies().push_back("a=1\nX-Evil: 1"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Answer("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    THTTPSend h;
+    h.SetTimeout(1000);
+    c.setup(h);
+    EXPECT_FALSE(h.HTTPMethod(c.method, Url(server, c.path)));
+    EXPECT_NE(h.RequestError(), "");
+    EXPECT_EQ(h.ResultCode(), 500);
+    EXPECT_EQ(h.Sock()->Socket(), INVALID_SOCKET);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    server.Stop();
+    EXPECT_EQ(server.Accepted(), 0);
+  }
+  // Host, user and password: an unreachable port shows that nothing connects.
+  const std::string port = std::to_string(tolvextest::FreePort());
+  for (const std::string& url : {"http://127.0.0.1\r\nX-Evil: 1:" + port + "/", "http://u\r\nX:p@127.0.0.1:" + port + "/",
+                                "http://u:p" + nul + "@127.0.0.1:" + port + "/"}) {
+    THTTPSend h;
+    EXPECT_FALSE(h.HTTPMethod("GET", url));
+    EXPECT_NE(h.RequestError(), "");
+    EXPECT_EQ(h.Sock()->Socket(), INVALID_SOCKET);
+  }
+  // A refused call leaves the owner's lines as they were; a corrected one
+  // goes out clean and clears the error.
+  ScriptedServer server(Answer("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  {
+    THTTPSend h;
+    h.SetTimeout(1000);
+    h.Headers() = {"X-Mine: 1"};
+    EXPECT_FALSE(h.HTTPMethod("GET\n", Url(server)));
+    EXPECT_EQ(h.Headers(), TStringList{"X-Mine: 1"});
+    EXPECT_TRUE(h.HTTPMethod("GET", Url(server)));
+    EXPECT_EQ(h.RequestError(), "");
+  }
+  server.Stop();
+  EXPECT_EQ(server.Received().find("GET\n"), std::string::npos);
+  EXPECT_NE(server.Received().find("\r\nX-Mine: 1\r\n\r\n"), std::string::npos) << server.Received();
+}
+
+// --- The one-shot fetch --------------------------------------------------
+
+TEST(HttpGetText, ResultsAndList) {
+  {
+    ScriptedServer server(Raw("HTTP/1.1 404 Not Found\r\nContent-Length: 15\r\n\r\nno such\r\npage\r\n"));
+    TStringList list{"old"};
+    EXPECT_TRUE(HttpGetText(Url(server, "/missing"), list));
+    EXPECT_EQ(list, (TStringList{"no such", "page"}));
+  }
+  {
+    ScriptedServer server(Raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    TStringList list{"old", "lines"};
+    EXPECT_TRUE(HttpGetText(Url(server), list));
+    EXPECT_TRUE(list.empty());
+  }
+  {
+    TStringList list{"old", "lines"};
+    EXPECT_FALSE(HttpGetText("http://127.0.0.1:" + std::to_string(tolvextest::FreePort()) + "/", list));
+    EXPECT_EQ(list, (TStringList{"old", "lines"}));
+  }
+  {
+    // Cut short: false, and the list is left alone.
+    ScriptedServer server(Raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort"));
+    TStringList list{"old"};
+    EXPECT_FALSE(HttpGetText(Url(server), list));
+    EXPECT_EQ(list, TStringList{"old"});
+  }
+}
+
+}  // namespace
