@@ -18,7 +18,11 @@ trap cleanup EXIT
 
 mkdir -p "$dir/www" "$dir/tmp"
 truncate -s 1G "$dir/www/big.bin"   # sparse: nginx reads zeros from the page cache
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# A port nothing listens on (a connect to it is refused).
+while :; do
+  port=$((20000 + RANDOM % 40000))
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+done
 user_line=""
 [[ $(id -u) -eq 0 ]] && user_line="user root;"
 cat >"$dir/nginx.conf" <<EOF

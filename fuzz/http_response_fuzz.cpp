@@ -53,8 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       for (char& c : first) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       FUZZ_CHECK(first == "HTTP/");
     }
-    if (result && http.TransferEncoding() == TE_IDENTITY && http.DownloadSize() > 0 && method != "HEAD")
-      FUZZ_CHECK(http.Document().Size() == http.DownloadSize());
+    // A body of declared length arrives whole. After an interim answer
+    // followed by a line that is no status line, that line leads the
+    // document.
+    if (result && http.TransferEncoding() == TE_IDENTITY && http.DownloadSize() > 0 && method != "HEAD") {
+      if (http.ResultCode() != 0)
+        FUZZ_CHECK(http.Document().Size() == http.DownloadSize());
+      else
+        FUZZ_CHECK(http.Document().Size() >= http.DownloadSize());
+    }
     // The peer has closed: nothing of this connection may be kept for reuse
     // unless the response ended exactly where its framing said.
     if (http.Sock()->Socket() == INVALID_SOCKET) FUZZ_CHECK(http.AliveHost().empty());

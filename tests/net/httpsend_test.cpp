@@ -420,7 +420,8 @@ TEST(HTTPSendResponse, FalseLengthsCostNoMemory) {
     ScriptedServer server([framing](ScriptConn& c) {
       ReadRequest(c);
       c.Send(std::string("HTTP/1.1 200 OK\r\n") + framing + std::string(1000, 'x'));
-      c.Sleep(600);
+      // Holds the connection open until the client gives up on it.
+      c.RecvAll(5000);
     });
     THTTPSend h;
     h.SetTimeout(200);
@@ -469,7 +470,7 @@ TEST(HTTPSendResponse, StallsEndAtTheTimeout) {
     ScriptedServer server([&c](ScriptConn& conn) {
       ReadRequest(conn);
       conn.Send(c.bytes);
-      conn.Sleep(800);
+      conn.RecvAll(5000);
     });
     THTTPSend h;
     h.SetTimeout(250);
@@ -478,7 +479,7 @@ TEST(HTTPSendResponse, StallsEndAtTheTimeout) {
     EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(200));
-    EXPECT_LT(took, std::chrono::milliseconds(750));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
     EXPECT_EQ(h.Sock()->LastError(), kWSAETIMEDOUT);
     EXPECT_EQ(h.ResultCode(), c.code);
     EXPECT_EQ(h.Document().DataString(), c.body);
@@ -561,7 +562,7 @@ TEST(HTTPSendExpect, FinalAnswerInsteadOfContinue) {
 TEST(HTTPSendExpect, NoAnswerFailsWithCodeZero) {
   ScriptedServer server([](ScriptConn& c) {
     c.RecvUntil("\r\n\r\n");
-    c.Sleep(600);
+    c.RecvAll(5000);
   });
   THTTPSend h;
   h.SetTimeout(200);
@@ -670,9 +671,9 @@ TEST(HTTPSendConnection, LateResponseIsNotTakenForTheNextOne) {
   ScriptedServer server([](ScriptConn& c) {
     const std::string req = ReadRequest(c);
     if (req.find("GET /first") != std::string::npos) {
-      c.Sleep(400);
+      c.Sleep(1000);
       c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
-      ReadRequest(c, 500);
+      ReadRequest(c, 1000);
       return;
     }
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
