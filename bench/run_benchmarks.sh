@@ -3,7 +3,7 @@
 # recv() loop as the upper bound. Prints one table; never fails on a figure.
 #
 #   bench/run_benchmarks.sh [build dir]        (default: build)
-#   RUNS=5 REQUESTS=2000 bench/run_benchmarks.sh
+#   RUNS=5 REQUESTS=2000 CASES="1 2" bench/run_benchmarks.sh
 #
 # 1. 1 GiB from nginx over HTTP and HTTPS: median throughput, peak RSS
 # 2. REQUESTS GETs of 1 KiB over one kept-alive connection (HTTP/1.1)
@@ -15,6 +15,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${RUNS:-3}
 requests=${REQUESTS:-2000}
+cases=" ${CASES:-1 2 3 4} "
+want() { [[ $cases == *" $1 "* ]]; }
 
 for tool in curl nginx openssl /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (bash scripts/deps.sh installs it)"; exit 1; }
@@ -123,15 +125,17 @@ median_of() {
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.0f", n / s; else print "-" }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 row() { printf '  %-44s %14s %14s %8s\n' "$@"; }
-connections() { sort -u "$dir/access.log" | wc -l; }
+# Distinct nginx connections per run since the log was emptied.
+connections() { echo $(($(sort -u "$dir/access.log" | wc -l) / runs)); }
 
 echo "Machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo);" \
-  "$(uname -r); $runs runs per figure, median"
+  "load average $(cut -d" " -f1-3 /proc/loadavg); $runs runs per figure, median"
 echo "tolvexget: $tolvexget   curl: $(curl --version | head -1 | cut -d' ' -f1-2)"
 echo
 
 big_http="http://127.0.0.1:$http_port/big.bin"
 big_https="https://127.0.0.1:$https_port/big.bin"
+if want 1; then
 echo "1. 1 GiB download, -o /dev/null"
 row "" "tolvexget" "curl" "ratio"
 for url in "$big_http" "$big_https"; do
@@ -141,35 +145,45 @@ for url in "$big_http" "$big_https"; do
   row "$scheme throughput MiB/s" "$(rate 1024 "$ts")" "$(rate 1024 "$cs")" "$(ratio "$cs" "$ts")"
   row "$scheme peak RSS MiB" "$((trss / 1024))" "$((crss / 1024))" "$(ratio "$trss" "$crss")"
 done
-echo "  raw recv() bound, http:      $("$raw" get 127.0.0.1 "$http_port" /big.bin)"
+for _ in $(seq "$runs"); do
+  echo "  raw recv() bound, http:      $("$raw" get 127.0.0.1 "$http_port" /big.bin)"
+done
 echo
+fi
 
 small="http://127.0.0.1:$http_port/1k.bin"
 urls=()
 for _ in $(seq "$requests"); do urls+=("$small"); done
+if want 2; then
 echo "2. $requests GETs of 1 KiB over one kept-alive connection"
 : >"$dir/access.log"
-read -r ts _ < <(runs=1 median_of "$tolvexget" --http1.1 -o /dev/null "${urls[@]}")
+read -r ts _ < <(median_of "$tolvexget" --http1.1 -o /dev/null "${urls[@]}")
 tconn=$(connections)
 : >"$dir/access.log"
-read -r cs _ < <(runs=1 median_of curl -sS -o /dev/null "${urls[@]}")
+read -r cs _ < <(median_of curl -sS -o /dev/null "${urls[@]}")
 cconn=$(connections)
 row "requests/s" "$(rate "$requests" "$ts")" "$(rate "$requests" "$cs")" "$(ratio "$cs" "$ts")"
 row "TCP connections used" "$tconn" "$cconn" ""
-echo "  raw recv() bound:            $("$raw" keepalive 127.0.0.1 "$http_port" /1k.bin "$requests")"
+for _ in $(seq "$runs"); do
+  echo "  raw recv() bound:            $("$raw" keepalive 127.0.0.1 "$http_port" /1k.bin "$requests")"
+done
 echo
+fi
 
+if want 3; then
 echo "3. $requests GETs of 1 KiB, a new connection each"
 : >"$dir/access.log"
-read -r ts _ < <(runs=1 median_of "$tolvexget" -o /dev/null "${urls[@]}")
+read -r ts _ < <(median_of "$tolvexget" -o /dev/null "${urls[@]}")
 tconn=$(connections)
 : >"$dir/access.log"
-read -r cs _ < <(runs=1 median_of curl -sS -H "Connection: close" -o /dev/null "${urls[@]}")
+read -r cs _ < <(median_of curl -sS -H "Connection: close" -o /dev/null "${urls[@]}")
 cconn=$(connections)
 row "requests/s" "$(rate "$requests" "$ts")" "$(rate "$requests" "$cs")" "$(ratio "$cs" "$ts")"
 row "TCP connections used" "$tconn" "$cconn" ""
 echo
+fi
 
+if want 4; then
 echo "4. 100 MiB from a scripted server, -o /dev/null"
 for path in chunked length; do
   url="http://127.0.0.1:$chunk_port/$path"
@@ -181,4 +195,5 @@ for path in chunked length; do
   row "$label peak RSS MiB" "$((trss / 1024))" "$((crss / 1024))" ""
 done
 echo
+fi
 echo "ratio: tolvexget's speed over curl's (below 1: tolvexget is slower); for RSS tolvexget's over curl's"

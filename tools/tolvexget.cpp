@@ -157,6 +157,9 @@ void ParseRange(const std::string& text, int32_t& start, int32_t& end) {
   const std::string last = text.substr(dash + 1);
   if (!last.empty() && (!ParseInt32(last, 0, INT32_MAX, end) || end < start))
     throw UsageError{"--range: expected START-END with END >= START, got '" + text + "'"};
+  // The client sends no Range line for 0-0 and would fetch the whole body.
+  if (!last.empty() && start == 0 && end == 0)
+    throw UsageError{"--range: 0-0 cannot be asked for (the client sends no range for it); use 0-1"};
 }
 
 TSSLType ParseSSLType(const std::string& text) {

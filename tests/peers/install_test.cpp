@@ -82,7 +82,7 @@ TEST_F(InstalledTree, HoldsLibraryHeadersProgramsAndPackageFiles) {
        {LIBDIR "/libtolvex.a", "include/tolvex/httpsend.h", "include/tolvex/blcksock.h",
         "include/tolvex/tolvexstartup.h", "include/tolvex/tolvexclasses.h", "bin/tolvexget",
         LIBDIR "/cmake/tolvex/tolvexConfig.cmake", LIBDIR "/cmake/tolvex/tolvexConfigVersion.cmake",
-        LIBDIR "/cmake/tolvex/tolvexTargets.cmake", LIBDIR "/pkgconfig/tolvex.pc"})
+        LIBDIR "/cmake/tolvex/tolvexTargets.cmake", LIBDIR "/pkgconfig/tolvex.pc", "share/man/man1/tolvexget.1"})
     EXPECT_TRUE(Exists(prefix_ + "/" + file)) << file;
   // The socket platform header stays private.
   EXPECT_FALSE(Exists(prefix_ + "/include/tolvex/tolvexsock_platform.h"));

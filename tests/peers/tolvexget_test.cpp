@@ -205,6 +205,7 @@ TEST_F(TolvexgetNginx, ExitStatusTellsTransportFailureAndUsageError) {
       {"--no-such-option " + good, 2, ""},
       {"-r 5 " + good, 2, "--range"},
       {"-r 9-3 " + good, 2, "--range"},
+      {"-r 0-0 " + good, 2, "--range: 0-0"},
       {"--tls TLSv9 " + good, 2, "--tls"},
       {"-x proxyhost " + good, 2, "--proxy"},
       {"--socks5 h:1 --socks4 h:2 " + good, 2, ""},
@@ -348,10 +349,9 @@ TEST(TolvexgetWire, TimeoutEndsAStalledExchange) {
   EXPECT_EQ(WriteOutValue(r.out, "last_error"), "10060");
 }
 
-
 // Through the real proxies: the same bytes as curl through the same proxy.
 class TolvexgetProxies : public TolvexgetNginx {
-protected:
+ protected:
   static void SetUpTestSuite() {
     TolvexgetNginx::SetUpTestSuite();
     tinyproxy_ = ProxyPeer::Tinyproxy().release();
@@ -399,8 +399,7 @@ TEST_F(TolvexgetProxies, BodiesMatchCurlThroughEachProxy) {
     SCOPED_TRACE(c.name);
     const std::string mine = tmp_.Path() + "/mine", theirs = tmp_.Path() + "/theirs";
     std::string curl_out;
-    ASSERT_EQ(RunCommand("curl -sS " + c.curl_args + " -o " + theirs + " '" + c.url + "'", &curl_out), 0)
-        << curl_out;
+    ASSERT_EQ(RunCommand("curl -sS " + c.curl_args + " -o " + theirs + " '" + c.url + "'", &curl_out), 0) << curl_out;
     const Result r = Get(c.tolvex_args + " -w -o " + mine + " '" + c.url + "'");
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string a = ReadFile(mine), b = ReadFile(theirs);
@@ -420,14 +419,15 @@ TEST_F(TolvexgetProxies, BodiesMatchCurlThroughEachProxy) {
 // TLS against nginx with the test PKI: server verification, client
 // certificates in each form, the peer report and the CONNECT tunnel.
 class TolvexgetTls : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     pki_ = tolvextest::GetTestPki();
     if (pki_ == nullptr) return;
     NginxServer::Options opts;
     opts.tls_sites.push_back({"localhost", pki_->server_chain, pki_->server_key});
-    opts.extra_server = "    ssl_verify_client optional;\n    ssl_client_certificate " + pki_->ca_cert +
-                        ";\n    location = /whoami { default_type text/plain; return 200 \"[$ssl_client_s_dn]\\n\"; }\n";
+    opts.extra_server =
+        "    ssl_verify_client optional;\n    ssl_client_certificate " + pki_->ca_cert +
+        ";\n    location = /whoami { default_type text/plain; return 200 \"[$ssl_client_s_dn]\\n\"; }\n";
     nginx_ = new NginxServer(opts);
     nginx_->WriteFile("big.bin", Pattern(2 * 1024 * 1024 + 3));
     started_ = nginx_->Start();
@@ -473,8 +473,7 @@ TEST_F(TolvexgetTls, BodiesMatchCurlOverTls) {
     SCOPED_TRACE(c.name);
     const std::string mine = tmp_.Path() + "/mine", theirs = tmp_.Path() + "/theirs";
     std::string curl_out;
-    ASSERT_EQ(RunCommand("curl -sS " + c.curl_args + " -o " + theirs + " '" + c.url + "'", &curl_out), 0)
-        << curl_out;
+    ASSERT_EQ(RunCommand("curl -sS " + c.curl_args + " -o " + theirs + " '" + c.url + "'", &curl_out), 0) << curl_out;
     const Result r = Get(c.tolvex_args + " -o " + mine + " '" + c.url + "'");
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string a = ReadFile(mine), b = ReadFile(theirs);
@@ -505,8 +504,7 @@ TEST_F(TolvexgetTls, VerificationPeerReportAndClientCertificates) {
   const std::vector<Case> cases = {
       {"PEM pair", "--cert " + pki_->client_cert + " --key " + pki_->client_key, ""},
       {"encrypted key, password option",
-       "--cert " + pki_->client_cert + " --key " + pki_->client_key_encrypted + " --key-password " +
-           TestPki::kPassword,
+       "--cert " + pki_->client_cert + " --key " + pki_->client_key_encrypted + " --key-password " + TestPki::kPassword,
        ""},
       {"encrypted key, password from the environment",
        "--cert " + pki_->client_cert + " --key " + pki_->client_key_encrypted,
