@@ -263,6 +263,7 @@ protected:
     FBuffer.clear();
     FBufferPos = 0;
   }
+  int32_t RecvWaitingPacket(char* Direct, int32_t Cap, std::string& Spill, int32_t Timeout);
   bool FRaiseExcept = false;
   bool FNonBlockMode = false;
   int32_t FMaxLineLength = 0;

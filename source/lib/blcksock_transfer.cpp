@@ -24,11 +24,15 @@ const std::string kCRLF = "\r\n";
 // A line that ended in a lone CR may really have ended in CR LF split over
 // two packets: the LF at the start of the next packet is not data. Likewise
 // CR after a lone LF. Advances Pos over such a byte and forgets both flags.
-void DropSplitLineEnd(const std::string& Data, size_t& Pos, bool& LastCR, bool& LastLF) {
-  if (LastCR && Pos < Data.size() && Data[Pos] == '\n') ++Pos;
-  if (LastLF && Pos < Data.size() && Data[Pos] == '\r') ++Pos;
+void DropSplitLineEnd(const char* Data, size_t Size, size_t& Pos, bool& LastCR, bool& LastLF) {
+  if (LastCR && Pos < Size && Data[Pos] == '\n') ++Pos;
+  if (LastLF && Pos < Size && Data[Pos] == '\r') ++Pos;
   LastCR = false;
   LastLF = false;
+}
+
+void DropSplitLineEnd(const std::string& Data, size_t& Pos, bool& LastCR, bool& LastLF) {
+  DropSplitLineEnd(Data.data(), Data.size(), Pos, LastCR, LastLF);
 }
 
 // Counters are 32-bit and wrap like the platform's own.
@@ -205,34 +209,47 @@ std::string TBlockSocket::RecvPacket(int32_t Timeout) {
     ClearLineBuffer();
   } else {
     ClearLineBuffer();
-    // Only what has arrived is allocated and read: at most 64 KiB.
-    auto readWaiting = [this](int32_t n) {
-      std::string s(static_cast<size_t>(n), '\0');
-      const int32_t r = RecvBuffer(s.data(), n);
-      s.resize(r > 0 ? static_cast<size_t>(r) : 0);
-      return s;
-    };
-    Sleep(0);
-    int32_t n = WaitingData();
-    if (n > 0) {
-      Result = readWaiting(n);
-    } else if (CanRead(Timeout)) {
-      n = WaitingData();
-      if (n == 0)
-        FLastError = WSAECONNRESET;  // readable with nothing to read: the peer has closed
-      else if (n > 0)
-        Result = readWaiting(n);
-    } else {
-      FLastError = WSAETIMEDOUT;
-    }
-    if (FConvertLineEnd && !Result.empty()) {
-      size_t pos = 0;
-      DropSplitLineEnd(Result, pos, FLastCR, FLastLF);
-      Result.erase(0, pos);
-    }
+    RecvWaitingPacket(nullptr, 0, Result, Timeout);
   }
   ExceptCheck();
   return Result;
+}
+
+// The handle side of a packet read. Only what has arrived is allocated and
+// read, at most 64 KiB: into Direct when it fits in Cap bytes (the count is
+// returned), otherwise into Spill. Sets FLastError, reports nothing.
+int32_t TBlockSocket::RecvWaitingPacket(char* Direct, int32_t Cap, std::string& Spill, int32_t Timeout) {
+  Sleep(0);
+  int32_t n = WaitingData();
+  if (n <= 0) {
+    if (!CanRead(Timeout)) {
+      FLastError = WSAETIMEDOUT;
+      return 0;
+    }
+    n = WaitingData();
+    if (n <= 0) {
+      FLastError = WSAECONNRESET;  // readable with nothing to read: the peer has closed
+      return 0;
+    }
+  }
+  if (n <= Cap) {
+    const int32_t r = RecvBuffer(Direct, n);
+    if (r <= 0) return 0;
+    if (!FConvertLineEnd) return r;
+    size_t pos = 0;
+    DropSplitLineEnd(Direct, static_cast<size_t>(r), pos, FLastCR, FLastLF);
+    if (pos > 0) std::memmove(Direct, Direct + pos, static_cast<size_t>(r) - pos);
+    return r - static_cast<int32_t>(pos);
+  }
+  Spill.assign(static_cast<size_t>(n), '\0');
+  const int32_t r = RecvBuffer(Spill.data(), n);
+  Spill.resize(r > 0 ? static_cast<size_t>(r) : 0);
+  if (FConvertLineEnd && !Spill.empty()) {
+    size_t pos = 0;
+    DropSplitLineEnd(Spill, pos, FLastCR, FLastLF);
+    Spill.erase(0, pos);
+  }
+  return 0;
 }
 
 int32_t TBlockSocket::RecvBufferEx(void* Buffer, int32_t Len, int32_t Timeout) {
@@ -254,7 +271,13 @@ int32_t TBlockSocket::RecvBufferEx(void* Buffer, int32_t Len, int32_t Timeout) {
       FBufferPos += take;
       if (FBufferPos >= FBuffer.size()) ClearLineBuffer();
     } else {
-      std::string p = RecvPacket(Timeout);
+      // A packet read whose bytes go straight to the caller when they fit,
+      // instead of through a packet string.
+      ResetLastError();
+      ClearLineBuffer();
+      std::string p;
+      done += RecvWaitingPacket(out + done, Len - done, p, Timeout);
+      ExceptCheck();
       const size_t take = std::min(p.size(), static_cast<size_t>(Len - done));
       std::memcpy(out + done, p.data(), take);
       done += static_cast<int32_t>(take);
@@ -457,18 +480,30 @@ void TBlockSocket::RecvStreamSize(TStream& Stream, int32_t Timeout, int32_t Size
     FLastError = WSAEINVAL;
     return;
   }
+  // A memory stream written at its end takes each piece in place: one copy
+  // from the kernel instead of three. A piece of up to 64 KiB is one exact
+  // read either way, and a failed piece is not written.
+  auto* memory = dynamic_cast<TMemoryStream*>(&Stream);
+  auto readPiece = [&](int32_t len) {
+    if (memory != nullptr && len <= c64k && memory->Position() == memory->Size()) {
+      std::string& data = memory->Data();
+      const size_t old = data.size();
+      data.resize(old + static_cast<size_t>(len));
+      const int32_t r = RecvBufferEx(data.data() + old, len, Timeout);
+      data.resize(FLastError == 0 ? old + static_cast<size_t>(std::max(r, 0)) : old);
+      memory->Seek(0, TSeekOrigin::soEnd);
+      return FLastError == 0;
+    }
+    const std::string s = RecvBufferStr(len, Timeout);
+    if (FLastError != 0) return false;
+    WriteStrToStream(Stream, s);
+    return true;
+  };
   const int32_t pieces = Size / FSendMaxChunk;
-  for (int32_t i = 0; i < pieces; ++i) {
-    const std::string s = RecvBufferStr(FSendMaxChunk, Timeout);
-    if (FLastError != 0) return;
-    WriteStrToStream(Stream, s);
-  }
+  for (int32_t i = 0; i < pieces; ++i)
+    if (!readPiece(FSendMaxChunk)) return;
   const int32_t rest = Size % FSendMaxChunk;
-  if (rest > 0) {
-    const std::string s = RecvBufferStr(rest, Timeout);
-    if (FLastError != 0) return;
-    WriteStrToStream(Stream, s);
-  }
+  if (rest > 0) readPiece(rest);
 }
 
 void TBlockSocket::RecvStream(TStream& Stream, int32_t Timeout) {
@@ -511,10 +546,14 @@ int32_t TBlockSocket::WaitingData() {
 }
 
 void TBlockSocket::Purge() {
+  // A peer that never stops sending must not hold a close forever: past this
+  // much the rest is left to the reset that closing with unread data causes.
+  constexpr size_t cMaxPurge = 16 * static_cast<size_t>(c64k);
   Sleep(1);
   try {
-    while (FBufferPos < FBuffer.size() || WaitingData() > 0) {
-      RecvPacket(0);
+    size_t dropped = 0;
+    while (dropped < cMaxPurge && (FBufferPos < FBuffer.size() || WaitingData() > 0)) {
+      dropped += RecvPacket(0).size();
       if (FLastError != 0) break;
     }
   } catch (...) {

@@ -837,6 +837,26 @@ TEST(BlockSocketRecv, PeekLeavesBytesAndPurgeDropsEverything) {
   sock.CloseSocket();
 }
 
+TEST(BlockSocketRecv, PurgeGivesUpOnAPeerThatNeverStops) {
+  std::atomic<bool> stop{false};
+  ScriptedServer server([&](ScriptConn& c) {
+    const std::string chunk(65536, 'x');
+    while (!stop && c.Send(chunk)) {
+    }
+  });
+  TStreamSocket sock;
+  ConnectTo(sock, server);
+  for (int i = 0; i < 200 && sock.WaitingData() < 65536; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto start = Clock::now();
+  sock.Purge();
+  EXPECT_LT(MsSince(start), 5000);
+  EXPECT_EQ(sock.LastError(), 0);
+  EXPECT_GT(sock.RecvCounter(), 0);
+  EXPECT_LE(sock.RecvCounter(), 16 * 65536 + 65536);
+  stop = true;
+  sock.CloseSocket();
+}
+
 TEST(BlockSocketReadiness, CanReadWaitsOrOnlyLooks) {
   ScriptedServer server([](ScriptConn& c) {
     c.RecvExact(1, 5000);

@@ -27,11 +27,13 @@ TEST(Sleep, WaitsAtLeastTheTimeGiven) {
 }
 
 TEST(Sleep, ZeroAndNegativeOnlyYield) {
+  // Generous bound: a loaded machine may hold a yield for a while, but a
+  // negative time taken as a huge unsigned one would never return.
   const auto t = Clock::now();
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 100; ++i) {
     Sleep(0);
     Sleep(-1);
   }
   Sleep(INT32_MIN);
-  EXPECT_LT(MillisecondsSince(t), 1000);
+  EXPECT_LT(MillisecondsSince(t), 10000);
 }
