@@ -1,5 +1,7 @@
 #include "ssl_openssl.h"
 
+#include <functional>
+
 #include <fstream>
 #include <iterator>
 
@@ -307,27 +309,16 @@ bool TSSLOpenSSL::BiShutdown() {
 }
 
 int32_t TSSLOpenSSL::SendBuffer(const void* Buffer, int32_t Len) {
-  FLastError = 0;
-  FLastErrorDesc.clear();
-  if (!FSsl) {
-    FLastError = SSL_ERROR_SSL;
-    return -1;
-  }
-  int32_t r;
-  int32_t err;
-  uint32_t start;
-  do {
-    ErrClearError();
-    start = GetTick();
-    r = SslWrite(FSsl, Buffer, Len);
-    err = SslGetError(FSsl, r);
-  } while (WaitForPeer(err, start));
-  if (err == SSL_ERROR_ZERO_RETURN) return 0;
-  if (err != SSL_ERROR_NONE) TransferFailed(err);
-  return r;
+  return Transfer([&] { return SslWrite(FSsl, Buffer, Len); });
 }
 
 int32_t TSSLOpenSSL::RecvBuffer(void* Buffer, int32_t Len) {
+  return Transfer([&] { return SslRead(FSsl, Buffer, Len); });
+}
+
+// One read or write of application data, retried while the session waits
+// for the peer within the timeout.
+int32_t TSSLOpenSSL::Transfer(const std::function<int32_t()>& Op) {
   FLastError = 0;
   FLastErrorDesc.clear();
   if (!FSsl) {
@@ -340,7 +331,7 @@ int32_t TSSLOpenSSL::RecvBuffer(void* Buffer, int32_t Len) {
   do {
     ErrClearError();
     start = GetTick();
-    r = SslRead(FSsl, Buffer, Len);
+    r = Op();
     err = SslGetError(FSsl, r);
   } while (WaitForPeer(err, start));
   if (err == SSL_ERROR_ZERO_RETURN) return 0;

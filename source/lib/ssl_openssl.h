@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "blcksock.h"
@@ -72,6 +73,7 @@ private:
   bool SetPeerNameCheck();
   bool WaitForPeer(int32_t SslError, uint32_t Start);
   void TransferFailed(int32_t SslError);
+  int32_t Transfer(const std::function<int32_t()>& Op);
   void ArmTimeouts();
   void DisarmTimeouts();
   PX509 PeerCertificate();

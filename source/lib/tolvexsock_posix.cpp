@@ -527,8 +527,9 @@ int32_t Connect(TSocket s, const TVarSin& Addr) {
   return err == 0 ? 0 : Fail(TranslateErrno(err));
 }
 
-int32_t GetSockName(TSocket s, TVarSin& Addr) {
-  TOLVEX_ENTRY(fn, eGetSockName, getsockname);
+// getsockname and getpeername: the record is cleared before the platform fills it.
+template <class Fn>
+int32_t ReadSocketAddress(Fn fn, TSocket s, TVarSin& Addr) {
   Addr = TVarSin{};
   int fd;
   if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
@@ -537,14 +538,14 @@ int32_t GetSockName(TSocket s, TVarSin& Addr) {
   return fn(fd, reinterpret_cast<sockaddr*>(&Addr), &len) == 0 ? 0 : FailErrno();
 }
 
+int32_t GetSockName(TSocket s, TVarSin& Addr) {
+  TOLVEX_ENTRY(fn, eGetSockName, getsockname);
+  return ReadSocketAddress(fn, s, Addr);
+}
+
 int32_t GetPeerName(TSocket s, TVarSin& Addr) {
   TOLVEX_ENTRY(fn, eGetPeerName, getpeername);
-  Addr = TVarSin{};
-  int fd;
-  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
-  if (!fn) return Fail(WSASYSCALLFAILURE);
-  socklen_t len = sizeof(TVarSin);
-  return fn(fd, reinterpret_cast<sockaddr*>(&Addr), &len) == 0 ? 0 : FailErrno();
+  return ReadSocketAddress(fn, s, Addr);
 }
 
 TSocket Accept(TSocket s, TVarSin& Addr) {
