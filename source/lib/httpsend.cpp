@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "tolvexcode.h"
+#include "tolvexfpc.h"
 #include "tolvexip.h"
 #include "tolvexutil.h"
 
@@ -179,7 +180,9 @@ void THTTPSend::ReserveDocument(int64_t Extra) {
   try {
     data.reserve(std::max(want, data.capacity() + data.capacity() / 2));
   } catch (const std::bad_alloc&) {
+    return;
   }
+  if (data.capacity() >= static_cast<size_t>(cTrustAfter)) AdviseLargeBuffer(data.data(), data.capacity());
 }
 
 bool THTTPSend::ReadIdentity(int32_t Size) {

@@ -1,6 +1,8 @@
 #include "tolvexfpc.h"
 
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -18,6 +20,17 @@ void Sleep(int32_t Milliseconds) {
   timespec rem{};
   // A signal must not cut the pause short.
   while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+void AdviseLargeBuffer(void* Buffer, size_t Size) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (Buffer == nullptr || page <= 0) return;
+  const auto p = static_cast<size_t>(page);
+  const auto start = reinterpret_cast<uintptr_t>(Buffer);
+  const uintptr_t first = (start + p - 1) / p * p;
+  const uintptr_t last = (start + Size) / p * p;
+  if (last <= first) return;
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 }  // namespace tolvex

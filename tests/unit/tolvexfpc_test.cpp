@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 #include "tolvexutil.h"
 
@@ -36,4 +37,13 @@ TEST(Sleep, ZeroAndNegativeOnlyYield) {
   }
   Sleep(INT32_MIN);
   EXPECT_LT(MillisecondsSince(t), 10000);
+}
+
+TEST(AdviseLargeBuffer, IsHarmlessOnAnyRange) {
+  std::string big(8 << 20, 'x');
+  AdviseLargeBuffer(big.data(), big.size());
+  AdviseLargeBuffer(big.data() + 1, 100);  // less than a page: nothing to advise
+  AdviseLargeBuffer(nullptr, 1 << 20);
+  AdviseLargeBuffer(big.data(), 0);
+  EXPECT_EQ(big.find_first_not_of('x'), std::string::npos);  // contents untouched
 }
