@@ -60,7 +60,7 @@ void StartupMessages(QtMsgType Type, const QMessageLogContext&, const QString& M
     std::fprintf(stderr, "%s\n", qPrintable(Message));
     return;
   }
-  std::fprintf(stderr, "%s\n(Qt: %s)\n", kNoDisplay, qPrintable(Message.trimmed()));
+  std::fprintf(stderr, "%s\n(Qt: %s)\n", kNoDisplay, qPrintable(Message.section(QLatin1Char('\n'), 0, 0).trimmed()));
   std::fflush(stderr);
   std::_Exit(EXIT_FAILURE);
 }

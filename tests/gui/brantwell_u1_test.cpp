@@ -555,6 +555,7 @@ private slots:
     QVERIFY(F->minimumWidth() <= 333 && F->minimumHeight() <= 479);
     F->resize(50, 50);
     QTRY_COMPARE(F->size(), F->minimumSize());
+    qInfo("minimum size %d x %d", F->width(), F->height());
     QList<QWidget*> Controls;
     for (const char* Name : kControls) Controls << F->findChild<QWidget*>(Name);
     for (int I = 0; I < Controls.size(); ++I) {

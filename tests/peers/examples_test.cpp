@@ -67,7 +67,7 @@ TEST_F(Examples, FetchPagePrintsStatusAndBody) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(tolvextest::FreePort()) + "/";
   EXPECT_EQ(RunCommand(bin_ + "/fetch_page " + closed, &out), 1);
   EXPECT_NE(out.find("failed: Connection refused"), std::string::npos) << out;
-  EXPECT_EQ(RunCommand(bin_ + "/fetch_page", &out), 2);
+  EXPECT_EQ(RunCommand(bin_ + "/fetch_page", &out), 1);
 }
 
 TEST_F(Examples, LineClientTalksToALineServer) {
@@ -88,6 +88,18 @@ TEST_F(Examples, LineClientTalksToALineServer) {
   const std::string closed = std::to_string(tolvextest::FreePort());
   EXPECT_EQ(RunCommand("echo x | " + bin_ + "/line_client 127.0.0.1 " + closed, &out), 1);
   EXPECT_NE(out.find("error: Connection refused"), std::string::npos) << out;
+}
+
+// The README shows each example whole, from its first #include on.
+TEST(ExamplesInReadme, AgreeWithTheFiles) {
+  const std::string readme = tolvextest::ReadFileBytes(TOLVEX_SOURCE_DIR "/README.md");
+  for (const char* name : {"fetch_page.cpp", "line_client.cpp"}) {
+    const std::string file = tolvextest::ReadFileBytes(std::string(TOLVEX_SOURCE_DIR "/examples/") + name);
+    const size_t code = file.find("#include");
+    ASSERT_NE(code, std::string::npos) << name;
+    EXPECT_NE(readme.find("```cpp\n" + file.substr(code) + "```\n"), std::string::npos)
+        << name << " differs from its copy in README.md";
+  }
 }
 
 }  // namespace
