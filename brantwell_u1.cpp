@@ -390,19 +390,18 @@ std::string FailureReason(tolvex::THTTPSend& Http) {
   return "the exchange did not complete";
 }
 
-// Sets the wait cursor for a scope, also when an exception leaves it.
+// The wait cursor and the Fetching() flag for the fetch's scope, also when
+// an exception leaves it.
 class TBusy {
 public:
-  explicit TBusy(std::atomic<bool>& Flag) : FFlag(Flag) {
-    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    FFlag.store(true, std::memory_order_release);
-  }
+  explicit TBusy(std::atomic<bool>& Flag) : FFlag(Flag) { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
   ~TBusy() {
     FFlag.store(false, std::memory_order_release);
     QGuiApplication::restoreOverrideCursor();
   }
   TBusy(const TBusy&) = delete;
   TBusy& operator=(const TBusy&) = delete;
+  void Blocking() { FFlag.store(true, std::memory_order_release); }
 
 private:
   std::atomic<bool>& FFlag;
@@ -468,9 +467,13 @@ void Tbrantwell_f1::DoFetchPageWErrCodes() {
   bool Fetched = false;
   {
     TBusy Busy(FFetching);
-    // Lets the cursor and the pressed button show before the thread blocks;
-    // input waits in the queue.
+    // Lets the cursor and the pressed button show before the thread blocks.
+    // Input from the window system waits in the queue; input posted by other
+    // code is dropped, as it would be after the fetch.
+    FDroppingInput = true;
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    FDroppingInput = false;
+    Busy.Blocking();
     Fetched = FetchFillReturnErrorCode();
   }
   sTmp = "Fetch failed";
