@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
@@ -501,8 +502,17 @@ bool Tbrantwell_f1::FetchFillReturnErrorCode() {
 }
 
 void Tbrantwell_f1::DropQueuedInput() {
+  // Window-system input reaches the widgets over more than one dispatcher
+  // pass (the X connection's reader, then Qt's own queue), so one pass is
+  // not enough: keep dropping until three passes in a row found nothing.
   FDroppingInput = true;
-  QCoreApplication::processEvents();
+  QElapsedTimer Spell;
+  Spell.start();
+  for (int Quiet = 0; Quiet < 3 && Spell.elapsed() < 500;) {
+    const int64_t Before = FDroppedInput;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    Quiet = FDroppedInput == Before ? Quiet + 1 : 0;
+  }
   FDroppingInput = false;
 }
 
@@ -518,6 +528,7 @@ bool Tbrantwell_f1::eventFilter(QObject* Watched, QEvent* Event) {
       case QEvent::Shortcut:
       case QEvent::Wheel:
       case QEvent::ContextMenu:
+        ++FDroppedInput;
         return true;
       default:
         break;
