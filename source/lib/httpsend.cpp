@@ -178,6 +178,7 @@ std::string THTTPSend::PrepareHeaders() {
 }
 
 bool THTTPSend::InternalDoConnect(bool NeedSSL) {
+  FReused = false;
   FSock->CloseSocket();
   FSock->Bind(FIPInterface, "0");
   if (FSock->LastError() != 0) return false;
@@ -193,6 +194,7 @@ bool THTTPSend::InternalDoConnect(bool NeedSSL) {
   }
   FAliveHost = FTargetHost;
   FAlivePort = FTargetPort;
+  FReused = false;
   return true;
 }
 
@@ -204,6 +206,7 @@ bool THTTPSend::InternalConnect(bool NeedSSL) {
   // where the handle no longer shows them.
   if (FAliveHost != FTargetHost || FAlivePort != FTargetPort || FSock->CanReadEx(0))
     return InternalDoConnect(NeedSSL);
+  FReused = true;
   return true;
 }
 
@@ -490,6 +493,8 @@ void THTTPSend::SendBody(TExchange& X) {
 }
 
 bool THTTPSend::SendRequest(TExchange& X) {
+  X.Pending.clear();
+  X.BodyWithheld = false;
   FDocument.SetPosition(0);
   if (X.Expect) {
     FSock->SendString(PrepareHeaders());
@@ -614,37 +619,80 @@ void THTTPSend::FinishConnection(const TExchange& X, bool Result) {
 }
 
 bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
-  FResultCode = 500;
-  FResultString.clear();
-  FDownloadSize = 0;
-  FUploadSize = 0;
   FRequestError.clear();
-  FHeaderBytes = 0;
-  FBodyReceived = 0;
-  FBodyTotal = -1;
-
   TExchange X;
+  StartAttempt();
   if (!BuildRequest(Method, URL, X)) return false;
-  if (!InternalConnect(X.Https)) {
-    FAliveHost.clear();
-    FAlivePort.clear();
-    return false;
-  }
-  if (!SendRequest(X)) {
+  // A server may close a kept connection while it is idle, and the close
+  // can cross our request on the wire. Such a request is sent once more on
+  // a new connection when it may be repeated safely and nothing of an
+  // answer arrived.
+  const std::string m = UpperCase(Method);
+  const bool repeatable =
+      m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "OPTIONS" || m == "TRACE";
+  for (bool mayRepeat = repeatable;; mayRepeat = false) {
+    if (!InternalConnect(X.Https)) {
+      FAliveHost.clear();
+      FAlivePort.clear();
+      return false;
+    }
+    const bool stale = mayRepeat && FReused;
+    const int32_t before = FSock->RecvCounter();
+    if (!SendRequest(X)) {
+      if (stale && NothingAnswered(before)) {
+        DropConnection();
+        StartAttempt();
+        continue;
+      }
+      DropConnection();
+      return false;
+    }
+    // The request stays at hand until an answer has begun.
+    TStringList request;
+    std::string body;
+    if (stale) {
+      request.swap(FHeaders);
+      body.swap(FDocument.Data());
+    }
+    Clear();
+    FTransferEncoding = TE_UNKNOWN;
+    if (ReadStatus(X)) break;
+    if (stale && NothingAnswered(before)) {
+      DropConnection();
+      StartAttempt();
+      FHeaders.swap(request);
+      FDocument.Data().swap(body);
+      FDocument.SetPosition(0);
+      continue;
+    }
+    // A connection left anywhere inside a response could hand the rest of
+    // it to a later request as its answer.
     DropConnection();
     return false;
   }
-  Clear();
-  FTransferEncoding = TE_UNKNOWN;
-  // A connection left anywhere inside a response could hand the rest of it
-  // to a later request as its answer.
-  if (!ReadStatus(X) || !ReadHeaderSection(X)) {
+  if (!ReadHeaderSection(X)) {
     DropConnection();
     return false;
   }
   const bool result = ReadBody(X);
   FinishConnection(X, result);
   return result;
+}
+
+void THTTPSend::StartAttempt() {
+  FResultCode = 500;
+  FResultString.clear();
+  FDownloadSize = 0;
+  FUploadSize = 0;
+  FHeaderBytes = 0;
+  FBodyReceived = 0;
+  FBodyTotal = -1;
+}
+
+bool THTTPSend::NothingAnswered(int32_t RecvCounterBefore) const {
+  const int32_t e = FSock->LastError();
+  // A wait that ran out or was stopped is no sign of a closed connection.
+  return FSock->RecvCounter() == RecvCounterBefore && e != 0 && e != WSAETIMEDOUT && e != WSAECONNABORTED;
 }
 
 bool HttpGetText(const std::string& URL, TStringList& Response) {

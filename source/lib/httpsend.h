@@ -196,6 +196,11 @@ private:
   // Lines up to and including the empty one that ends a section, appended to
   // Into unless it is null. False on a socket error.
   bool RecvLinesUntilEmpty(TStringList* Into);
+  // Resets what one try of the exchange reports.
+  void StartAttempt();
+  // The last failure came before any byte of an answer, and not from a
+  // wait that ran out or was stopped.
+  bool NothingAnswered(int32_t RecvCounterBefore) const;
   // Closes the connection and forgets it; the socket keeps its last error.
   void DropConnection();
   void ReserveDocument(int64_t Extra);
@@ -205,6 +210,8 @@ private:
   // Body bytes so far, and the declared length or -1, for OnProgress.
   int64_t FBodyReceived = 0;
   int64_t FBodyTotal = -1;
+  // The last InternalConnect kept the open connection.
+  bool FReused = false;
   // The piece buffer of a body read into the output stream.
   std::string FPiece;
 };

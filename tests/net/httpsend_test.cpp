@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -889,6 +890,81 @@ TEST(HTTPSendConnection, ConnectionCloseHeader) {
   ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
   EXPECT_EQ(h.AliveHost(), "");
   EXPECT_EQ(h.Sock()->Socket(), INVALID_SOCKET);
+}
+
+// The server closes a kept connection just as the next request goes out
+// (here: after reading it). A request that may be repeated goes once more on
+// a new connection; a POST, or any request after a byte of an answer, does
+// not.
+TEST(HTTPSendConnection, StaleKeptConnection) {
+  enum class Cut { Close, Reset, OneByteThenClose };
+  struct Case {
+    std::string method;
+    Cut cut;
+    bool repeated;
+  };
+  const Case cases[] = {
+      {"GET", Cut::Close, true},      {"HEAD", Cut::Reset, true},    {"PUT", Cut::Close, true},
+      {"DELETE", Cut::Reset, true},   {"OPTIONS", Cut::Close, true}, {"TRACE", Cut::Close, true},
+      {"get", Cut::Close, true},      {"POST", Cut::Close, false},   {"POST", Cut::Reset, false},
+      {"PATCH", Cut::Close, false},   {"GET", Cut::OneByteThenClose, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " cut " + std::to_string(static_cast<int>(c.cut)));
+    std::atomic<int> conn{0};
+    ScriptedServer server([&](ScriptConn& sc) {
+      if (conn++ == 0) {
+        ReadRequest(sc);
+        sc.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+        ReadRequest(sc);
+        if (c.cut == Cut::Reset) return sc.Reset();
+        if (c.cut == Cut::OneByteThenClose) sc.Send("H");
+        return sc.Close();
+      }
+      ReadRequest(sc);
+      sc.Send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+    });
+    THTTPSend h;
+    h.SetTimeout(3000);
+    h.SetProtocol("1.1");
+    ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+    h.Clear();
+    h.Headers().push_back("X-Mine: 1");
+    if (c.method != "HEAD") WriteStrToStream(h.Document(), "payload");
+    EXPECT_EQ(h.HTTPMethod(c.method, Url(server, "/again")), c.repeated);
+    if (c.repeated) {
+      EXPECT_EQ(h.ResultCode(), 200);
+      EXPECT_EQ(h.Document().DataString(), c.method == "HEAD" ? "" : "second");
+    } else {
+      EXPECT_NE(h.Sock()->LastError(), 0);
+      EXPECT_EQ(h.AliveHost(), "");
+    }
+    server.Stop();
+    EXPECT_EQ(server.Accepted(), c.repeated ? 2 : 1);
+    if (c.repeated) {
+      // The same request, body included, went out both times.
+      const std::string again = server.ReceivedOn(1);
+      EXPECT_NE(again.find("/again HTTP/1.1"), std::string::npos) << again;
+      EXPECT_NE(again.find("X-Mine: 1\r\n"), std::string::npos) << again;
+      const std::string first = server.ReceivedOn(0);
+      EXPECT_EQ(first.substr(first.size() - again.size()), again);
+    }
+  }
+}
+
+// A new connection that fails before an answer is not tried again.
+TEST(HTTPSendConnection, FreshConnectionIsNotRepeated) {
+  ScriptedServer server([](ScriptConn& c) {
+    ReadRequest(c);
+    c.Close();
+  });
+  THTTPSend h;
+  h.SetTimeout(3000);
+  h.SetProtocol("1.1");
+  EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(h.Sock()->LastError(), kWSAECONNRESET);
+  server.Stop();
+  EXPECT_EQ(server.Accepted(), 1);
 }
 
 // Trailers after the last chunk must not be read as the next response.
