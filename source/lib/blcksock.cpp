@@ -219,6 +219,11 @@ void TBlockSocket::ResetLastError() {
   FPeerClosedOrderly = false;
 }
 
+void TBlockSocket::SetLastError(int32_t ErrorCode, const std::string& Desc) {
+  FLastError = ErrorCode;
+  FLastErrorDesc = Desc.empty() ? GetErrorDescEx() : Desc;
+}
+
 int32_t TBlockSocket::SockCheck(int32_t SockResult) {
   ResetLastError();
   if (SockResult == SOCKET_ERROR) {

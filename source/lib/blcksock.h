@@ -124,6 +124,9 @@ public:
 
   // --- Errors ---
   void ResetLastError();
+  // For a layer above the socket that finds a fault in what it received:
+  // sets the code and its text ("" takes the code's own description).
+  void SetLastError(int32_t ErrorCode, const std::string& Desc);
   virtual int32_t SockCheck(int32_t SockResult);
   void ExceptCheck();
   virtual std::string GetErrorDescEx();
