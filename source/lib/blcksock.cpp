@@ -212,6 +212,20 @@ void TBlockSocket::SetSizeSendBuffer(int32_t Size) {
 void TBlockSocket::ResetLastError() {
   FLastError = 0;
   FLastErrorDesc.clear();
+  FErrorCause.clear();
+  FErrorCauseCode = 0;
+}
+
+void TBlockSocket::SetErrorCause(int32_t Code, const std::string& Cause) {
+  FLastError = Code;
+  FErrorCause = Cause;
+  FErrorCauseCode = Code;
+}
+
+void TBlockSocket::SetLastError(int32_t Code, const std::string& Cause) {
+  ResetLastError();
+  SetErrorCause(Code, Cause);
+  FLastErrorDesc = GetErrorDescEx();
 }
 
 int32_t TBlockSocket::SockCheck(int32_t SockResult) {
@@ -234,7 +248,9 @@ void TBlockSocket::ExceptCheck() {
   }
 }
 
-std::string TBlockSocket::GetErrorDescEx() { return GetErrorDesc(FLastError); }
+std::string TBlockSocket::GetErrorDescEx() {
+  return HasErrorCause() ? FErrorCause : GetErrorDesc(FLastError);
+}
 
 bool TBlockSocket::TestStopFlag() {
   DoHeartbeat();
