@@ -127,8 +127,11 @@ public:
   bool Print(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0 ||
-        std::ferror(stdout))
+        std::ferror(stdout)) {
+      if (!stdout_failed_ && !quiet_)
+        std::fprintf(stderr, "tolvexget: writing the output failed: %s\n", std::strerror(errno));
       stdout_failed_ = true;
+    }
     return !stdout_failed_;
   }
   bool StdoutFailed() const { return stdout_failed_; }
@@ -505,8 +508,7 @@ Settings Prepare(const Options& o) {
       throw UsageError{"--cookie: expected NAME=VALUE, got '" + cookie + "'"};
     }
   }
-  s.progress = !o.parallel && (o.progress_bar || (!o.silent && ::isatty(STDERR_FILENO)));
-  if (o.silent && !o.progress_bar) s.progress = false;
+  s.progress = !o.parallel && !o.silent && (o.progress_bar || ::isatty(STDERR_FILENO));
   return s;
 }
 
