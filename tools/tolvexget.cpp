@@ -605,7 +605,7 @@ int RunAll(const Options& o) {
   Reporter reporter(o.silent && !o.show_error);
   // The client settings are checked once here, before anything goes out.
   { Fetcher check(s, reporter); }
-  return o.parallel ? RunParallel(s, reporter, jobs) : RunSequential(s, reporter, jobs);
+  return o.parallel && jobs.size() > 1 ? RunParallel(s, reporter, jobs) : RunSequential(s, reporter, jobs);
 }
 
 }  // namespace

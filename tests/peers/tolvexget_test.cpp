@@ -94,7 +94,7 @@ class TolvexgetNginx : public ::testing::Test {
         "      location = /r/308 { return 308 //$http_host/small.txt?x=1; }\n"
         "      location = /r/loop { return 302 /r/loop; }\n"
         "    }\n"
-        "    location /gz/ { gzip on; gzip_http_version 1.0; gzip_types *; gzip_min_length 1; }\n";
+        "    location /gz/ { gzip on; gzip_http_version 1.0; gzip_proxied any; gzip_types *; gzip_min_length 1; }\n";
     nginx_ = new NginxServer(opts);
     nginx_->WriteFile("small.txt", "hello\r\nworld\n");
     nginx_->WriteFile("empty.txt", "");
@@ -880,6 +880,9 @@ TEST_F(TolvexgetProxies, BodiesMatchCurlThroughEachProxy) {
        "--socks5 " + At(danted_)},
       {"microsocks with user", by_ip, "--socks5 " + At(microsocks_) + " --socks-user su:sp",
        "-x socks5h://su:sp@" + At(microsocks_)},
+      {"squid, gzip", nginx_->Url("/gz/text.txt"), "--compressed -x " + At(squid_) + " --proxy-user pu:pp",
+       "--compressed -x http://" + At(squid_) + " --proxy-user pu:pp"},
+      {"tinyproxy, redirects", nginx_->Url("/r/307"), "-L -x " + At(tinyproxy_), "-L -x http://" + At(tinyproxy_)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
