@@ -262,13 +262,7 @@ void THTTPSend::DropConnection() {
   FAlivePort.clear();
 }
 
-bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
-  FResultCode = 500;
-  FResultString.clear();
-  FDownloadSize = 0;
-  FUploadSize = 0;
-  FRequestError.clear();
-
+bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, TExchange& X) {
   std::string Prot, User, Pass, Host, Port, Path, Para;
   std::string URI = ParseURL(URL, Prot, User, Pass, Host, Port, Path, Para);
   User = DecodeURL(User);
@@ -278,30 +272,23 @@ bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
     Pass = FPassword;
   }
 
-  const bool https = UpperCase(Prot) == "HTTPS";
-  bool tunnel = false;
-  if (https) {
-    tunnel = !FProxyHost.empty();
-    FSock->SetHTTPTunnelIP(FProxyHost);
-    FSock->SetHTTPTunnelPort(FProxyPort);
-    FSock->SetHTTPTunnelUser(FProxyUser);
-    FSock->SetHTTPTunnelPass(FProxyPass);
-  } else {
-    FSock->SetHTTPTunnelIP("");
-    FSock->SetHTTPTunnelPort("");
-    FSock->SetHTTPTunnelUser("");
-    FSock->SetHTTPTunnelPass("");
-  }
-  const bool useProxy = !FProxyHost.empty() && !tunnel;
+  X.Method = Method;
+  X.Https = UpperCase(Prot) == "HTTPS";
+  const bool tunnel = X.Https && !FProxyHost.empty();
+  FSock->SetHTTPTunnelIP(X.Https ? FProxyHost : "");
+  FSock->SetHTTPTunnelPort(X.Https ? FProxyPort : "");
+  FSock->SetHTTPTunnelUser(X.Https ? FProxyUser : "");
+  FSock->SetHTTPTunnelPass(X.Https ? FProxyPass : "");
+  X.UseProxy = !FProxyHost.empty() && !tunnel;
 
-  const int64_t bodySize = FDocument.Size();
-  const bool sending = bodySize > 0;
-  const bool expect = FStatus100 && sending && FProtocol == "1.1";
+  X.BodySize = FDocument.Size();
+  X.Sending = X.BodySize > 0;
+  X.Expect = FStatus100 && X.Sending && FProtocol == "1.1";
 
   // Generated lines, top first; the owner's lines follow them.
   TStringList top;
   const std::string hostText = IsIP6(Host) ? "[" + Host + "]" : Host;
-  if (useProxy) URI = Prot + "://" + hostText + ":" + Port + URI;
+  if (X.UseProxy) URI = Prot + "://" + hostText + ":" + Port + URI;
   if (URI == "/*") URI = "*";
   std::string requestLine = UpperCase(Method) + " " + URI;
   if (FProtocol != "0.9") requestLine += " HTTP/" + FProtocol;
@@ -310,21 +297,17 @@ bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
     top.push_back("Host: " + hostText + ":" + Port);
   else
     top.push_back("Host: " + hostText);
-  if (useProxy && !FProxyUser.empty())
+  if (X.UseProxy && !FProxyUser.empty())
     top.push_back("Proxy-Authorization: Basic " + EncodeBase64(FProxyUser + ":" + FProxyPass));
   if (!User.empty()) top.push_back("Authorization: Basic " + EncodeBase64(User + ":" + Pass));
-  const std::string prefix = useProxy ? "Proxy-" : "";
+  const std::string prefix = X.UseProxy ? "Proxy-" : "";
   if (FKeepAlive) {
     top.push_back("Keep-Alive: " + std::to_string(FKeepAliveTimeout));
     top.push_back(prefix + "Connection: keep-alive");
   } else {
     top.push_back(prefix + "Connection: close");
   }
-  std::string cookies;
-  for (size_t i = 0; i < FCookies.size(); ++i) {
-    if (i > 0) cookies += "; ";
-    cookies += FCookies[i];
-  }
+  const std::string cookies = CookieHeader();
   if (!cookies.empty()) top.push_back("Cookie: " + cookies);
   if (FRangeStart > 0 || FRangeEnd > 0) {
     if (FRangeEnd >= FRangeStart)
@@ -333,20 +316,15 @@ bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
       top.push_back("Range: bytes=" + std::to_string(FRangeStart) + "-");
   }
   if (!FUserAgent.empty()) top.push_back("User-Agent: " + FUserAgent);
-  if (sending) {
+  if (X.Sending) {
     if (!FMimeType.empty()) top.push_back("Content-Type: " + FMimeType);
-    top.push_back("Content-Length: " + std::to_string(bodySize));
+    top.push_back("Content-Length: " + std::to_string(X.BodySize));
   }
-  if (expect) top.push_back("Expect: 100-continue");
+  if (X.Expect) top.push_back("Expect: 100-continue");
   FHeaders.insert(FHeaders.begin(), top.begin(), top.end());
 
-  if (useProxy) {
-    FTargetHost = FProxyHost;
-    FTargetPort = FProxyPort;
-  } else {
-    FTargetHost = Host;
-    FTargetPort = Port;
-  }
+  FTargetHost = X.UseProxy ? FProxyHost : Host;
+  FTargetPort = X.UseProxy ? FProxyPort : Port;
   const bool addedEmpty = FHeaders.back() != "";
   if (addedEmpty) FHeaders.push_back("");
 
@@ -357,170 +335,184 @@ bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
   for (const auto& line : FHeaders) unsafe = unsafe || HasLineBreakOrNul(line);
   if (unsafe)
     FRequestError = "Request refused: CR, LF or NUL in the method, URL or a header line";
-  else if (bodySize > std::numeric_limits<int32_t>::max())
+  else if (X.BodySize > std::numeric_limits<int32_t>::max())
     FRequestError = "Request refused: the body is larger than 2147483647 bytes";
-  if (!FRequestError.empty()) {
-    // Leave the owner's lines as they were, so a corrected call starts clean.
-    FHeaders.erase(FHeaders.begin(), FHeaders.begin() + static_cast<std::ptrdiff_t>(top.size()));
-    if (addedEmpty) FHeaders.pop_back();
-    return false;
-  }
+  if (FRequestError.empty()) return true;
+  // Leave the owner's lines as they were, so a corrected call starts clean.
+  FHeaders.erase(FHeaders.begin(), FHeaders.begin() + static_cast<std::ptrdiff_t>(top.size()));
+  if (addedEmpty) FHeaders.pop_back();
+  return false;
+}
 
-  if (!InternalConnect(https)) {
+std::string THTTPSend::CookieHeader() const {
+  std::string cookies;
+  for (size_t i = 0; i < FCookies.size(); ++i) {
+    if (i > 0) cookies += "; ";
+    cookies += FCookies[i];
+  }
+  return cookies;
+}
+
+std::string THTTPSend::RecvNonEmptyLine() {
+  std::string s;
+  do s = FSock->RecvString(FTimeout);
+  while (s.empty() && FSock->LastError() == 0);
+  return s;
+}
+
+bool THTTPSend::RecvLinesUntilEmpty(TStringList* Into) {
+  for (;;) {
+    std::string s = FSock->RecvString(FTimeout);
+    if (FSock->LastError() != 0) return false;
+    const bool last = s.empty();
+    if (Into != nullptr) Into->push_back(std::move(s));
+    if (last) return true;
+  }
+}
+
+void THTTPSend::SendBody(TExchange& X) {
+  const auto size32 = static_cast<int32_t>(X.BodySize);
+  FUploadSize = size32;
+  FSock->SendBuffer(FDocument.Memory(), size32);
+}
+
+bool THTTPSend::SendRequest(TExchange& X) {
+  FDocument.SetPosition(0);
+  if (X.Expect) {
+    FSock->SendString(PrepareHeaders());
+    if (FSock->LastError() != 0) return false;
+    const std::string s = RecvNonEmptyLine();
+    DecodeStatus(s);
+    if (FResultCode >= 100 && FResultCode <= 199) {
+      if (RecvLinesUntilEmpty(nullptr)) SendBody(X);
+    } else {
+      // A final answer instead of 100: its status line is the response's and
+      // its header lines are left for the normal header reading. The server
+      // may still wait for the declared body, so this connection is not
+      // reused.
+      X.Pending = s;
+      X.BodyWithheld = true;
+    }
+  } else if (X.Sending && X.BodySize >= c64k) {
+    FSock->SendString(PrepareHeaders());
+    if (FSock->LastError() == 0) SendBody(X);
+  } else if (X.Sending) {
+    const std::string out = PrepareHeaders() + ReadStrFromStream(FDocument, static_cast<int32_t>(X.BodySize));
+    FSock->SendString(out);
+    FUploadSize = static_cast<int32_t>(out.size());
+  } else {
+    FSock->SendString(PrepareHeaders());
+  }
+  return FSock->LastError() == 0;
+}
+
+bool THTTPSend::ReadStatus(TExchange& X) {
+  if (!X.Pending.empty()) {
+    FHeaders.push_back(X.Pending);
+    return true;
+  }
+  do {
+    const std::string s = RecvNonEmptyLine();
+    if (StartsWith(UpperCase(s), "HTTP/")) {
+      FHeaders.push_back(s);
+      DecodeStatus(s);
+    } else {
+      // No status line: what came is already the body.
+      WriteStrToStream(FDocument, s + "\r\n");
+      FResultCode = 0;
+    }
+  } while (FSock->LastError() == 0 && FResultCode == 100);
+  return FSock->LastError() == 0;
+}
+
+bool THTTPSend::ReadHeaderSection(TExchange& X) {
+  X.ToClose = FProtocol != "1.1";
+  if (FHeaders.empty()) return FSock->LastError() == 0;
+  TStringList lines;
+  RecvLinesUntilEmpty(&lines);
+  int32_t i = 0;
+  while (i < static_cast<int32_t>(lines.size())) {
+    const std::string line = NormalizeHeader(lines, i);
+    const std::string u = UpperCase(line);
+    if (StartsWith(u, "CONTENT-LENGTH:")) {
+      X.Declared = StrToIntDef(Trim(SeparateRight(line, " ")), -1);
+      if (X.Declared != -1 && FTransferEncoding == TE_UNKNOWN) FTransferEncoding = TE_IDENTITY;
+    }
+    if (StartsWith(u, "CONTENT-TYPE:")) FMimeType = Trim(SeparateRight(line, " "));
+    if (StartsWith(u, "TRANSFER-ENCODING:") && Contains(Trim(SeparateRight(u, " ")), "CHUNKED"))
+      FTransferEncoding = TE_CHUNKED;
+    if (X.UseProxy) {
+      if (StartsWith(u, "PROXY-CONNECTION:") && Contains(u, "CLOSE")) X.ToClose = true;
+    } else if (StartsWith(u, "CONNECTION:") && Contains(u, "CLOSE")) {
+      X.ToClose = true;
+    }
+    FHeaders.push_back(line);
+  }
+  return FSock->LastError() == 0;
+}
+
+bool THTTPSend::ReadBody(TExchange& X) {
+  if (X.Method == "HEAD" || FResultCode == 204 || FResultCode == 304) return true;
+  switch (FTransferEncoding) {
+    case TE_UNKNOWN:
+      // Read to the close: nothing more can come on this connection.
+      X.ToClose = true;
+      return ReadUnknown();
+    case TE_IDENTITY:
+      // A negative length leaves the body, if any, unread on the connection.
+      if (X.Declared < 0) X.ToClose = true;
+      return ReadIdentity(static_cast<int32_t>(X.Declared));
+    case TE_CHUNKED:
+      if (!ReadChunked()) return false;
+      if (!FChunkedComplete) {
+        // Ended at a size line that is not a number: the rest is unread.
+        X.ToClose = true;
+      } else if (!X.ToClose && !RecvLinesUntilEmpty(nullptr)) {
+        // The trailer section and its empty line would otherwise be read as
+        // the next response's first lines.
+        X.ToClose = true;
+        FSock->ResetLastError();
+      }
+      return true;
+  }
+  return true;
+}
+
+void THTTPSend::FinishConnection(const TExchange& X, bool Result) {
+  FDocument.SetPosition(0);
+  // After a failed body read the connection is somewhere inside the body.
+  if (X.ToClose || X.BodyWithheld || !Result) DropConnection();
+  ParseCookies();
+}
+
+bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
+  FResultCode = 500;
+  FResultString.clear();
+  FDownloadSize = 0;
+  FUploadSize = 0;
+  FRequestError.clear();
+
+  TExchange X;
+  if (!BuildRequest(Method, URL, X)) return false;
+  if (!InternalConnect(X.Https)) {
     FAliveHost.clear();
     FAlivePort.clear();
     return false;
   }
-
-  // --- Sending ---
-  FDocument.SetPosition(0);
-  const auto size32 = static_cast<int32_t>(bodySize);
-  std::string pending;
-  bool bodyWithheld = false;
-  if (expect) {
-    FSock->SendString(PrepareHeaders());
-    if (FSock->LastError() != 0) {
-      DropConnection();
-      return false;
-    }
-    std::string s;
-    do s = FSock->RecvString(FTimeout);
-    while (s.empty() && FSock->LastError() == 0);
-    DecodeStatus(s);
-    pending = s;
-    if (FResultCode >= 100 && FResultCode <= 199) {
-      do s = FSock->RecvString(FTimeout);
-      while (!s.empty() && FSock->LastError() == 0);
-      pending.clear();
-      if (FSock->LastError() == 0) {
-        FUploadSize = size32;
-        FSock->SendBuffer(FDocument.Memory(), size32);
-      }
-    } else {
-      // A final answer instead of 100: its status line is the response's and
-      // its header lines are left for the normal header reading below. The
-      // server may still wait for the declared body, so this connection is
-      // not reused.
-      bodyWithheld = true;
-    }
-  } else if (sending) {
-    if (bodySize >= c64k) {
-      FSock->SendString(PrepareHeaders());
-      if (FSock->LastError() == 0) {
-        FUploadSize = size32;
-        FSock->SendBuffer(FDocument.Memory(), size32);
-      }
-    } else {
-      const std::string out = PrepareHeaders() + ReadStrFromStream(FDocument, size32);
-      FSock->SendString(out);
-      FUploadSize = static_cast<int32_t>(out.size());
-    }
-  } else {
-    FSock->SendString(PrepareHeaders());
-  }
-  if (FSock->LastError() != 0) {
+  if (!SendRequest(X)) {
     DropConnection();
     return false;
   }
-
-  // --- Status line ---
   Clear();
-  int32_t declared = -1;
   FTransferEncoding = TE_UNKNOWN;
-  if (!pending.empty()) {
-    FHeaders.push_back(pending);
-  } else {
-    do {
-      std::string s;
-      do s = FSock->RecvString(FTimeout);
-      while (s.empty() && FSock->LastError() == 0);
-      if (StartsWith(UpperCase(s), "HTTP/")) {
-        FHeaders.push_back(s);
-        DecodeStatus(s);
-      } else {
-        // No status line: what came is already the body.
-        WriteStrToStream(FDocument, s + "\r\n");
-        FResultCode = 0;
-      }
-    } while (FSock->LastError() == 0 && FResultCode == 100);
-  }
-
-  // --- Header lines ---
-  bool toClose = FProtocol != "1.1";
-  if (!FHeaders.empty()) {
-    TStringList lines;
-    for (;;) {
-      std::string s = FSock->RecvString(FTimeout);
-      if (FSock->LastError() != 0) break;
-      const bool last = s.empty();
-      lines.push_back(std::move(s));
-      if (last) break;
-    }
-    int32_t i = 0;
-    while (i < static_cast<int32_t>(lines.size())) {
-      const std::string line = NormalizeHeader(lines, i);
-      const std::string u = UpperCase(line);
-      if (StartsWith(u, "CONTENT-LENGTH:")) {
-        declared = StrToIntDef(Trim(SeparateRight(line, " ")), -1);
-        if (declared != -1 && FTransferEncoding == TE_UNKNOWN) FTransferEncoding = TE_IDENTITY;
-      }
-      if (StartsWith(u, "CONTENT-TYPE:")) FMimeType = Trim(SeparateRight(line, " "));
-      if (StartsWith(u, "TRANSFER-ENCODING:") && Contains(Trim(SeparateRight(u, " ")), "CHUNKED"))
-        FTransferEncoding = TE_CHUNKED;
-      if (useProxy) {
-        if (StartsWith(u, "PROXY-CONNECTION:") && Contains(u, "CLOSE")) toClose = true;
-      } else if (StartsWith(u, "CONNECTION:") && Contains(u, "CLOSE")) {
-        toClose = true;
-      }
-      FHeaders.push_back(line);
-    }
-  }
-  if (FSock->LastError() != 0) {
-    // The rest of this response may still arrive: it must not be taken for
-    // the answer to a later request.
+  // A connection left anywhere inside a response could hand the rest of it
+  // to a later request as its answer.
+  if (!ReadStatus(X) || !ReadHeaderSection(X)) {
     DropConnection();
     return false;
   }
-
-  // --- Body ---
-  bool result = true;
-  if (Method != "HEAD" && FResultCode != 204 && FResultCode != 304) {
-    switch (FTransferEncoding) {
-      case TE_UNKNOWN:
-        result = ReadUnknown();
-        // Read to the close: nothing more can come on this connection.
-        toClose = true;
-        break;
-      case TE_IDENTITY:
-        result = ReadIdentity(declared);
-        // A negative length leaves the body, if any, unread on the connection.
-        if (declared < 0) toClose = true;
-        break;
-      case TE_CHUNKED:
-        result = ReadChunked();
-        if (result && !FChunkedComplete) {
-          // Ended at a size line that is not a number: the rest is unread.
-          toClose = true;
-        } else if (result && !toClose) {
-          // Consume the trailer section and its empty line, which would
-          // otherwise be read as the next response's first lines.
-          std::string s;
-          do s = FSock->RecvString(FTimeout);
-          while (!s.empty() && FSock->LastError() == 0);
-          if (FSock->LastError() != 0) {
-            toClose = true;
-            FSock->ResetLastError();
-          }
-        }
-        break;
-    }
-  }
-  if (bodyWithheld) toClose = true;
-
-  FDocument.SetPosition(0);
-  // After a failed body read the connection is somewhere inside the body.
-  if (toClose || !result) DropConnection();
-  ParseCookies();
+  const bool result = ReadBody(X);
+  FinishConnection(X, result);
   return result;
 }
 

@@ -125,6 +125,38 @@ protected:
   std::string FRequestError;
 
 private:
+  // What one exchange decided about itself while it runs.
+  struct TExchange {
+    std::string Method;
+    bool Https = false;
+    bool UseProxy = false;
+    bool Sending = false;
+    bool Expect = false;
+    int64_t BodySize = 0;
+    // A final answer that came instead of 100 Continue: its status line.
+    std::string Pending;
+    // The request body was announced but never sent.
+    bool BodyWithheld = false;
+    int64_t Declared = -1;
+    bool ToClose = false;
+  };
+  // The steps of HTTPMethod, in order. Each returns false when the exchange
+  // must end there.
+  bool BuildRequest(const std::string& Method, const std::string& URL, TExchange& X);
+  bool SendRequest(TExchange& X);
+  bool ReadStatus(TExchange& X);
+  bool ReadHeaderSection(TExchange& X);
+  bool ReadBody(TExchange& X);
+  void FinishConnection(const TExchange& X, bool Result);
+
+  void SendBody(TExchange& X);
+  // The "name=value; ..." text of the Cookie line; "" sends none.
+  std::string CookieHeader() const;
+  // The next line that is not empty; "" with the socket's error.
+  std::string RecvNonEmptyLine();
+  // Lines up to and including the empty one that ends a section, appended to
+  // Into unless it is null. False on a socket error.
+  bool RecvLinesUntilEmpty(TStringList* Into);
   // Closes the connection and forgets it; the socket keeps its last error.
   void DropConnection();
   void ReserveDocument(int64_t Extra);
