@@ -5,8 +5,10 @@
 //
 // Before a call the owner sets the request side (extra header lines in
 // Headers(), a body in Document(), its type in MimeType(), the range);
-// after it Headers(), Document() and MimeType() hold the response. Failures
-// are a false result: the socket's LastError() holds the cause, and
+// after it Headers(), Document() (or the OutputStream()) and MimeType() hold
+// the response. Failures are a false result: the socket's LastError() and
+// LastErrorDesc() hold the cause (10022 for an answer whose framing cannot
+// be trusted, 10055 for a header section past MaxHeaderBytes()), and
 // RequestError() the reason when the request was refused before connecting.
 #pragma once
 
@@ -43,7 +45,9 @@ public:
   // Resets the per-request state: range, document, header lines, MIME type.
   void Clear();
   // One complete exchange. True when it completed at the transport level,
-  // whatever the status code.
+  // whatever the status code. A GET, HEAD, PUT, DELETE, OPTIONS or TRACE on
+  // a reused connection that fails before any byte of an answer is sent once
+  // more on a new connection.
   bool HTTPMethod(const std::string& Method, const std::string& URL);
 
   TTCPBlockSocket* Sock() const { return FSock.get(); }
@@ -95,8 +99,8 @@ public:
   const std::string& AliveHost() const { return FAliveHost; }
   const std::string& AlivePort() const { return FAlivePort; }
   // Why the last HTTPMethod refused to send its request (CR, LF or NUL in
-  // it, or a body over 2 GiB); "" otherwise. A refused call connects and
-  // sends nothing and leaves Headers() and Document() as the owner set them.
+  // it); "" otherwise. A refused call connects and sends nothing and leaves
+  // Headers() and Document() as the owner set them.
   const std::string& RequestError() const { return FRequestError; }
 
   // Where the response body goes instead of Document(), which then stays
