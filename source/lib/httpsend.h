@@ -42,7 +42,12 @@ public:
   THTTPSend(const THTTPSend&) = delete;
   THTTPSend& operator=(const THTTPSend&) = delete;
 
-  // Resets the per-request state: range, document, header lines, MIME type.
+  // Call before reusing the client for a new request: HTTPMethod leaves the
+  // response in Headers(), Document() and MimeType(), and the next call
+  // would send those as its request (the old headers as extra lines, the old
+  // body with a POST). Clear() empties Headers() and Document(), sets
+  // MimeType() back to "text/html" and RangeStart()/RangeEnd() to 0. Cookies,
+  // credentials, proxy and TLS settings and the open connection stay.
   void Clear();
   // One complete exchange. True when it completed at the transport level,
   // whatever the status code. A GET, HEAD, PUT, DELETE, OPTIONS or TRACE on
@@ -223,5 +228,17 @@ private:
 // One GET with a fresh client. On true, Response holds the body's lines
 // (whatever the status code); on false it is left as it was.
 bool HttpGetText(const std::string& URL, TStringList& Response);
+
+// What the one-shot fetch may change from the client's defaults.
+struct THttpGetOptions {
+  // The longest wait for the server at each step, in milliseconds.
+  int32_t Timeout = 90000;
+  // PEM file of the CAs that https servers are verified against; "" for the
+  // system's trust store. Lets a server with a private CA pass verification.
+  std::string CertCAFile;
+};
+
+// HttpGetText with Options applied to the fresh client.
+bool HttpGetText(const std::string& URL, TStringList& Response, const THttpGetOptions& Options);
 
 }  // namespace tolvex
