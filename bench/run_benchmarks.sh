@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${RUNS:-3}
 requests=${REQUESTS:-2000}
-cases=" ${CASES:-1 2 3 4} "
+cases=" ${CASES:-1 2 3 4 6} "
 want() { [[ $cases == *" $1 "* ]]; }
 
 for tool in curl nginx openssl /usr/bin/time; do
@@ -56,6 +56,7 @@ wait_port() {
 # ---- peers ----
 mkdir -p "$dir/www" "$dir/tmp"
 truncate -s 1G "$dir/www/big.bin"  # sparse: nginx serves zeros from the page cache
+truncate -s 3G "$dir/www/huge.bin"
 head -c 1024 /dev/urandom >"$dir/www/1k.bin"
 mkdir -p "$dir/www/n"
 head -c $((100 * 1024 * 1024)) /dev/urandom >"$dir/www/n/100m.bin"
@@ -227,6 +228,24 @@ for kind in chunk4k nginx length; do
 done
 row "tolvexget chunked over length-framed" "$(ratio "${tput[chunk4k]}" "${tput[length]}") (4K)" \
   "$(ratio "${tput[nginx]}" "${tput[length]}") (nginx)" ""
+echo
+fi
+if want 6; then
+echo "6. 3 GiB sparse file through a pipe into sha256sum"
+row "" "tolvexget" "curl" "ratio"
+want_sum=$(sha256sum "$dir/www/huge.bin" | cut -d' ' -f1)
+url="$http_base/huge.bin"
+# Peak RSS of the fetcher alone; the sum of what it wrote to its output.
+sum_of() {
+  /usr/bin/time -f %M -o "$dir/rss" "$@" | sha256sum | cut -d' ' -f1
+}
+tsum=$(sum_of "$tolvexget" "$url") || true
+trss=$(tail -1 "$dir/rss")
+csum=$(sum_of curl -sS "$url") || true
+crss=$(tail -1 "$dir/rss")
+row "peak RSS MiB" "$((trss / 1024))" "$((crss / 1024))" "$(ratio "$trss" "$crss")"
+row "sha256 equals the file's" "$([[ $tsum == "$want_sum" ]] && echo yes || echo NO)" \
+  "$([[ $csum == "$want_sum" ]] && echo yes || echo NO)" ""
 echo
 fi
 echo "ratio: tolvexget's speed over curl's (below 1: tolvexget is slower); for RSS tolvexget's over curl's;"

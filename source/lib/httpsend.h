@@ -122,6 +122,19 @@ public:
   // with 10055 and the connection is dropped. 0 or less: no bound.
   int64_t MaxHeaderBytes() const { return FMaxHeaderBytes; }
   void SetMaxHeaderBytes(int64_t Value) { FMaxHeaderBytes = Value; }
+  // Milliseconds the whole exchange may take (connect, TLS, sending, status,
+  // headers, body), counted from the start of HTTPMethod; past it the call
+  // fails with 10060. 0 (the default): no limit beyond Timeout per wait.
+  int32_t MaxTime() const { return FMaxTime; }
+  void SetMaxTime(int32_t Ms) { FMaxTime = Ms; }
+  // Milliseconds a connect may take; 0 (the default): the system's limit.
+  // The socket's setting, as Sock()->ConnectTimeout().
+  int32_t ConnectTimeout() const { return FSock->ConnectTimeout(); }
+  void SetConnectTimeout(int32_t Ms) { FSock->SetConnectTimeout(Ms); }
+  // Thread-safe: ends a blocking HTTPMethod on another thread at once (it
+  // fails with 10053). Later calls fail the same way until the owner calls
+  // Sock()->SetStopFlag(false).
+  void Cancel() { FSock->Cancel(); }
 
 protected:
   void DecodeStatus(const std::string& Value);
@@ -162,6 +175,7 @@ protected:
   TStream* FOutputStream = nullptr;
   THookHTTPProgress FOnProgress;
   int64_t FMaxHeaderBytes = 1 << 20;
+  int32_t FMaxTime = 0;
 
 private:
   // What one exchange decided about itself while it runs.
@@ -179,6 +193,7 @@ private:
     int64_t Declared = -1;
     bool ToClose = false;
   };
+  bool RunExchange(const std::string& Method, const std::string& URL);
   // The steps of HTTPMethod, in order. Each returns false when the exchange
   // must end there.
   bool BuildRequest(const std::string& Method, const std::string& URL, TExchange& X);
