@@ -24,7 +24,7 @@ want() { [[ $cases == *" $1 "* ]]; }
 for tool in curl nginx openssl /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (bash scripts/deps.sh installs it)"; exit 1; }
 done
-cmake --build "$build" --target tolvexget raw_recv_bench -j2 >/dev/null
+cmake --build "$build" --target tolvexget raw_recv_bench http_bench -j2 >/dev/null
 tolvexget=${TOLVEXGET:-$build/tools/tolvexget}
 raw=$build/bench/raw_recv_bench
 
@@ -231,21 +231,29 @@ row "tolvexget chunked over length-framed" "$(ratio "${tput[chunk4k]}" "${tput[l
 echo
 fi
 if want 6; then
-echo "6. 3 GiB sparse file through a pipe into sha256sum"
+echo "6. 1 GiB and 3 GiB sparse files through a pipe into sha256sum"
 row "" "tolvexget" "curl" "ratio"
-want_sum=$(sha256sum "$dir/www/huge.bin" | cut -d' ' -f1)
-url="$http_base/huge.bin"
 # Peak RSS of the fetcher alone; the sum of what it wrote to its output.
 sum_of() {
   /usr/bin/time -f %M -o "$dir/rss" "$@" | sha256sum | cut -d' ' -f1
 }
-tsum=$(sum_of "$tolvexget" "$url") || true
-trss=$(tail -1 "$dir/rss")
-csum=$(sum_of curl -sS "$url") || true
-crss=$(tail -1 "$dir/rss")
-row "peak RSS MiB" "$((trss / 1024))" "$((crss / 1024))" "$(ratio "$trss" "$crss")"
-row "sha256 equals the file's" "$([[ $tsum == "$want_sum" ]] && echo yes || echo NO)" \
-  "$([[ $csum == "$want_sum" ]] && echo yes || echo NO)" ""
+same() { [[ $1 == "$2" ]] && echo yes || echo NO; }
+for file in big.bin huge.bin; do
+  size=$(($(stat -c %s "$dir/www/$file") >> 30))
+  want_sum=$(sha256sum "$dir/www/$file" | cut -d' ' -f1)
+  url="$http_base/$file"
+  tsum=$(sum_of "$tolvexget" "$url") || true
+  trss=$(tail -1 "$dir/rss")
+  csum=$(sum_of curl -sS "$url") || true
+  crss=$(tail -1 "$dir/rss")
+  # The client library alone, its body going through an output stream.
+  ssum=$(sum_of "$build/bench/http_bench" --stream "$url" 2>/dev/null) || true
+  srss=$(tail -1 "$dir/rss")
+  row "$size GiB peak RSS MiB" "$((trss / 1024))" "$((crss / 1024))" "$(ratio "$trss" "$crss")"
+  row "$size GiB sha256 equals the file's" "$(same "$tsum" "$want_sum")" "$(same "$csum" "$want_sum")" ""
+  row "$size GiB THTTPSend output stream: RSS MiB" "$((srss / 1024))" "" ""
+  row "$size GiB THTTPSend output stream: sha256" "$(same "$ssum" "$want_sum")" "" ""
+done
 echo
 fi
 echo "ratio: tolvexget's speed over curl's (below 1: tolvexget is slower); for RSS tolvexget's over curl's;"

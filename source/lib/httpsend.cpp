@@ -194,7 +194,6 @@ bool THTTPSend::InternalDoConnect(bool NeedSSL) {
   }
   FAliveHost = FTargetHost;
   FAlivePort = FTargetPort;
-  FReused = false;
   return true;
 }
 
