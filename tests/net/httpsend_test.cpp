@@ -514,6 +514,8 @@ public:
 TEST(HTTPSendStream, BodiesGoToTheCallersStreamInEveryFraming) {
   std::string body(300000, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 1000);
+  // Without a status line, the first line is the body's start.
+  body.replace(0, 12, "first line\r\n");
   std::string chunked;
   for (size_t p = 0; p < body.size(); p += 70000) {
     const std::string part = body.substr(p, 70000);
@@ -527,6 +529,7 @@ TEST(HTTPSendStream, BodiesGoToTheCallersStreamInEveryFraming) {
     int64_t total;
   };
   const Case cases[] = {
+      {"no status line", "\r\n" + body, -1},
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + body, 300000},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n", -1},
       {"to the close", "HTTP/1.0 200 OK\r\n\r\n" + body, -1},
