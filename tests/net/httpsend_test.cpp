@@ -25,6 +25,13 @@ using tolvextest::ScriptedServer;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainAllocator = false;  // the sanitizers keep freed memory in quarantine
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
+
 constexpr int32_t kWSAECONNRESET = 10054;
 constexpr int32_t kWSAETIMEDOUT = 10060;
 
@@ -683,7 +690,9 @@ TEST(HTTPSendResponse, HeaderFloodsEndAtTheBound) {
   }
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 48 * 1024) << "KiB";
+  if (kPlainAllocator) {
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 48 * 1024) << "KiB";
+  }
 }
 
 // The bound is a setting: a larger section passes when allowed, and the
