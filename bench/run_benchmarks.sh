@@ -4,12 +4,15 @@
 #
 #   bench/run_benchmarks.sh [build dir]        (default: build)
 #   RUNS=5 REQUESTS=2000 CASES="1 2" bench/run_benchmarks.sh
+#   TOLVEXGET=/path/to/other/tolvexget bench/run_benchmarks.sh   (an older build)
 #
-# 1. 1 GiB from nginx over HTTP and HTTPS: median throughput, peak RSS
-# 2. REQUESTS GETs of 1 KiB over one kept-alive connection (HTTP/1.1)
-# 3. REQUESTS GETs, each on a new connection
-# 4. 100 MiB chunked in 4 KiB chunks and with a Content-Length
-# 5. the raw recv() bound for 1 and 2
+# 1. 1 GiB from nginx over HTTP and HTTPS: median throughput, peak RSS, and
+#    the raw recv() bound for HTTP
+# 2. REQUESTS GETs of 1 KiB over one kept-alive connection, HTTP and HTTPS
+# 3. REQUESTS GETs, each on a new connection, HTTP and HTTPS (both tools
+#    verify the server against the same CA file; TLS sessions may resume)
+# 4. 100 MiB chunked in 4 KiB chunks, chunked as nginx cuts it, and with a
+#    Content-Length
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -22,7 +25,7 @@ for tool in curl nginx openssl /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (bash scripts/deps.sh installs it)"; exit 1; }
 done
 cmake --build "$build" --target tolvexget raw_recv_bench -j2 >/dev/null
-tolvexget=$build/tools/tolvexget
+tolvexget=${TOLVEXGET:-$build/tools/tolvexget}
 raw=$build/bench/raw_recv_bench
 
 dir=$(mktemp -d /tmp/tolvex-bench-XXXXXX)
@@ -54,7 +57,11 @@ wait_port() {
 mkdir -p "$dir/www" "$dir/tmp"
 truncate -s 1G "$dir/www/big.bin"  # sparse: nginx serves zeros from the page cache
 head -c 1024 /dev/urandom >"$dir/www/1k.bin"
+mkdir -p "$dir/www/n"
+head -c $((100 * 1024 * 1024)) /dev/urandom >"$dir/www/n/100m.bin"
+: >"$dir/www/empty.txt"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+  -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
   -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
 http_port=$(free_port)
 https_port=$(free_port)
@@ -83,6 +90,9 @@ http {
     ssl_certificate $dir/cert.pem;
     ssl_certificate_key $dir/key.pem;
     root $dir/www;
+    # An empty addition makes the length unknown: nginx sends the file
+    # chunked, one chunk per output buffer.
+    location /n/ { add_after_body /empty.txt; addition_types *; sendfile off; output_buffers 2 32k; }
   }
 }
 EOF
@@ -133,67 +143,91 @@ echo "Machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 10485
 echo "tolvexget: $tolvexget   curl: $(curl --version | head -1 | cut -d' ' -f1-2)"
 echo
 
-big_http="http://127.0.0.1:$http_port/big.bin"
-big_https="https://127.0.0.1:$https_port/big.bin"
+# Both tools check the server's certificate against the same CA file.
+ca=(--cacert "$dir/cert.pem")
+http_base="http://127.0.0.1:$http_port"
+https_base="https://127.0.0.1:$https_port"
+
 if want 1; then
 echo "1. 1 GiB download, -o /dev/null"
 row "" "tolvexget" "curl" "ratio"
-for url in "$big_http" "$big_https"; do
+for base in "$http_base" "$https_base"; do
+  url="$base/big.bin"
   scheme=${url%%:*}
-  read -r ts trss < <(median_of "$tolvexget" -k -o /dev/null "$url")
-  read -r cs crss < <(median_of curl -sSk -o /dev/null "$url")
+  read -r ts trss < <(median_of "$tolvexget" "${ca[@]}" -o /dev/null "$url")
+  read -r cs crss < <(median_of curl -sS "${ca[@]}" -o /dev/null "$url")
   row "$scheme throughput MiB/s" "$(rate 1024 "$ts")" "$(rate 1024 "$cs")" "$(ratio "$cs" "$ts")"
   row "$scheme peak RSS MiB" "$((trss / 1024))" "$((crss / 1024))" "$(ratio "$trss" "$crss")"
-done
-for _ in $(seq "$runs"); do
-  echo "  raw recv() bound, http:      $("$raw" get 127.0.0.1 "$http_port" /big.bin)"
+  if [[ $scheme == http ]]; then
+    bound=()
+    for _ in $(seq "$runs"); do
+      bound+=("$("$raw" get 127.0.0.1 "$http_port" /big.bin | awk '{ print $(NF - 1) }')")
+    done
+    rb=$(printf '%s\n' "${bound[@]}" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+    row "http raw recv() bound MiB/s" "$(rate 1024 "$ts")" "${rb%.*}" "$(awk -v t="$(rate 1024 "$ts")" -v b="$rb" 'BEGIN { printf "%.2f", t / b }')"
+  fi
 done
 echo
 fi
 
-small="http://127.0.0.1:$http_port/1k.bin"
-urls=()
-for _ in $(seq "$requests"); do urls+=("$small"); done
+# Runs REQUESTS GETs of 1 KiB with both tools; $1: label, $2: base URL,
+# then tolvexget's and curl's extra options separated by "--".
+many_gets() {
+  local label=$1 base=$2 topts=() copts=() ts cs tconn cconn
+  shift 2
+  while [[ $# -gt 0 && $1 != -- ]]; do topts+=("$1"); shift; done
+  shift
+  copts=("$@")
+  local urls=()
+  for _ in $(seq "$requests"); do urls+=("$base/1k.bin"); done
+  : >"$dir/access.log"
+  read -r ts _ < <(median_of "$tolvexget" "${ca[@]}" "${topts[@]}" -o /dev/null "${urls[@]}")
+  tconn=$(connections)
+  : >"$dir/access.log"
+  read -r cs _ < <(median_of curl -sS "${ca[@]}" "${copts[@]}" -o /dev/null "${urls[@]}")
+  cconn=$(connections)
+  row "$label requests/s" "$(rate "$requests" "$ts")" "$(rate "$requests" "$cs")" "$(ratio "$cs" "$ts")"
+  row "$label TCP connections" "$tconn" "$cconn" ""
+}
+
 if want 2; then
 echo "2. $requests GETs of 1 KiB over one kept-alive connection"
-: >"$dir/access.log"
-read -r ts _ < <(median_of "$tolvexget" --http1.1 -o /dev/null "${urls[@]}")
-tconn=$(connections)
-: >"$dir/access.log"
-read -r cs _ < <(median_of curl -sS -o /dev/null "${urls[@]}")
-cconn=$(connections)
-row "requests/s" "$(rate "$requests" "$ts")" "$(rate "$requests" "$cs")" "$(ratio "$cs" "$ts")"
-row "TCP connections used" "$tconn" "$cconn" ""
+row "" "tolvexget" "curl" "ratio"
+many_gets http "$http_base" --http1.1 --
+many_gets https "$https_base" --http1.1 --
 for _ in $(seq "$runs"); do
-  echo "  raw recv() bound:            $("$raw" keepalive 127.0.0.1 "$http_port" /1k.bin "$requests")"
+  echo "  raw recv() bound, http:      $("$raw" keepalive 127.0.0.1 "$http_port" /1k.bin "$requests")"
 done
 echo
 fi
 
 if want 3; then
 echo "3. $requests GETs of 1 KiB, a new connection each"
-: >"$dir/access.log"
-read -r ts _ < <(median_of "$tolvexget" -o /dev/null "${urls[@]}")
-tconn=$(connections)
-: >"$dir/access.log"
-read -r cs _ < <(median_of curl -sS -H "Connection: close" -o /dev/null "${urls[@]}")
-cconn=$(connections)
-row "requests/s" "$(rate "$requests" "$ts")" "$(rate "$requests" "$cs")" "$(ratio "$cs" "$ts")"
-row "TCP connections used" "$tconn" "$cconn" ""
+row "" "tolvexget" "curl" "ratio"
+many_gets http "$http_base" -- -H "Connection: close"
+many_gets https "$https_base" -- -H "Connection: close"
 echo
 fi
 
 if want 4; then
-echo "4. 100 MiB from a scripted server, -o /dev/null"
-for path in chunked length; do
-  url="http://127.0.0.1:$chunk_port/$path"
-  read -r ts trss < <(median_of "$tolvexget" -o /dev/null "$url")
+echo "4. 100 MiB, -o /dev/null"
+row "" "tolvexget" "curl" "ratio"
+declare -A tput
+for kind in chunk4k nginx length; do
+  case $kind in
+    chunk4k) url="http://127.0.0.1:$chunk_port/chunked" label="4 KiB chunks" ;;
+    nginx) url="$http_base/n/100m.bin" label="nginx chunks" ;;
+    length) url="http://127.0.0.1:$chunk_port/length" label="Content-Length" ;;
+  esac
+  read -r ts trss < <(median_of "$tolvexget" --http1.1 -o /dev/null "$url")
   read -r cs crss < <(median_of curl -sS -o /dev/null "$url")
-  label="4 KiB chunks"
-  [[ $path == length ]] && label="Content-Length"
-  row "$label MiB/s" "$(rate 100 "$ts")" "$(rate 100 "$cs")" "$(ratio "$cs" "$ts")"
-  row "$label peak RSS MiB" "$((trss / 1024))" "$((crss / 1024))" ""
+  tput[$kind]=$(rate 100 "$ts")
+  row "$label MiB/s" "${tput[$kind]}" "$(rate 100 "$cs")" "$(ratio "$cs" "$ts")"
+  row "$label peak RSS MiB" "$((trss / 1024))" "$((crss / 1024))" "$(ratio "$trss" "$crss")"
 done
+row "tolvexget chunked over length-framed" "$(ratio "${tput[chunk4k]}" "${tput[length]}") (4K)" \
+  "$(ratio "${tput[nginx]}" "${tput[length]}") (nginx)" ""
 echo
 fi
-echo "ratio: tolvexget's speed over curl's (below 1: tolvexget is slower); for RSS tolvexget's over curl's"
+echo "ratio: tolvexget's speed over curl's (below 1: tolvexget is slower); for RSS tolvexget's over curl's;"
+echo "for the bound, tolvexget's speed over the raw recv() loop's"

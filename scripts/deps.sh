@@ -7,6 +7,8 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   # build
   g++ cmake make pkg-config libgtest-dev libgmock-dev libcli11-dev
+  # tolvexget --compressed
+  zlib1g-dev
   # the window
   qt6-base-dev qt6-qpa-plugins libqt6widgets6 xvfb xauth
   # the window's screenshot (scripts/screenshot.sh): clicks and frame-buffer pictures
@@ -19,6 +21,8 @@ packages=(
   clang libclang-rt-14-dev
   # benchmarks (peak memory with /usr/bin/time)
   time
+  # the API reference (the `docs` build target)
+  doxygen
 )
 
 missing=()

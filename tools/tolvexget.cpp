@@ -1,13 +1,20 @@
 // tolvexget: fetch URLs from the command line with THTTPSend.
 //
 // All URLs go through one client object, in order, so cookies and kept-alive
-// connections carry over from one exchange to the next. Every option maps
-// onto a setting of the client, of its socket or of the socket's TLS plugin.
+// connections carry over from one exchange to the next; with -Z each worker
+// thread has a client of its own. Every option maps onto a setting of the
+// client, of its socket or of the socket's TLS plugin; redirects, retries
+// and decoding are done here, between and after exchanges.
 //
 // Exit status: 0 when every exchange completed at the transport level (any
-// HTTP status), 1 when one failed, 2 for a usage error.
+// HTTP status unless -f), 1 when one failed, 2 for a usage error.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,16 +23,22 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <optional>
-#include <sstream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blcksock.h"
 #include "httpsend.h"
+#include "tolvexget_decode.h"
+#include "tolvexget_options.h"
+#include "tolvexget_output.h"
+#include "tolvexget_url.h"
 #include "tolvexstartup.h"
 
 using namespace tolvex;
+using namespace tolvexget;
 
 namespace {
 
@@ -33,149 +46,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-struct UsageError {
-  std::string message;
-};
-
-struct Options {
-  std::vector<std::string> urls;
-  std::string method;
-  std::optional<std::string> data;
-  std::string data_file;
-  std::optional<std::string> content_type;
-  std::vector<std::string> headers;
-  std::string user;
-  std::string range;
-  bool http09 = false, http10 = false, http11 = false;
-  bool no_keepalive = false;
-  bool expect100 = false;
-  int32_t timeout = -2;  // -2: keep the client's default
-
-  std::string proxy, proxy_user;
-  std::string socks5, socks4, socks_user;
-  bool socks_local_resolve = false;
-
-  std::string cacert;
-  bool insecure = false;
-  std::string cert, key, key_password, pfx, ciphers, tls;
-
-  std::string limit_rate, limit_send;
-  std::vector<std::string> cookies;
-
-  std::string output;
-  bool include = false;
-  bool verbose = false;
-  bool peer_cert = false;
-  bool write_out = false;
-};
-
-// "name:rest" split at the first colon; no colon leaves rest empty.
-void SplitUserPass(const std::string& text, std::string& user, std::string& pass) {
-  const auto colon = text.find(':');
-  user = text.substr(0, colon);
-  pass = colon == std::string::npos ? std::string() : text.substr(colon + 1);
-}
-
-bool ParseInt32(const std::string& text, int64_t min, int64_t max, int32_t& out) {
-  if (text.empty() || text.size() > 12) return false;
-  size_t i = 0;
-  bool negative = false;
-  if (text[0] == '-') {
-    negative = true;
-    i = 1;
-    if (text.size() == 1) return false;
-  }
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  if (negative) value = -value;
-  if (value < min || value > max) return false;
-  out = static_cast<int32_t>(value);
-  return true;
-}
-
-// A byte rate: digits with an optional k, m or g suffix (powers of 1024).
-int32_t ParseRate(const std::string& option, const std::string& text) {
-  std::string digits = text;
-  int64_t scale = 1;
-  if (!digits.empty()) {
-    switch (digits.back()) {
-      case 'k':
-      case 'K':
-        scale = 1024;
-        break;
-      case 'm':
-      case 'M':
-        scale = 1024 * 1024;
-        break;
-      case 'g':
-      case 'G':
-        scale = 1024 * 1024 * 1024;
-        break;
-      default:
-        break;
-    }
-    if (scale != 1) digits.pop_back();
-  }
-  int32_t value = 0;
-  if (!ParseInt32(digits, 0, INT32_MAX, value) || value * scale > INT32_MAX)
-    throw UsageError{option + ": not a byte rate: '" + text + "'"};
-  return static_cast<int32_t>(value * scale);
-}
-
-// HOST:PORT, with the host in brackets for an IPv6 literal ("[::1]:1080").
-void ParseHostPort(const std::string& option, const std::string& text, std::string& host, std::string& port) {
-  std::string rest;
-  if (!text.empty() && text[0] == '[') {
-    const auto close = text.find(']');
-    if (close == std::string::npos) throw UsageError{option + ": unclosed '[' in '" + text + "'"};
-    host = text.substr(1, close - 1);
-    rest = text.substr(close + 1);
-    if (!rest.empty() && rest[0] != ':') throw UsageError{option + ": expected ':' after ']' in '" + text + "'"};
-    if (!rest.empty()) rest.erase(0, 1);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon != std::string::npos && text.find(':') != colon)
-      throw UsageError{option + ": write an IPv6 address in brackets: '" + text + "'"};
-    host = text.substr(0, colon);
-    rest = colon == std::string::npos ? std::string() : text.substr(colon + 1);
-  }
-  int32_t number = 0;
-  if (host.empty() || !ParseInt32(rest, 1, 65535, number))
-    throw UsageError{option + ": expected HOST:PORT, got '" + text + "'"};
-  port = rest;
-}
-
-// START-END or START-.
-void ParseRange(const std::string& text, int32_t& start, int32_t& end) {
-  const auto dash = text.find('-');
-  if (dash == std::string::npos || dash == 0 || !ParseInt32(text.substr(0, dash), 0, INT32_MAX, start))
-    throw UsageError{"--range: expected START-END or START-, got '" + text + "'"};
-  end = 0;
-  const std::string last = text.substr(dash + 1);
-  if (!last.empty() && (!ParseInt32(last, 0, INT32_MAX, end) || end < start))
-    throw UsageError{"--range: expected START-END with END >= START, got '" + text + "'"};
-  // The client sends no Range line for 0-0 and would fetch the whole body.
-  if (!last.empty() && start == 0 && end == 0)
-    throw UsageError{"--range: 0-0 cannot be asked for (the client sends no range for it); use 0-1"};
-}
-
-TSSLType ParseSSLType(const std::string& text) {
-  static const struct {
-    const char* name;
-    TSSLType type;
-  } kTypes[] = {{"all", LT_all},     {"SSLv2", LT_SSLv2},     {"SSLv3", LT_SSLv3},
-                {"TLSv1", LT_TLSv1}, {"TLSv1_1", LT_TLSv1_1}, {"SSHv2", LT_SSHv2}};
-  for (const auto& t : kTypes)
-    if (text == t.name || text == std::string("LT_") + t.name) return t.type;
-  throw UsageError{"--tls: one of all, SSLv2, SSLv3, TLSv1, TLSv1_1, SSHv2; got '" + text + "'"};
-}
-
-std::string ReadWholeFile(const std::string& path) {
+std::string ReadWholeFile(const std::string& option, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError{"--data-file: cannot read '" + path + "': " + std::strerror(errno)};
+  if (!in) throw UsageError{option + ": cannot read '" + path + "': " + std::strerror(errno)};
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -187,6 +60,37 @@ const char* ReasonName(THookSocketReason reason) {
   return reason < std::size(kNames) ? kNames[reason] : "HR_?";
 }
 
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  if (text.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+// The value of the last header line named Name (given with its colon).
+std::string HeaderValue(const TStringList& headers, const char* name) {
+  std::string value;
+  for (const auto& line : headers) {
+    if (!StartsWithNoCase(line, name)) continue;
+    value = line.substr(std::strlen(name));
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t");
+    value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+  }
+  return value;
+}
+
+bool IsRedirect(int32_t code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+bool IsRetryStatus(int32_t code) {
+  return code == 408 || code == 429 || code == 500 || code == 502 || code == 503 || code == 504;
+}
+
+// Refused, reset, aborted or timed out: another try may get through.
+bool IsRetryError(int32_t error) { return error == 10061 || error == 10054 || error == 10053 || error == 10060; }
+
 // What the peer-certificate report shows, taken while the session is up:
 // with HTTP/1.0 the connection (and its TLS session) is gone when the
 // exchange returns.
@@ -196,37 +100,141 @@ struct PeerCert {
   int32_t serial = -1;
 };
 
-// Everything one run needs besides the client.
-struct Run {
+// What a run derives from the options once, shared by every worker.
+struct Settings {
   Options opt;
   std::string body;  // request body, the same for every URL
   bool has_body = false;
   std::vector<std::string> header_lines;
+  std::vector<std::string> preset_cookies;
   int32_t range_start = 0, range_end = 0;
   std::string method;
-  FILE* out = stdout;
-  PeerCert peer;
+  int32_t max_time_ms = 0, connect_timeout_ms = 0;
+  bool progress = false;
 };
 
-void PrepareClient(Run& run, THTTPSend& http) {
-  const Options& o = run.opt;
+// Messages from every worker go through here, one whole message at a time.
+class Reporter {
+public:
+  explicit Reporter(bool quiet) : quiet_(quiet) {}
+  void Error(const std::string& text) {
+    if (quiet_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fprintf(stderr, "tolvexget: %s\n", text.c_str());
+  }
+  // Standard output for the reports of -w and --peer-cert; false once a
+  // write failed.
+  bool Print(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0 ||
+        std::ferror(stdout)) {
+      if (!stdout_failed_ && !quiet_)
+        std::fprintf(stderr, "tolvexget: writing the output failed: %s\n", std::strerror(errno));
+      stdout_failed_ = true;
+    }
+    return !stdout_failed_;
+  }
+  bool StdoutFailed() const { return stdout_failed_; }
+
+private:
+  std::mutex mutex_;
+  bool quiet_;
+  std::atomic<bool> stdout_failed_{false};
+};
+
+// One client and everything an exchange needs around it. One per thread.
+class Fetcher {
+public:
+  Fetcher(const Settings& settings, Reporter& reporter) : s_(settings), r_(reporter), progress_(stderr) {
+    PrepareClient();
+  }
+
+  // One URL with its redirects and retries, its body to out. False when it
+  // failed; OutputBroken() tells whether the output itself failed.
+  bool Fetch(const std::string& url, TOutput& out);
+  bool OutputBroken() const { return output_broken_; }
+
+private:
+  // One request of a redirect chain.
+  struct Hop {
+    std::string method, url;
+    bool body = false;         // the request body goes with it
+    bool credentials = false;  // -u, Authorization and Cookie lines go with it
+  };
+  // How one try of a URL ended.
+  struct Attempt {
+    bool ok = false;
+    bool retryable = false;
+    int32_t retry_after = 0;  // seconds the server asked for
+    std::string error;
+  };
+  enum class Verdict { Deliver, Redirect, Retry, HttpFail };
+
+  // Takes the response body as it arrives and passes it on: decoded, after
+  // the header lines, or not at all when the answer is not the one to keep.
+  class BodyStream : public TStream {
+  public:
+    explicit BodyStream(Fetcher& owner) : owner_(owner) {}
+    int32_t Read(void*, int32_t) override { return 0; }
+    int32_t Write(const void* Buffer, int32_t Count) override {
+      return owner_.BodyArrived(static_cast<const char*>(Buffer), static_cast<size_t>(Count)) ? Count : 0;
+    }
+    int64_t Seek(int64_t, TSeekOrigin) override { return owner_.body_size_; }
+    int64_t Size() const override { return owner_.body_size_; }
+    void SetSize(int64_t) override {}
+
+  private:
+    Fetcher& owner_;
+  };
+
+  void PrepareClient();
+  void PrepareRequest(const Hop& hop);
+  Attempt TryOnce(const std::string& url, TOutput& out, bool may_retry);
+  Verdict Judge(bool may_retry) const;
+  Attempt TransportFailure() const;
+  bool WriteHeaders(TOutput& out);
+  // One exchange with its body delivered; false with error set on a failure.
+  bool Exchange(const Hop& hop, TOutput& out, bool may_retry, Attempt& a);
+  void Decide();
+  bool BodyArrived(const char* data, size_t size);
+  bool DeliveryFailed(const std::string& why);
+  bool Report(int64_t body_size);
+  void ReleaseBody();
+
+  const Settings& s_;
+  Reporter& r_;
+  THTTPSend http_;
+  PeerCert peer_;
+  TProgress progress_;
+  bool progress_on_ = false;
+  int64_t received_ = 0;
+  bool output_broken_ = false;
+
+  // The exchange under way.
+  TOutput* out_ = nullptr;
+  bool may_retry_ = false;
+  bool decided_ = false;
+  Verdict verdict_ = Verdict::Deliver;
+  std::unique_ptr<TContentDecoder> decoder_;
+  std::string delivery_error_;
+  int64_t body_size_ = 0;
+};
+
+void Fetcher::PrepareClient() {
+  const Options& o = s_.opt;
+  THTTPSend& http = http_;
   if (o.http09) http.SetProtocol("0.9");
   if (o.http10) http.SetProtocol("1.0");
   if (o.http11) http.SetProtocol("1.1");
   if (o.no_keepalive) http.SetKeepAlive(false);
   if (o.expect100) http.SetStatus100(true);
+  if (o.user_agent) http.SetUserAgent(*o.user_agent);
   TTCPBlockSocket* sock = http.Sock();
   if (o.timeout != -2) {
     http.SetTimeout(o.timeout);
     // The proxy handshakes wait with their own timeouts.
     sock->SetSocksTimeout(o.timeout);
     sock->SetHTTPTunnelTimeout(o.timeout);
-  }
-  if (!o.user.empty()) {
-    std::string user, pass;
-    SplitUserPass(o.user, user, pass);
-    http.SetUsername(user);
-    http.SetPassword(pass);
   }
   if (!o.proxy.empty()) {
     std::string host, port;
@@ -268,249 +276,380 @@ void PrepareClient(Run& run, THTTPSend& http) {
   if (!o.ciphers.empty()) ssl->SetCiphers(o.ciphers);
   if (!o.tls.empty()) ssl->SetSSLType(ParseSSLType(o.tls));
 
-  for (const auto& cookie : o.cookies) {
-    if (cookie.find('=') == std::string::npos || cookie[0] == '=')
-      throw UsageError{"--cookie: expected NAME=VALUE, got '" + cookie + "'"};
-    http.Cookies().push_back(cookie);
-  }
+  for (const auto& cookie : s_.preset_cookies) http.Cookies().push_back(cookie);
 
   const bool verbose = o.verbose, want_peer = o.peer_cert;
-  PeerCert* peer = &run.peer;
-  if (verbose || want_peer) {
-    sock->SetOnStatus(
-        [verbose, want_peer, peer](TBlockSocket* sender, THookSocketReason reason, const std::string& value) {
-          if (verbose) std::fprintf(stderr, "* %s %s\n", ReasonName(reason), value.c_str());
-          if (!want_peer || peer->taken) return;
-          auto* tcp = dynamic_cast<TTCPBlockSocket*>(sender);
-          TCustomSSL* ssl = tcp ? tcp->SSL() : nullptr;
-          if (ssl == nullptr || !ssl->SSLEnabled()) return;
-          peer->taken = true;
-          peer->subject = ssl->GetPeerSubject();
-          peer->issuer = ssl->GetPeerIssuer();
-          peer->serial = ssl->GetPeerSerialNo();
-          peer->fingerprint = ssl->GetPeerFingerprint();
-        });
-  }
+  sock->SetOnStatus([this, verbose, want_peer](TBlockSocket* sender, THookSocketReason reason,
+                                               const std::string& value) {
+    if (verbose) std::fprintf(stderr, "* %s %s\n", ReasonName(reason), value.c_str());
+    if (reason == HR_ReadCount && progress_on_) {
+      received_ += std::atoll(value.c_str());
+      progress_.Update(received_, -1);
+    }
+    if (!want_peer || peer_.taken) return;
+    auto* tcp = dynamic_cast<TTCPBlockSocket*>(sender);
+    TCustomSSL* ssl = tcp ? tcp->SSL() : nullptr;
+    if (ssl == nullptr || !ssl->SSLEnabled()) return;
+    peer_.taken = true;
+    peer_.subject = ssl->GetPeerSubject();
+    peer_.issuer = ssl->GetPeerIssuer();
+    peer_.serial = ssl->GetPeerSerialNo();
+    peer_.fingerprint = ssl->GetPeerFingerprint();
+  });
 }
 
 // Sets the request side again: the previous exchange cleared it.
-void PrepareRequest(Run& run, THTTPSend& http) {
-  http.Clear();
-  for (const auto& line : run.header_lines) http.Headers().push_back(line);
-  if (run.has_body) {
-    if (!run.body.empty()) http.Document().Write(run.body.data(), static_cast<int32_t>(run.body.size()));
-    if (run.opt.content_type) http.SetMimeType(*run.opt.content_type);
+void Fetcher::PrepareRequest(const Hop& hop) {
+  http_.Clear();
+  for (const auto& line : s_.header_lines) {
+    // Credentials meant for the first host stay with it.
+    if (!hop.credentials && (StartsWithNoCase(line, "authorization:") || StartsWithNoCase(line, "cookie:")))
+      continue;
+    http_.Headers().push_back(line);
   }
-  http.SetRangeStart(run.range_start);
-  http.SetRangeEnd(run.range_end);
+  std::string user, pass;
+  if (hop.credentials) SplitUserPass(s_.opt.user, user, pass);
+  http_.SetUsername(user);
+  http_.SetPassword(pass);
+  if (hop.body) {
+    if (!s_.body.empty()) http_.Document().Write(s_.body.data(), static_cast<int32_t>(s_.body.size()));
+    if (s_.opt.content_type) http_.SetMimeType(*s_.opt.content_type);
+  }
+  http_.SetRangeStart(s_.range_start);
+  http_.SetRangeEnd(s_.range_end);
 }
 
-bool WriteAll(FILE* out, const char* data, size_t size) { return size == 0 || std::fwrite(data, 1, size, out) == size; }
-
-bool StartsWithHttp(const std::string& line) {
-  return line.size() >= 5 && (line[0] == 'H' || line[0] == 'h') && (line[1] == 'T' || line[1] == 't') &&
-         (line[2] == 'T' || line[2] == 't') && (line[3] == 'P' || line[3] == 'p') && line[4] == '/';
+Fetcher::Verdict Fetcher::Judge(bool may_retry) const {
+  const int32_t code = http_.ResultCode();
+  if (s_.opt.location && IsRedirect(code) && !HeaderValue(http_.Headers(), "location:").empty())
+    return Verdict::Redirect;
+  if (may_retry && IsRetryStatus(code)) return Verdict::Retry;
+  if (s_.opt.fail && code >= 400) return Verdict::HttpFail;
+  return Verdict::Deliver;
 }
 
-// One exchange; false when the output could not be written (a reason to stop).
-bool FetchOne(Run& run, THTTPSend& http, const std::string& url, bool& ok) {
-  PrepareRequest(run, http);
-  run.peer = PeerCert{};
-  ok = http.HTTPMethod(run.method, url);
-  TTCPBlockSocket* sock = http.Sock();
-
-  bool written = true;
-  // A call that failed before a response leaves the request lines in Headers().
-  if (run.opt.include && !http.Headers().empty() && StartsWithHttp(http.Headers().front())) {
-    std::string block;
-    for (const auto& line : http.Headers()) block += line + "\r\n";
-    written = WriteAll(run.out, block.data(), block.size());
+Fetcher::Attempt Fetcher::TransportFailure() const {
+  Attempt a;
+  TTCPBlockSocket* sock = http_.Sock();
+  const int32_t error = sock->LastError();
+  if (!http_.RequestError().empty()) {
+    a.error = http_.RequestError();
+    return a;
   }
-  // What arrived of a failed body is written too: nothing is dropped.
-  TMemoryStream& doc = http.Document();
-  const int64_t body_size = doc.Size();
-  if (written) written = WriteAll(run.out, doc.Memory(), static_cast<size_t>(body_size));
-  if (written && run.out != stdout) written = std::fflush(run.out) == 0;
-  // The client keeps the body in memory; release it before the next URL.
+  std::string desc = sock->LastErrorDesc();
+  if (desc.empty() && error != 0) desc = TBlockSocket::GetErrorDesc(error);
+  a.error = "error " + std::to_string(error) + ": " + desc;
+  a.retryable = IsRetryError(error);
+  return a;
+}
+
+bool Fetcher::WriteHeaders(TOutput& out) {
+  const TStringList& headers = http_.Headers();
+  if (headers.empty()) return true;
+  std::string block;
+  for (const auto& line : headers) block += line + "\r\n";
+  return out.Write(block.data(), block.size());
+}
+
+// What to do with this answer, once its header lines are in.
+void Fetcher::Decide() {
+  decided_ = true;
+  verdict_ = Judge(may_retry_);
+  if (verdict_ != Verdict::Deliver) return;
+  if ((s_.opt.include || s_.opt.head) && !WriteHeaders(*out_)) DeliveryFailed(out_->Error());
+  const auto kind = s_.opt.compressed ? TContentDecoder::KindOf(HeaderValue(http_.Headers(), "content-encoding:"))
+                                      : TContentDecoder::TKind::None;
+  if (kind != TContentDecoder::TKind::None) decoder_ = std::make_unique<TContentDecoder>(kind);
+}
+
+bool Fetcher::DeliveryFailed(const std::string& why) {
+  if (delivery_error_.empty()) delivery_error_ = why;
+  if (!out_->Error().empty()) output_broken_ = true;
+  return false;
+}
+
+bool Fetcher::BodyArrived(const char* data, size_t size) {
+  if (!decided_) Decide();
+  body_size_ += static_cast<int64_t>(size);
+  if (!delivery_error_.empty()) return false;
+  if (verdict_ != Verdict::Deliver) return true;  // read on, so the connection stays usable
+  if (!decoder_) return out_->Write(data, size) || DeliveryFailed(out_->Error());
+  const auto sink = [this](const char* bytes, size_t n) { return out_->Write(bytes, n); };
+  if (decoder_->Feed(data, size, sink)) return true;
+  return DeliveryFailed(out_->Error().empty() ? decoder_->Error() : out_->Error());
+}
+
+bool Fetcher::Exchange(const Hop& hop, TOutput& out, bool may_retry, Attempt& a) {
+  PrepareRequest(hop);
+  out_ = &out;
+  may_retry_ = may_retry;
+  decided_ = false;
+  decoder_.reset();
+  delivery_error_.clear();
+  body_size_ = 0;
+  received_ = 0;
+  if (progress_on_) progress_.Begin();
+  const bool ok = http_.HTTPMethod(hop.method, hop.url);
+  if (progress_on_) progress_.End();
+  // The client keeps the body in memory; it goes the same way a streamed body would.
+  BodyStream stream(*this);
+  TMemoryStream& doc = http_.Document();
+  if (ok && doc.Size() > 0) stream.Write(doc.Memory(), static_cast<int32_t>(doc.Size()));
+  ReleaseBody();
+  if (ok && !decided_) Decide();
+  if (ok && delivery_error_.empty() && verdict_ == Verdict::Deliver && decoder_ && !decoder_->Finish())
+    delivery_error_ = decoder_->Error();
+  // Our own refusal to take the body explains a failure better than the socket's code.
+  if (!delivery_error_.empty()) {
+    a.error = delivery_error_;
+    return false;
+  }
+  if (!ok) a = TransportFailure();
+  return ok;
+}
+
+void Fetcher::ReleaseBody() {
+  // The client keeps the body in memory; give it back before the next URL.
+  TMemoryStream& doc = http_.Document();
   doc.Clear();
   std::string().swap(doc.Data());
+}
 
-  std::string error_desc = http.RequestError();
-  int32_t error = sock->LastError();
-  if (error_desc.empty()) {
-    error_desc = sock->LastErrorDesc();
-    if (error_desc.empty() && error != 0) error_desc = TBlockSocket::GetErrorDesc(error);
+Fetcher::Attempt Fetcher::TryOnce(const std::string& url, TOutput& out, bool may_retry) {
+  Hop hop{s_.method, url, s_.has_body, true};
+  const std::string origin = Origin(url);
+  std::set<std::string> visited{url};
+  bool looped = false;
+  for (int32_t redirects = 0;;) {
+    Attempt a;
+    if (!Exchange(hop, out, may_retry, a)) return a;
+    const int32_t code = http_.ResultCode();
+    const std::string answer = "the server answered " + std::to_string(code) + " " + http_.ResultString();
+    switch (verdict_) {
+      case Verdict::Deliver:
+        a.ok = true;
+        return a;
+      case Verdict::Retry:
+        a.retryable = true;
+        a.error = answer;
+        ParseInt32(HeaderValue(http_.Headers(), "retry-after:"), 0, 3600, a.retry_after);
+        return a;
+      case Verdict::HttpFail:
+        a.error = answer;
+        return a;
+      case Verdict::Redirect:
+        break;
+    }
+    if ((s_.opt.include || s_.opt.head) && !WriteHeaders(out)) {
+      DeliveryFailed(out.Error());
+      a.error = out.Error();
+      return a;
+    }
+    const std::string next = ResolveReference(hop.url, HeaderValue(http_.Headers(), "location:"));
+    if (redirects >= s_.opt.max_redirs) {
+      a.error = looped ? "redirect loop: " + next + " was already visited; stopped after " +
+                             std::to_string(redirects) + " redirects"
+                       : "stopped after " + std::to_string(redirects) + " redirects (--max-redirs)";
+      return a;
+    }
+    looped = looped || !visited.insert(next).second;
+    // 303 asks for a GET; browsers did the same for 301 and 302 after a POST.
+    if ((code == 303 && hop.method != "HEAD") || ((code == 301 || code == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body = false;
+    }
+    hop.credentials = Origin(next) == origin;
+    hop.url = next;
+    ++redirects;
   }
-  if (!ok) {
-    if (!http.RequestError().empty())
-      std::fprintf(stderr, "tolvexget: %s: %s\n", url.c_str(), error_desc.c_str());
-    else
-      std::fprintf(stderr, "tolvexget: %s: error %d: %s\n", url.c_str(), static_cast<int>(error), error_desc.c_str());
-  }
+}
 
-  if (run.opt.peer_cert) {
-    if (run.peer.taken) {
-      std::printf("peer_subject: %s\npeer_issuer: %s\npeer_serial: %d\npeer_fingerprint: %s\n",
-                  run.peer.subject.c_str(), run.peer.issuer.c_str(), static_cast<int>(run.peer.serial),
-                  run.peer.fingerprint.c_str());
+bool Fetcher::Report(int64_t body_size) {
+  std::string text;
+  char line[64];
+  if (s_.opt.peer_cert) {
+    if (peer_.taken) {
+      std::snprintf(line, sizeof(line), "%d", static_cast<int>(peer_.serial));
+      text += "peer_subject: " + peer_.subject + "\npeer_issuer: " + peer_.issuer + "\npeer_serial: " + line +
+              "\npeer_fingerprint: " + peer_.fingerprint + "\n";
     } else {
-      std::printf("peer_subject: (no TLS session)\n");
+      text += "peer_subject: (no TLS session)\n";
     }
   }
-  if (run.opt.write_out) {
-    std::printf(
-        "result_code: %d\nresult_string: %s\ndownload_size: %d\nupload_size: %d\nbody_size: %lld\n"
-        "last_error: %d\nlast_error_desc: %s\n",
-        static_cast<int>(http.ResultCode()), http.ResultString().c_str(), static_cast<int>(http.DownloadSize()),
-        static_cast<int>(http.UploadSize()), static_cast<long long>(body_size), static_cast<int>(error),
-        error_desc.c_str());
+  if (s_.opt.write_out) {
+    TTCPBlockSocket* sock = http_.Sock();
+    const int32_t error = sock->LastError();
+    std::string desc = http_.RequestError();
+    if (desc.empty()) desc = sock->LastErrorDesc();
+    if (desc.empty() && error != 0) desc = TBlockSocket::GetErrorDesc(error);
+    text += "result_code: " + std::to_string(http_.ResultCode()) + "\nresult_string: " + http_.ResultString() +
+            "\ndownload_size: " + std::to_string(http_.DownloadSize()) +
+            "\nupload_size: " + std::to_string(http_.UploadSize()) + "\nbody_size: " + std::to_string(body_size) +
+            "\nlast_error: " + std::to_string(error) + "\nlast_error_desc: " + desc + "\n";
   }
-  if (run.opt.peer_cert || run.opt.write_out) std::fflush(stdout);
-  return written;
+  if (text.empty()) return true;
+  if (r_.Print(text)) return true;
+  output_broken_ = true;
+  return false;
 }
 
-void AddOptions(CLI::App& app, Options& o) {
-  app.add_option("URL", o.urls, "Addresses to fetch, in order, with one client")->type_name("URL")->required();
-
-  auto* req = "Request";
-  app.add_option("-X,--request", o.method, "Request method (default GET, or POST with a body)")
-      ->type_name("METHOD")
-      ->group(req);
-  auto* data = app.add_option("-d,--data", o.data, "Request body text")->type_name("TEXT")->group(req);
-  app.add_option("--data-file", o.data_file, "Request body read from FILE")
-      ->type_name("FILE")
-      ->excludes(data)
-      ->group(req);
-  app.add_option("--content-type", o.content_type, "Content type of the body (default text/html, \"\" sends none)")
-      ->type_name("TYPE")
-      ->group(req);
-  app.add_option("-H,--header", o.headers, "Extra request header \"Name: value\" (repeatable)")
-      ->type_name("\"NAME: VALUE\"")
-      ->allow_extra_args(false)
-      ->group(req);
-  app.add_option("-u,--user", o.user, "Basic authentication USER:PASS")->type_name("USER:PASS")->group(req);
-  app.add_option("-r,--range", o.range, "Byte range START-END or START-")->type_name("START-[END]")->group(req);
-  auto* h09 = app.add_flag("--http0.9", o.http09, "Send only the request line, without a version")->group(req);
-  auto* h10 = app.add_flag("--http1.0", o.http10, "Speak HTTP/1.0 (default; closes after each exchange)")->group(req);
-  auto* h11 = app.add_flag("--http1.1", o.http11, "Speak HTTP/1.1 (keeps the connection between URLs)")->group(req);
-  h09->excludes(h10)->excludes(h11);
-  h10->excludes(h11);
-  app.add_flag("--no-keepalive", o.no_keepalive, "Ask for \"Connection: close\"")->group(req);
-  app.add_flag("--expect100", o.expect100, "Send \"Expect: 100-continue\" before a body (HTTP/1.1)")->group(req);
-  app.add_option("--timeout", o.timeout, "Milliseconds each wait may last (default 90000; -1 waits forever)")
-      ->type_name("MS")
-      ->check(CLI::Range(-1, INT32_MAX))
-      ->group(req);
-
-  auto* prx = "Proxies";
-  app.add_option("-x,--proxy", o.proxy, "HTTP proxy HOST:PORT (https goes through its CONNECT tunnel)")
-      ->type_name("HOST:PORT")
-      ->group(prx);
-  app.add_option("--proxy-user", o.proxy_user, "Proxy Basic authentication USER:PASS")
-      ->type_name("USER:PASS")
-      ->group(prx);
-  auto* s5 = app.add_option("--socks5", o.socks5, "SOCKS5 proxy HOST:PORT")->type_name("HOST:PORT")->group(prx);
-  auto* s4 = app.add_option("--socks4", o.socks4, "SOCKS4 proxy HOST:PORT (SOCKS4a for host names)")
-                 ->type_name("HOST:PORT")
-                 ->group(prx);
-  s5->excludes(s4);
-  app.add_option("--socks-user", o.socks_user, "SOCKS5 USER:PASS, or the SOCKS4 user id")
-      ->type_name("USER:PASS")
-      ->group(prx);
-  app.add_flag("--socks-local-resolve", o.socks_local_resolve, "Resolve host names here, not at the proxy")->group(prx);
-
-  auto* tls = "TLS";
-  app.add_option("--cacert", o.cacert, "Trusted CA certificates (PEM); default: the system store")
-      ->type_name("FILE")
-      ->group(tls);
-  app.add_flag("-k,--insecure", o.insecure, "Do not verify the server's certificate")->group(tls);
-  app.add_option("--cert", o.cert, "Client certificate file")->type_name("FILE")->group(tls);
-  app.add_option("--key", o.key, "Client private key file")->type_name("FILE")->group(tls);
-  app.add_option("--key-password", o.key_password,
-                 "Password of the key or PFX (or set TOLVEX_KEY_PASSWORD to keep it off the process list)")
-      ->type_name("PW")
-      ->group(tls);
-  app.add_option("--pfx", o.pfx, "Client certificate and key as a PKCS#12 file")->type_name("FILE")->group(tls);
-  app.add_option("--ciphers", o.ciphers, "Cipher list in OpenSSL syntax")->type_name("LIST")->group(tls);
-  app.add_option("--tls", o.tls, "Protocol: all (default), SSLv2, SSLv3, TLSv1, TLSv1_1, SSHv2")
-      ->type_name("SSLTYPE")
-      ->group(tls);
-
-  auto* tr = "Transfer";
-  app.add_option("--limit-rate", o.limit_rate, "Receive at most BYTES per second (k, m, g suffixes)")
-      ->type_name("BYTES")
-      ->group(tr);
-  app.add_option("--limit-send", o.limit_send, "Send at most BYTES per second (k, m, g suffixes)")
-      ->type_name("BYTES")
-      ->group(tr);
-  app.add_option("--cookie", o.cookies, "Preset cookie NAME=VALUE (repeatable)")
-      ->type_name("NAME=VALUE")
-      ->allow_extra_args(false)
-      ->group(tr);
-
-  auto* out = "Output";
-  app.add_option("-o,--output", o.output, "Write the bodies to FILE instead of standard output")
-      ->type_name("FILE")
-      ->group(out);
-  app.add_flag("-i,--include", o.include, "Write the status and header lines before each body")->group(out);
-  app.add_flag("-v,--verbose", o.verbose, "Print every socket status event to standard error")->group(out);
-  app.add_flag("--peer-cert", o.peer_cert, "Print the TLS peer's subject, issuer, serial and fingerprint")->group(out);
-  app.add_flag("-w,--write-out", o.write_out, "Print result code, reason, sizes and the last error after each exchange")
-      ->group(out);
+bool Fetcher::Fetch(const std::string& url, TOutput& out) {
+  peer_ = PeerCert{};
+  progress_on_ = s_.progress && !out.IsStdout();
+  const int64_t mark = out.Mark();
+  Attempt a;
+  for (int32_t attempt = 0;; ++attempt) {
+    const bool may_retry = attempt < s_.opt.retry;
+    a = TryOnce(url, out, may_retry);
+    if (a.ok || output_broken_) break;
+    // Nothing of a failed try stays in the output; what already went to
+    // standard output cannot be taken back, and then there is no new try.
+    const bool clean = out.Rollback(mark);
+    if (!(a.retryable && may_retry && clean)) break;
+    int32_t wait = attempt < 10 ? 1 << attempt : 600;
+    wait = std::min(600, std::max(wait, a.retry_after));
+    r_.Error(url + ": " + a.error + "; trying again in " + std::to_string(wait) + " s (" +
+             std::to_string(s_.opt.retry - attempt) + " tries left)");
+    std::this_thread::sleep_for(std::chrono::seconds(wait));
+  }
+  if (!a.ok) r_.Error(url + ": " + a.error);
+  if (!output_broken_ && !out.Flush()) output_broken_ = true;
+  if (output_broken_ && a.ok) r_.Error(out.Error());
+  if (!Report(body_size_)) return false;
+  return a.ok && !output_broken_;
 }
 
-int RunAll(Options& o) {
-  Run run;
-  run.opt = o;
+// Everything the options say that does not need a client, checked before
+// anything goes out or an output file exists.
+Settings Prepare(const Options& o) {
+  Settings s;
+  s.opt = o;
   if (o.data) {
-    run.body = *o.data;
-    run.has_body = true;
+    s.body = *o.data;
+    s.has_body = true;
   } else if (!o.data_file.empty()) {
-    run.body = ReadWholeFile(o.data_file);
-    run.has_body = true;
+    s.body = ReadWholeFile("--data-file", o.data_file);
+    s.has_body = true;
   }
-  if (run.body.size() > static_cast<size_t>(INT32_MAX)) throw UsageError{"the request body is larger than 2 GiB"};
-  run.method = !o.method.empty() ? o.method : run.has_body ? "POST" : "GET";
+  if (s.body.size() > static_cast<size_t>(INT32_MAX)) throw UsageError{"the request body is larger than 2 GiB"};
+  s.method = !o.method.empty() ? o.method : o.head ? "HEAD" : s.has_body ? "POST" : "GET";
   for (const auto& h : o.headers) {
     if (h.find(':') == std::string::npos) throw UsageError{"--header: expected \"Name: value\", got '" + h + "'"};
-    run.header_lines.push_back(h);
+    s.header_lines.push_back(h);
   }
-  if (!o.range.empty()) ParseRange(o.range, run.range_start, run.range_end);
+  if (!o.referer.empty()) s.header_lines.push_back("Referer: " + o.referer);
+  if (o.compressed) s.header_lines.push_back("Accept-Encoding: gzip, deflate");
+  if (!o.range.empty()) ParseRange(o.range, s.range_start, s.range_end);
+  if (!o.max_time.empty()) s.max_time_ms = ParseSeconds("--max-time", o.max_time);
+  if (!o.connect_timeout.empty()) s.connect_timeout_ms = ParseSeconds("--connect-timeout", o.connect_timeout);
   for (const auto& url : o.urls)
     if (url.empty()) throw UsageError{"an empty URL"};
+  for (const auto& cookie : o.cookies) {
+    if (cookie.find('=') != std::string::npos) {
+      if (cookie[0] == '=') throw UsageError{"--cookie: expected NAME=VALUE, got '" + cookie + "'"};
+      s.preset_cookies.push_back(cookie);
+    } else {
+      throw UsageError{"--cookie: expected NAME=VALUE, got '" + cookie + "'"};
+    }
+  }
+  s.progress = !o.parallel && !o.silent && (o.progress_bar || ::isatty(STDERR_FILENO));
+  return s;
+}
 
-  // Settings are checked before anything goes out or an output file exists.
-  THTTPSend http;
-  PrepareClient(run, http);
+// One URL and the file its body goes to ("" with a shared output).
+struct Job {
+  std::string url, path;
+};
 
-  std::unique_ptr<FILE, int (*)(FILE*)> file(nullptr, std::fclose);
-  if (!o.output.empty()) {
-    file.reset(std::fopen(o.output.c_str(), "wb"));
-    if (!file) {
-      std::fprintf(stderr, "tolvexget: cannot write '%s': %s\n", o.output.c_str(), std::strerror(errno));
+std::vector<Job> PlanJobs(const Options& o) {
+  std::vector<Job> jobs;
+  for (const auto& url : o.urls) jobs.push_back({url, ""});
+  if (o.remote_name) {
+    for (auto& job : jobs) {
+      job.path = RemoteName(job.url);
+      if (job.path.empty())
+        throw UsageError{"--remote-name: '" + job.url + "' names no file (its path ends in '/', '.' or '..')"};
+    }
+  } else if (o.outputs.size() > 1) {
+    if (o.outputs.size() != jobs.size())
+      throw UsageError{"--output: " + std::to_string(o.outputs.size()) + " files for " +
+                       std::to_string(jobs.size()) + " URLs; give one, or one per URL"};
+    for (size_t i = 0; i < jobs.size(); ++i) jobs[i].path = o.outputs[i];
+  } else if (o.parallel && jobs.size() > 1) {
+    throw UsageError{"--parallel: give each URL its own file with -o or -O"};
+  }
+  if (o.parallel) {
+    std::set<std::string> names;
+    for (const auto& job : jobs)
+      if (!names.insert(job.path).second)
+        throw UsageError{"--parallel: two URLs would write to '" + job.path + "'"};
+  }
+  return jobs;
+}
+
+// A job with its own file: opened, fetched, put in place or dropped.
+bool RunOwnFile(Fetcher& fetcher, Reporter& reporter, const Job& job) {
+  std::string why;
+  auto out = TOutput::File(job.path, why);
+  if (!out) {
+    reporter.Error("cannot write '" + job.path + "': " + why);
+    return false;
+  }
+  if (!fetcher.Fetch(job.url, *out)) return false;
+  if (out->Commit()) return true;
+  reporter.Error(out->Error());
+  return false;
+}
+
+int RunSequential(const Settings& s, Reporter& reporter, const std::vector<Job>& jobs) {
+  Fetcher fetcher(s, reporter);
+  std::unique_ptr<TOutput> shared;
+  if (s.opt.outputs.size() == 1) {
+    std::string why;
+    shared = TOutput::File(s.opt.outputs[0], why);
+    if (!shared) {
+      reporter.Error("cannot write '" + s.opt.outputs[0] + "': " + why);
       return kExitFailed;
     }
-    run.out = file.get();
+  } else if (jobs.front().path.empty()) {
+    shared = TOutput::Stdout();
   }
-
   int status = kExitOk;
-  for (const auto& url : o.urls) {
-    bool ok = false;
-    if (!FetchOne(run, http, url, ok)) {
-      std::fprintf(stderr, "tolvexget: writing the output failed: %s\n", std::strerror(errno));
-      return kExitFailed;
-    }
+  for (const auto& job : jobs) {
+    const bool ok = shared ? fetcher.Fetch(job.url, *shared) : RunOwnFile(fetcher, reporter, job);
     if (!ok) status = kExitFailed;
+    if (fetcher.OutputBroken() || reporter.StdoutFailed()) return kExitFailed;
   }
-  if (std::fflush(run.out) != 0) {
-    std::fprintf(stderr, "tolvexget: writing the output failed: %s\n", std::strerror(errno));
-    return kExitFailed;
-  }
-  if (file && std::fclose(file.release()) != 0) {
-    std::fprintf(stderr, "tolvexget: closing '%s' failed: %s\n", o.output.c_str(), std::strerror(errno));
+  // A file shared by several URLs replaces the old one only when all of them succeeded.
+  if (shared && (status == kExitOk || shared->IsStdout()) && !shared->Commit()) {
+    reporter.Error(shared->Error());
     return kExitFailed;
   }
   return status;
+}
+
+int RunParallel(const Settings& s, Reporter& reporter, const std::vector<Job>& jobs) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto work = [&] {
+    Fetcher fetcher(s, reporter);
+    for (size_t i = next++; i < jobs.size(); i = next++)
+      if (!RunOwnFile(fetcher, reporter, jobs[i])) failed = true;
+  };
+  const size_t workers = std::min(jobs.size(), static_cast<size_t>(s.opt.parallel_max));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+  return failed || reporter.StdoutFailed() ? kExitFailed : kExitOk;
+}
+
+int RunAll(const Options& o) {
+  const Settings s = Prepare(o);
+  const std::vector<Job> jobs = PlanJobs(o);
+  Reporter reporter(o.silent && !o.show_error);
+  // The client settings are checked once here, before anything goes out.
+  { Fetcher check(s, reporter); }
+  return o.parallel && jobs.size() > 1 ? RunParallel(s, reporter, jobs) : RunSequential(s, reporter, jobs);
 }
 
 }  // namespace
@@ -518,8 +657,8 @@ int RunAll(Options& o) {
 int main(int argc, char** argv) {
   CLI::App app{
       "Fetches URLs with the Tolvex HTTP client, one client for all of them: cookies and kept-alive\n"
-      "connections carry over. Exit status 0 when every exchange completed (any HTTP status),\n"
-      "1 when one failed, 2 for a usage error.",
+      "connections carry over. Exit status 0 when every exchange completed (any HTTP status unless\n"
+      "-f), 1 when one failed, 2 for a usage error.",
       "tolvexget"};
   app.footer(
       "The environment variable TOLVEX_KEY_PASSWORD stands in for --key-password.\n"

@@ -217,6 +217,20 @@ void TBlockSocket::ResetLastError() {
   FLastError = 0;
   FLastErrorDesc.clear();
   FPeerClosedOrderly = false;
+  FErrorCause.clear();
+  FErrorCauseCode = 0;
+}
+
+void TBlockSocket::SetErrorCause(int32_t Code, const std::string& Cause) {
+  FLastError = Code;
+  FErrorCause = Cause;
+  FErrorCauseCode = Code;
+}
+
+void TBlockSocket::SetLastError(int32_t Code, const std::string& Cause) {
+  ResetLastError();
+  SetErrorCause(Code, Cause);
+  FLastErrorDesc = GetErrorDescEx();
 }
 
 int32_t TBlockSocket::SockCheck(int32_t SockResult) {
@@ -240,6 +254,7 @@ void TBlockSocket::ExceptCheck() {
 }
 
 std::string TBlockSocket::GetErrorDescEx() {
+  if (HasErrorCause()) return FErrorCause;
   if (FLastError == WSAETIMEDOUT && DeadlinePassed()) return "Connection timed out: the deadline passed";
   if (FLastError == WSAECONNABORTED && FCancelled.load()) return "Connection aborted: cancelled";
   return GetErrorDesc(FLastError);

@@ -126,8 +126,14 @@ public:
   void ResetLastError();
   virtual int32_t SockCheck(int32_t SockResult);
   void ExceptCheck();
+  // The table text of LastError, or the specific cause recorded with it
+  // (a proxy's refusal, a TLS failure) when there is one.
   virtual std::string GetErrorDescEx();
   static std::string GetErrorDesc(int32_t ErrorCode);
+  // Makes Code the last error, with Cause as its description when Cause is
+  // not empty; for owners that refuse an operation before the socket is
+  // used. No status hook, no exception.
+  void SetLastError(int32_t Code, const std::string& Cause = "");
   bool TestStopFlag();
 
   // --- Hooks (each does nothing when its hook is not set) ---
@@ -326,6 +332,13 @@ protected:
   TSocket FSocket = INVALID_SOCKET;
   int32_t FLastError = 0;
   std::string FLastErrorDesc;
+  // Why FLastError happened, valid while FLastError equals FErrorCauseCode.
+  std::string FErrorCause;
+  int32_t FErrorCauseCode = 0;
+  void SetErrorCause(int32_t Code, const std::string& Cause);
+  bool HasErrorCause() const {
+    return FLastError != 0 && FLastError == FErrorCauseCode && !FErrorCause.empty();
+  }
   void* FOwner = nullptr;
   int64_t FDeadline = 0;
   int32_t FConnectTimeout = 0;
@@ -387,6 +400,11 @@ protected:
   std::string FSocksRemoteIP;
   std::string FSocksRemotePort;
   TSocksType FSocksType = ST_Socks5;
+  // What the proxy said when the last SOCKS exchange failed ("" when the
+  // failure was a socket error).
+  std::string FSocksRefusal;
+  // After a failed SOCKS exchange: the code for a refusal, with its cause.
+  void SocksFailed(int32_t Code);
 };
 
 // --- TLS plugin contract ---

@@ -253,7 +253,6 @@ int32_t TBlockSocket::RecvWaitingPacket(char* Direct, int32_t Cap, std::string& 
     ~Restore() { Field = Value; }
   } restore{FIoUntil, FIoUntil};
   FIoUntil = Timeout < 0 ? INT64_MAX : GetTick64() + Timeout;
-  Sleep(0);
   int32_t n = WaitingData();
   if (n <= 0) {
     if (!CanRead(Timeout)) {
@@ -583,12 +582,20 @@ void TBlockSocket::Purge() {
   // A peer that never stops sending must not hold a close forever: past this
   // much the rest is left to the reset that closing with unread data causes.
   constexpr size_t cMaxPurge = 16 * static_cast<size_t>(c64k);
-  Sleep(1);
   try {
+    // Late bytes get 1 ms to arrive, as a short sleep before draining would
+    // give them; but a peer that has already closed (readable with nothing
+    // to read) ends the wait at once instead of costing a millisecond per
+    // connection.
+    const uint32_t start = GetTick();
     size_t dropped = 0;
-    while (dropped < cMaxPurge && (FBufferPos < FBuffer.size() || WaitingData() > 0)) {
-      dropped += RecvPacket(0).size();
-      if (FLastError != 0) break;
+    while (dropped < cMaxPurge) {
+      if (FBufferPos < FBuffer.size() || WaitingData() > 0) {
+        dropped += RecvPacket(0).size();
+        if (FLastError != 0) break;
+        continue;
+      }
+      if (TickDelta(start, GetTick()) >= 1 || !InternalCanRead(1) || WaitingData() <= 0) break;
     }
   } catch (...) {
     // Purging runs while a connection is being closed; a raised report of

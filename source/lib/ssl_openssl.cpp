@@ -1,5 +1,6 @@
 #include "ssl_openssl.h"
 
+#include <filesystem>
 #include <functional>
 
 #include <fstream>
@@ -36,6 +37,27 @@ bool IsUnexpectedEof(uint32_t Code) {
 
 bool Wants(int32_t SslError) { return SslError == SSL_ERROR_WANT_READ || SslError == SSL_ERROR_WANT_WRITE; }
 
+// Appends Value so that no two different sequences of fields give the
+// same key.
+void AddKeyField(std::string& Key, const std::string& Value) {
+  Key += std::to_string(Value.size());
+  Key += ':';
+  Key += Value;
+}
+
+// A file named in the settings, with its size and time of last change, so
+// that a file rewritten under the same name builds a new context.
+void AddKeyFile(std::string& Key, const std::string& Path) {
+  AddKeyField(Key, Path);
+  if (Path.empty()) return;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(Path, ec);
+  Key += ec ? "-" : std::to_string(size);
+  const auto time = std::filesystem::last_write_time(Path, ec);
+  Key += ec ? "-" : std::to_string(time.time_since_epoch().count());
+  Key += ';';
+}
+
 }  // namespace
 
 int PasswordCallback(char* buf, int size, int /*rwflag*/, void* userdata) {
@@ -50,7 +72,10 @@ int PasswordCallback(char* buf, int size, int /*rwflag*/, void* userdata) {
 
 TSSLOpenSSL::TSSLOpenSSL(TTCPBlockSocket* Value) : TCustomSSL(Value) { FCiphers = "DEFAULT"; }
 
-TSSLOpenSSL::~TSSLOpenSSL() { DeInit(); }
+TSSLOpenSSL::~TSSLOpenSSL() {
+  DeInit();
+  DropKept();
+}
 
 std::string TSSLOpenSSL::LibVersion() { return SSLeayversion(0); }
 
@@ -71,6 +96,18 @@ bool TSSLOpenSSL::Init(bool server) {
   FLastErrorDesc.clear();
   FLastError = 0;
   FCtx = nullptr;
+  std::string key;
+  if (!server) {
+    key = ContextKey();
+    if (FKeptCtx && key == FKeptCtxKey) {
+      FCtx = FKeptCtx;
+      FSsl = SslNew(FCtx);
+      if (!FSsl) SSLCheck();
+      return FSsl != nullptr;
+    }
+    // Other settings: neither the context nor a session made under it fits.
+    DropKept();
+  }
   PSSL_METHOD method = nullptr;
   switch (FSSLType) {
     case LT_all:
@@ -108,7 +145,59 @@ bool TSSLOpenSSL::Init(bool server) {
     SSLCheck();
     return false;
   }
+  if (!server) {
+    FKeptCtx = FCtx;
+    FKeptCtxKey = key;
+  }
   return true;
+}
+
+// Everything the client context is built from.
+std::string TSSLOpenSSL::ContextKey() const {
+  std::string key = std::to_string(static_cast<int>(FSSLType)) + (FVerifyCert ? "v" : "n");
+  AddKeyField(key, FCiphers);
+  AddKeyField(key, FKeyPassword);
+  AddKeyField(key, FCertificate);
+  AddKeyField(key, FPrivateKey);
+  AddKeyField(key, FPFX);
+  AddKeyFile(key, FCertificateFile);
+  AddKeyFile(key, FPrivateKeyFile);
+  AddKeyFile(key, FPFXfile);
+  AddKeyFile(key, FCertCAFile);
+  return key;
+}
+
+// The peer and the name it is checked against: a session resumes only
+// where a full handshake would have verified the same thing.
+std::string TSSLOpenSSL::SessionKey() const {
+  std::string key;
+  AddKeyField(key, FSNIHost);
+  AddKeyField(key, FSocket->GetRemoteSinIP());
+  key += std::to_string(FSocket->GetRemoteSinPort());
+  return key;
+}
+
+// Called while a verified client session ends: its session (with the
+// tickets received since the handshake) serves the next connection.
+void TSSLOpenSSL::KeepSession() {
+  PSSL_SESSION session = SslGet1Session(FSsl);
+  if (!session) return;
+  if (SslSessionIsResumable(session) != 1) {
+    SslSessionFree(session);
+    return;
+  }
+  if (FKeptSession) SslSessionFree(FKeptSession);
+  FKeptSession = session;
+  FKeptSessionKey = FSessionKey;
+}
+
+void TSSLOpenSSL::DropKept() {
+  if (FKeptSession) SslSessionFree(FKeptSession);
+  FKeptSession = nullptr;
+  FKeptSessionKey.clear();
+  if (FKeptCtx && FKeptCtx != FCtx) SslCtxFree(FKeptCtx);
+  FKeptCtx = nullptr;
+  FKeptCtxKey.clear();
 }
 
 bool TSSLOpenSSL::SetSslKeys() {
@@ -158,9 +247,12 @@ bool TSSLOpenSSL::SetSslKeys() {
 
 bool TSSLOpenSSL::DeInit() {
   LeaveNonBlocking();
+  if (FSsl && FSSLEnabled && FCtx && FCtx == FKeptCtx) KeepSession();
   if (FSsl) SslFree(FSsl);
   FSsl = nullptr;
-  if (FCtx) {
+  if (FCtx && FCtx == FKeptCtx) {
+    FCtx = nullptr;
+  } else if (FCtx) {
     SslCtxFree(FCtx);
     FCtx = nullptr;
     ErrRemoveState(0);
@@ -258,6 +350,13 @@ bool TSSLOpenSSL::Connect() {
             const_cast<char*>(FSNIHost.c_str()));
   }
   if (FVerifyCert && !SetPeerNameCheck()) return false;
+  FSessionKey = SessionKey();
+  if (FKeptSession && FSessionKey == FKeptSessionKey) SslSetSession(FSsl, FKeptSession);
+  // Records go out whole. Held back behind an unanswered earlier segment,
+  // the request after a resumed handshake's Finished would wait for the
+  // peer's delayed acknowledgement (some 40 ms per connection).
+  const int32_t one = 1;
+  SetSockOpt(FSocket->Socket(), cIPPROTO_TCP, cTCP_NODELAY, &one, 4);
   EnterNonBlocking();
   bool ok = Handshake(false);
   if (ok && FVerifyCert) ok = GetVerifyCert() == 0 && DoVerifyCert();
@@ -398,6 +497,8 @@ int32_t TSSLOpenSSL::GetCipherAlgBits() {
 }
 
 int32_t TSSLOpenSSL::GetVerifyCert() { return FSsl ? SSLGetVerifyResult(FSsl) : 1; }
+
+bool TSSLOpenSSL::SessionReused() { return FSsl && SslSessionReused(FSsl) == 1; }
 
 // --- Peer certificate
 

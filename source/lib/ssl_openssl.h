@@ -1,7 +1,10 @@
 // The OpenSSL TLS plugin: client and server sessions over the owning TCP
 // socket's handle, local certificates and keys, peer inspection.
 //
-// Every handshake builds a fresh context and session from the settings.
+// A server handshake builds a fresh context from the settings. A client
+// keeps the context of its last handshake while the settings stay the same,
+// and the session that handshake left, which the next connection to the
+// same peer under the same name offers for resumption.
 // The client verifies the peer by default (VerifyCert): against CertCAFile,
 // or the system trust store when it is empty, and against the name it
 // connects to (SNIHost, else the socket's remote address or tunnel target).
@@ -47,6 +50,9 @@ public:
   int32_t GetCipherBits() override;
   int32_t GetCipherAlgBits() override;
   int32_t GetVerifyCert() override;
+  // True when the current session resumed an earlier one instead of a full
+  // handshake.
+  bool SessionReused();
 
   // Moves the oldest queued OpenSSL error into LastError/LastErrorDesc and
   // drops the rest; true (and LastError 0) when there was none.
@@ -73,6 +79,19 @@ private:
   void LeaveNonBlocking();
   PX509 PeerCertificate();
   std::string PeerName(bool Issuer);
+  std::string ContextKey() const;
+  std::string SessionKey() const;
+  void KeepSession();
+  void DropKept();
+
+  // What a client keeps between connections: its context while the
+  // settings that built it are unchanged (FKeptCtxKey), and the last
+  // resumable session, for the peer and name in FKeptSessionKey.
+  PSSL_CTX FKeptCtx = nullptr;
+  std::string FKeptCtxKey;
+  PSSL_SESSION FKeptSession = nullptr;
+  std::string FKeptSessionKey;
+  std::string FSessionKey;  // of the current client session
 
   // The handle this session put into non-blocking mode (and must put back).
   TSocket FNonBlockSocket = INVALID_SOCKET;

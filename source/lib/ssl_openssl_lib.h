@@ -31,6 +31,7 @@ struct PKCS12;
 struct ASN1_STRING;
 struct RSA;
 struct STACK;
+struct SSL_SESSION;
 }  // namespace ossl
 
 using PSSL_CTX = ossl::SSL_CTX*;
@@ -49,6 +50,7 @@ using PASN1_UTCTIME = ossl::ASN1_STRING*;
 using PASN1_INTEGER = ossl::ASN1_STRING*;
 using PRSA = ossl::RSA*;
 using PSTACK = ossl::STACK*;
+using PSSL_SESSION = ossl::SSL_SESSION*;
 
 // Callbacks handed to OpenSSL (C calling convention).
 extern "C" {
@@ -222,5 +224,13 @@ int32_t SslCtxSetDefaultVerifyPaths(PSSL_CTX ctx);                      // 0
 int32_t SslSet1Host(PSSL s, const std::string& hostname);               // 0
 PX509_VERIFY_PARAM SslGet0Param(PSSL s);                                // null
 int32_t X509VerifyParamSet1IpAsc(PX509_VERIFY_PARAM param, const std::string& ip);  // 0
+
+// Client session resumption and buffered input (OpenSSL 1.1.1 and later).
+PSSL_SESSION SslGet1Session(PSSL s);                                    // null
+int32_t SslSetSession(PSSL s, PSSL_SESSION session);                    // 0
+void SslSessionFree(PSSL_SESSION session);
+int32_t SslSessionIsResumable(PSSL_SESSION session);                    // 0
+int32_t SslSessionReused(PSSL s);                                       // 0
+int32_t SslHasPending(PSSL s);                                          // 0
 
 }  // namespace tolvex

@@ -222,30 +222,52 @@ const void* IncPoint(const void* P, int32_t Value) {
   return static_cast<const char*>(P) + Value;
 }
 
+namespace {
+
+// Why Port cannot name a TCP port ("" when it can): decimal digits only,
+// 1 to 65535. The resolver would take a service name or wrap a large number
+// to some other port.
+std::string URLPortProblem(const std::string& Port) {
+  if (Port.empty()) return "URL has an empty port";
+  uint32_t value = 0;
+  for (const char c : Port) {
+    if (c < '0' || c > '9') return "URL port \"" + Port + "\" is not a decimal number";
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) break;
+  }
+  if (value < 1 || value > 65535) return "URL port " + Port + " is outside 1-65535";
+  return {};
+}
+
+}  // namespace
+
 std::string ParseURL(const std::string& URL, std::string& Prot, std::string& User,
                      std::string& Pass, std::string& Host, std::string& Port,
-                     std::string& Path, std::string& Para) {
+                     std::string& Path, std::string& Para, std::string& Problem) {
   Prot = "http";
   User.clear();
   Pass.clear();
   Port = "80";
   Para.clear();
+  Problem.clear();
 
-  std::string rest;
-  const size_t scheme = URL.find("://");
-  if (scheme != std::string::npos) {
-    Prot = URL.substr(0, scheme);
-    rest = URL.substr(scheme + 3);
-  } else {
-    rest = URL;
+  // The fragment is the client's own business: it never names a server,
+  // a user or a port, and it is never sent.
+  std::string rest = URL.substr(0, URL.find('#'));
+  // A "://" inside a path or query (a URL passed as a parameter) is no scheme.
+  const size_t scheme = rest.find("://");
+  if (scheme != std::string::npos && scheme <= rest.find_first_of("/?")) {
+    Prot = rest.substr(0, scheme);
+    rest.erase(0, scheme + 3);
   }
   if (EqualsUpper(Prot, "HTTPS")) Port = "443";
   if (EqualsUpper(Prot, "FTP")) Port = "21";
 
-  // An "@" after the first "/" belongs to the path.
+  // The authority ends at the first "/" or "?"; an "@" after it belongs to
+  // the path or the query.
+  size_t authEnd = rest.find_first_of("/?");
   const size_t at = rest.find('@');
-  const size_t slash = rest.find('/');
-  if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+  if (at != std::string::npos && (authEnd == std::string::npos || at < authEnd)) {
     const std::string cred = rest.substr(0, at);
     rest.erase(0, at + 1);
     const size_t colon = cred.find(':');
@@ -255,31 +277,37 @@ std::string ParseURL(const std::string& URL, std::string& Prot, std::string& Use
     } else {
       User = cred;
     }
+    authEnd = rest.find_first_of("/?");
   }
 
   std::string hostPart, tail;
-  const size_t s = rest.find('/');
-  if (s != std::string::npos) {
-    hostPart = rest.substr(0, s);
-    tail = rest.substr(s + 1);
+  if (authEnd != std::string::npos) {
+    hostPart = rest.substr(0, authEnd);
+    // A query right after the authority keeps its "?": the path is "/".
+    tail = rest.substr(rest[authEnd] == '/' ? authEnd + 1 : authEnd);
   } else {
     hostPart = rest;
   }
 
+  bool portGiven = false;
   if (!hostPart.empty() && hostPart[0] == '[') {
     const size_t close = hostPart.find(']');
     Host = hostPart.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    if (close != std::string::npos && close + 1 < hostPart.size() && hostPart[close + 1] == ':')
+    if (close != std::string::npos && close + 1 < hostPart.size() && hostPart[close + 1] == ':') {
       Port = hostPart.substr(close + 2);
+      portGiven = true;
+    }
   } else {
     const size_t colon = hostPart.find(':');
     if (colon != std::string::npos) {
       Host = hostPart.substr(0, colon);
       Port = hostPart.substr(colon + 1);
+      portGiven = true;
     } else {
       Host = hostPart;
     }
   }
+  if (portGiven) Problem = URLPortProblem(Port);
 
   const std::string result = "/" + tail;
   const size_t q = tail.find('?');
@@ -291,6 +319,13 @@ std::string ParseURL(const std::string& URL, std::string& Prot, std::string& Use
   }
   if (Host.empty()) Host = "localhost";
   return result;
+}
+
+std::string ParseURL(const std::string& URL, std::string& Prot, std::string& User,
+                     std::string& Pass, std::string& Host, std::string& Port,
+                     std::string& Path, std::string& Para) {
+  std::string problem;
+  return ParseURL(URL, Prot, User, Pass, Host, Port, Path, Para, problem);
 }
 
 }  // namespace tolvex

@@ -100,10 +100,18 @@ const void* IncPoint(const void* P, int32_t Value);
 // ---- URLs ----------------------------------------------------------------
 
 // Splits a URL as a user types it (full URL, bare host, host:port, [IPv6]).
-// Nothing is validated or decoded; User and Pass stay percent-encoded.
+// Nothing is decoded; User and Pass stay percent-encoded. A fragment ("#"
+// on) is dropped first; the authority (credentials, host, port) ends at the
+// first "/" or "?", so an "@" after it stays in the path or query.
 // Defaults: Prot "http", Host "localhost", Port "443" for https, "21" for
 // ftp, else "80" (scheme compared case-insensitively), Path "/", Para "".
 // Returns the request target: "/" followed by path and parameters as written.
+// Problem says why the URL cannot be fetched as written ("" when it can):
+// a port given in it that is not decimal or not in 1-65535.
+std::string ParseURL(const std::string& URL, std::string& Prot, std::string& User,
+                     std::string& Pass, std::string& Host, std::string& Port,
+                     std::string& Path, std::string& Para, std::string& Problem);
+// The same without the check.
 std::string ParseURL(const std::string& URL, std::string& Prot, std::string& User,
                      std::string& Pass, std::string& Host, std::string& Port,
                      std::string& Path, std::string& Para);

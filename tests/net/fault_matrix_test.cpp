@@ -316,6 +316,8 @@ TEST(FaultMatrix, ManyCookiesCostTimeInProportion) {
   });
   THTTPSend http;
   http.SetTimeout(5000);
+  // Past the default bound of the header section: this is about time.
+  http.SetMaxHeaderBytes(4 << 20);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(http.HTTPMethod("GET", "http://127.0.0.1:" + server.PortText() + "/"));
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -52,9 +52,17 @@ TEST(ParseURL, SplitsTheAddressForms) {
       {"", "http", "", "", "localhost", "80", "/", "", "/"},
       {"/only/a/path", "http", "", "", "localhost", "80", "/only/a/path", "", "/only/a/path"},
       {"host:", "http", "", "", "host", "", "/", "", "/"},
-      {"host/p#frag", "http", "", "", "host", "80", "/p#frag", "", "/p#frag"},
-      {"host/p?a?b#f", "http", "", "", "host", "80", "/p", "a?b#f", "/p?a?b#f"},
-      {"host?q", "http", "", "", "host?q", "80", "/", "", "/"},  // "?" before any "/" is host text
+      // The fragment is dropped; the authority ends at "/" or "?".
+      {"host/p#frag", "http", "", "", "host", "80", "/p", "", "/p"},
+      {"host/p?a?b#f", "http", "", "", "host", "80", "/p", "a?b", "/p?a?b"},
+      {"host?q", "http", "", "", "host", "80", "/", "q", "/?q"},
+      {"http://127.0.0.1:8080#@127.0.0.1:9090/x", "http", "", "", "127.0.0.1", "8080", "/", "", "/"},
+      {"http://127.0.0.1:8080?@127.0.0.1:9090/x", "http", "", "", "127.0.0.1", "8080", "/",
+       "@127.0.0.1:9090/x", "/?@127.0.0.1:9090/x"},
+      {"http://h#x://evil/", "http", "", "", "h", "80", "/", "", "/"},
+      // A "://" in the path or query is no scheme.
+      {"host/r?u=http://evil/", "http", "", "", "host", "80", "/r", "u=http://evil/", "/r?u=http://evil/"},
+      {"host?u=http://evil/", "http", "", "", "host", "80", "/", "u=http://evil/", "/?u=http://evil/"},
       {"gopher://host/x", "gopher", "", "", "host", "80", "/x", "", "/x"},
       {"://host", "", "", "", "host", "80", "/", "", "/"},
       {" host", "http", "", "", " host", "80", "/", "", "/"},
@@ -65,6 +73,7 @@ TEST(ParseURL, SplitsTheAddressForms) {
       {"http://:pw@h", "http", "", "pw", "h", "80", "/", "", "/"},
       {"http://u@", "http", "u", "", "localhost", "80", "/", "", "/"},
       {"http://u@a@b/", "http", "u", "", "a@b", "80", "/", "", "/"},
+      {"http://u:p@h:81?x@y", "http", "u", "p", "h", "81", "/", "x@y", "/?x@y"},
       // An "@" after the first "/" is part of the path.
       {"host/a@b", "http", "", "", "host", "80", "/a@b", "", "/a@b"},
       {"/a@b", "http", "", "", "localhost", "80", "/a@b", "", "/a@b"},
@@ -81,6 +90,43 @@ TEST(ParseURL, SplitsTheAddressForms) {
     EXPECT_EQ(path, c.path);
     EXPECT_EQ(para, c.para);
     EXPECT_EQ(result, c.result);
+  }
+}
+
+TEST(ParseURL, TellsWhyAPortCannotBeUsed) {
+  struct Case {
+    std::string url;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"host", true},
+      {"https://host/", true},
+      {"host:1", true},
+      {"host:65535", true},
+      {"host:080", true},
+      {"[::1]:8080/x", true},
+      {"[::1]/x", true},
+      {"host/p:99999", true},  // a colon in the path is no port
+      {"host:83616", false},   // would wrap to 18080
+      {"host:65536", false},
+      {"host:0", false},
+      {"host:99999999999999999999999", false},
+      {"host:", false},
+      {"host:http", false},    // service names are not looked up
+      {"host:+80", false},
+      {"host:-1", false},
+      {"host:8 0", false},
+      {"[::1]:x/", false},
+      {"host:80#:x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("URL '" + c.url + "'");
+    std::string prot, user, pass, host, port, path, para, problem = "x";
+    ParseURL(c.url, prot, user, pass, host, port, path, para, problem);
+    EXPECT_EQ(problem.empty(), c.usable) << problem;
+    if (!c.usable) {
+      EXPECT_NE(problem.find("port"), std::string::npos) << problem;
+    }
   }
 }
 

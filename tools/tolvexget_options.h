@@ -1,0 +1,87 @@
+// tolvexget's command line: the options as parsed, and the checks that turn
+// their text into settings. A bad value is a UsageError (exit status 2).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blcksock.h"
+
+namespace CLI {
+class App;
+}
+
+namespace tolvexget {
+
+struct UsageError {
+  std::string message;
+};
+
+struct Options {
+  std::vector<std::string> urls;
+  std::string method;
+  std::optional<std::string> data;
+  std::string data_file;
+  std::optional<std::string> content_type;
+  std::vector<std::string> headers;
+  std::string user;
+  std::string range;
+  std::optional<std::string> user_agent;
+  std::string referer;
+  bool head = false;
+  bool http09 = false, http10 = false, http11 = false;
+  bool no_keepalive = false;
+  bool expect100 = false;
+  bool compressed = false;
+  int32_t timeout = -2;  // -2: keep the client's default
+  std::string max_time, connect_timeout;
+
+  bool location = false;
+  int32_t max_redirs = 20;
+  int32_t retry = 0;
+  bool parallel = false;
+  int32_t parallel_max = 50;
+
+  std::string proxy, proxy_user;
+  std::string socks5, socks4, socks_user;
+  bool socks_local_resolve = false;
+
+  std::string cacert;
+  bool insecure = false;
+  std::string cert, key, key_password, pfx, ciphers, tls;
+
+  std::string limit_rate, limit_send;
+  std::vector<std::string> cookies;
+  std::string cookie_jar;
+
+  std::vector<std::string> outputs;
+  bool remote_name = false;
+  bool include = false;
+  bool verbose = false;
+  bool peer_cert = false;
+  bool write_out = false;
+  bool fail = false;
+  bool silent = false;
+  bool show_error = false;
+  bool progress_bar = false;
+};
+
+// Declares every option on app, bound to o.
+void AddOptions(CLI::App& app, Options& o);
+
+// "name:rest" split at the first colon; no colon leaves rest empty.
+void SplitUserPass(const std::string& text, std::string& user, std::string& pass);
+bool ParseInt32(const std::string& text, int64_t min, int64_t max, int32_t& out);
+// A byte rate: digits with an optional k, m or g suffix (powers of 1024).
+int32_t ParseRate(const std::string& option, const std::string& text);
+// HOST:PORT, with the host in brackets for an IPv6 literal ("[::1]:1080").
+void ParseHostPort(const std::string& option, const std::string& text, std::string& host, std::string& port);
+// START-END or START-.
+void ParseRange(const std::string& text, int32_t& start, int32_t& end);
+tolvex::TSSLType ParseSSLType(const std::string& text);
+// Seconds with an optional fraction ("2", "0.5") as milliseconds; 0 = none.
+int32_t ParseSeconds(const std::string& option, const std::string& text);
+
+}  // namespace tolvexget

@@ -1,0 +1,201 @@
+#include "tolvexget_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+
+namespace tolvexget {
+
+namespace {
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+TOutput::TOutput(FILE* File, std::string Path, std::string Temp)
+    : FFile(File), FPath(std::move(Path)), FTemp(std::move(Temp)) {}
+
+TOutput::~TOutput() { Discard(); }
+
+std::unique_ptr<TOutput> TOutput::Stdout() { return std::unique_ptr<TOutput>(new TOutput(stdout, "", "")); }
+
+std::unique_ptr<TOutput> TOutput::File(const std::string& Path, std::string& Why) {
+  std::string target = Path;
+  struct stat st {};
+  const bool exists = ::stat(Path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device or a pipe cannot be replaced; write into it.
+    FILE* f = std::fopen(Path.c_str(), "wb");
+    if (f == nullptr) {
+      Why = std::strerror(errno);
+      return nullptr;
+    }
+    return std::unique_ptr<TOutput>(new TOutput(f, Path, ""));
+  }
+  // Through a symbolic link the file it names is replaced, not the link.
+  if (exists) {
+    char real[PATH_MAX];
+    if (::realpath(Path.c_str(), real) != nullptr) target = real;
+  }
+  const auto slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temp = dir + "." + base + ".tolvexget-XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    Why = std::strerror(errno);
+    return nullptr;
+  }
+  // mkstemp makes the file private; give it the mode the target has, or
+  // the one a new file would get.
+  mode_t mode = st.st_mode & 07777;
+  if (!exists) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  (void)::fchmod(fd, mode);
+  FILE* f = ::fdopen(fd, "wb");
+  if (f == nullptr) {
+    Why = std::strerror(errno);
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return nullptr;
+  }
+  return std::unique_ptr<TOutput>(new TOutput(f, target, temp));
+}
+
+bool TOutput::Fail(const std::string& What) {
+  if (FError.empty()) FError = What + ": " + std::strerror(errno);
+  return false;
+}
+
+bool TOutput::Write(const char* Data, size_t Size) {
+  if (Size == 0) return true;
+  if (std::fwrite(Data, 1, Size, FFile) != Size) return Fail("writing " + (FPath.empty() ? "the output" : "'" + FPath + "'"));
+  FWritten += static_cast<int64_t>(Size);
+  return true;
+}
+
+bool TOutput::Rollback(int64_t Mark) {
+  if (Mark == FWritten) return true;
+  if (FTemp.empty()) return false;
+  if (std::fflush(FFile) != 0 || ::ftruncate(::fileno(FFile), Mark) != 0 || ::fseeko(FFile, Mark, SEEK_SET) != 0)
+    return Fail("rewinding '" + FPath + "'");
+  FWritten = Mark;
+  return true;
+}
+
+bool TOutput::Flush() {
+  if (std::fflush(FFile) != 0 || std::ferror(FFile))
+    return Fail("writing " + (FPath.empty() ? "the output" : "'" + FPath + "'"));
+  return true;
+}
+
+bool TOutput::Commit() {
+  if (FFile == stdout) return Flush();
+  if (FFile == nullptr) return false;
+  const bool flushed = Flush();
+  const bool closed = std::fclose(FFile) == 0;
+  FFile = nullptr;
+  if (!flushed || !closed) {
+    if (closed) errno = EIO;
+    Fail("closing '" + FPath + "'");
+    if (!FTemp.empty()) ::unlink(FTemp.c_str());
+    FTemp.clear();
+    return false;
+  }
+  if (FTemp.empty()) return true;
+  if (::rename(FTemp.c_str(), FPath.c_str()) != 0) {
+    Fail("renaming the temporary file to '" + FPath + "'");
+    ::unlink(FTemp.c_str());
+    FTemp.clear();
+    return false;
+  }
+  FTemp.clear();
+  return true;
+}
+
+void TOutput::Discard() {
+  if (FFile == nullptr || FFile == stdout) return;
+  std::fclose(FFile);
+  FFile = nullptr;
+  if (!FTemp.empty()) ::unlink(FTemp.c_str());
+  FTemp.clear();
+}
+
+std::string HumanBytes(double Bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  size_t unit = 0;
+  while (Bytes >= 1024 && unit + 1 < std::size(kUnits)) {
+    Bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof(text), unit == 0 ? "%.0f %s" : "%.2f %s", Bytes, kUnits[unit]);
+  return text;
+}
+
+void TProgress::Begin() {
+  FStart = FLastDraw = NowMs();
+  FReceived = 0;
+  FTotal = -1;
+  FDrawn = false;
+}
+
+void TProgress::Update(int64_t Received, int64_t Total) {
+  FReceived = Received;
+  FTotal = Total;
+  const int64_t now = NowMs();
+  if (FDrawn && now - FLastDraw < 200) return;
+  Draw(now);
+}
+
+void TProgress::End() {
+  if (!FDrawn && FReceived == 0) return;
+  Draw(NowMs());
+  std::fputc('\n', FErr);
+  std::fflush(FErr);
+}
+
+void TProgress::Draw(int64_t Now) {
+  FLastDraw = Now;
+  FDrawn = true;
+  const double seconds = static_cast<double>(Now - FStart) / 1000.0;
+  const double rate = seconds > 0 ? static_cast<double>(FReceived) / seconds : 0;
+  std::string line = "\r";
+  if (FTotal > 0) {
+    const double part = std::min(1.0, static_cast<double>(FReceived) / static_cast<double>(FTotal));
+    char head[16];
+    std::snprintf(head, sizeof(head), "%5.1f%% [", part * 100);
+    line += head;
+    const int filled = static_cast<int>(part * 20);
+    line += std::string(filled, '#') + std::string(20 - filled, ' ') + "] ";
+    line += HumanBytes(static_cast<double>(FReceived)) + " of " + HumanBytes(static_cast<double>(FTotal));
+  } else {
+    line += HumanBytes(static_cast<double>(FReceived));
+  }
+  line += "  " + HumanBytes(rate) + "/s";
+  if (FTotal > 0 && rate > 0 && FReceived < FTotal) {
+    const auto left = static_cast<int64_t>(static_cast<double>(FTotal - FReceived) / rate + 0.5);
+    char eta[64];
+    std::snprintf(eta, sizeof(eta), "  %lld:%02lld:%02lld left", static_cast<long long>(left / 3600),
+                  static_cast<long long>(left / 60 % 60), static_cast<long long>(left % 60));
+    line += eta;
+  }
+  line += "   ";  // clears what a longer earlier line left behind
+  std::fputs(line.c_str(), FErr);
+  std::fflush(FErr);
+}
+
+}  // namespace tolvexget

@@ -1,0 +1,142 @@
+#include "tolvexget_url.h"
+
+#include <cctype>
+
+#include "tolvexutil.h"
+
+namespace tolvexget {
+
+namespace {
+
+struct Parts {
+  std::string scheme, authority, path, query;
+  bool has_scheme = false, has_authority = false, has_query = false;
+};
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "scheme:" needs a letter first and only letters, digits, "+", "-" and "."
+// before the colon; anything else is a path.
+bool TakeScheme(const std::string& s, std::string& scheme, size_t& rest) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (size_t i = 1; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ':') {
+      scheme = s.substr(0, i);
+      rest = i + 1;
+      return true;
+    }
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+Parts Split(std::string s) {
+  Parts p;
+  if (const auto hash = s.find('#'); hash != std::string::npos) s.erase(hash);
+  size_t at = 0;
+  p.has_scheme = TakeScheme(s, p.scheme, at);
+  if (s.compare(at, 2, "//") == 0) {
+    p.has_authority = true;
+    const auto end = s.find_first_of("/?", at + 2);
+    p.authority = s.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+    at = end == std::string::npos ? s.size() : end;
+  }
+  const auto q = s.find('?', at);
+  p.path = s.substr(at, q == std::string::npos ? std::string::npos : q - at);
+  if (q != std::string::npos) {
+    p.has_query = true;
+    p.query = s.substr(q + 1);
+  }
+  return p;
+}
+
+std::string RemoveDotSegments(const std::string& path) {
+  std::string in = path, out;
+  while (!in.empty()) {
+    if (in.rfind("../", 0) == 0) {
+      in.erase(0, 3);
+    } else if (in.rfind("./", 0) == 0) {
+      in.erase(0, 2);
+    } else if (in.rfind("/./", 0) == 0) {
+      in.erase(0, 2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.rfind("/../", 0) == 0 || in == "/..") {
+      in = in.size() == 3 ? "/" : in.substr(3);
+      const auto slash = out.rfind('/');
+      out.erase(slash == std::string::npos ? 0 : slash);
+    } else if (in == "." || in == "..") {
+      in.clear();
+    } else {
+      const auto next = in.find('/', 1);
+      out += in.substr(0, next);
+      in.erase(0, next == std::string::npos ? in.size() : next);
+    }
+  }
+  return out;
+}
+
+std::string Join(const Parts& p) {
+  std::string s = p.scheme + "://" + p.authority;
+  s += p.path.empty() ? "/" : p.path;
+  if (p.has_query) s += "?" + p.query;
+  return s;
+}
+
+}  // namespace
+
+std::string ResolveReference(const std::string& Base, const std::string& Reference) {
+  // Addresses typed without a scheme are http, as the client reads them.
+  Parts base = Split(Base.find("://") == std::string::npos ? "http://" + Base : Base);
+  const Parts ref = Split(Reference);
+  Parts t;
+  if (ref.has_scheme && ref.has_authority) {
+    t = ref;
+    t.path = RemoveDotSegments(ref.path);
+    return Join(t);
+  }
+  t.scheme = base.scheme;
+  if (ref.has_authority) {
+    t.authority = ref.authority;
+    t.path = RemoveDotSegments(ref.path);
+    t.has_query = ref.has_query;
+    t.query = ref.query;
+    return Join(t);
+  }
+  t.authority = base.authority;
+  if (ref.path.empty()) {
+    t.path = base.path;
+    t.has_query = ref.has_query || base.has_query;
+    t.query = ref.has_query ? ref.query : base.query;
+    return Join(t);
+  }
+  if (ref.path[0] == '/') {
+    t.path = RemoveDotSegments(ref.path);
+  } else {
+    const std::string& bp = base.path.empty() ? std::string("/") : base.path;
+    t.path = RemoveDotSegments(bp.substr(0, bp.rfind('/') + 1) + ref.path);
+  }
+  t.has_query = ref.has_query;
+  t.query = ref.query;
+  return Join(t);
+}
+
+std::string Origin(const std::string& URL) {
+  std::string address = URL;
+  if (const auto cut = address.find_first_of("#"); cut != std::string::npos) address.erase(cut);
+  std::string prot, user, pass, host, port, path, para;
+  tolvex::ParseURL(address, prot, user, pass, host, port, path, para);
+  return Lower(prot) + "://" + Lower(host) + ":" + port;
+}
+
+std::string RemoteName(const std::string& URL) {
+  const Parts p = Split(URL.find("://") == std::string::npos ? "http://" + URL : URL);
+  const std::string name = p.path.substr(p.path.rfind('/') + 1);
+  return name == "." || name == ".." ? std::string() : name;
+}
+
+}  // namespace tolvexget
