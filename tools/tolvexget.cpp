@@ -36,6 +36,7 @@
 #include "tolvexget_output.h"
 #include "tolvexget_url.h"
 #include "tolvexstartup.h"
+#include "tolvexutil.h"
 
 using namespace tolvex;
 using namespace tolvexget;
@@ -199,7 +200,6 @@ private:
   bool BodyArrived(const char* data, size_t size);
   bool DeliveryFailed(const std::string& why);
   bool Report(int64_t body_size);
-  void ReleaseBody();
 
   const Settings& s_;
   Reporter& r_;
@@ -207,8 +207,8 @@ private:
   PeerCert peer_;
   TProgress progress_;
   bool progress_on_ = false;
-  int64_t received_ = 0;
   bool output_broken_ = false;
+  BodyStream stream_{*this};
 
   // The exchange under way.
   TOutput* out_ = nullptr;
@@ -277,15 +277,18 @@ void Fetcher::PrepareClient() {
   if (!o.tls.empty()) ssl->SetSSLType(ParseSSLType(o.tls));
 
   for (const auto& cookie : s_.preset_cookies) http.Cookies().push_back(cookie);
+  if (s_.connect_timeout_ms > 0) sock->SetConnectTimeout(s_.connect_timeout_ms);
+
+  // Bodies go straight to their output, so memory does not grow with them.
+  http.SetOutputStream(&stream_);
+  http.SetOnProgress([this](THTTPSend*, int64_t received, int64_t total) {
+    if (progress_on_) progress_.Update(received, total);
+  });
 
   const bool verbose = o.verbose, want_peer = o.peer_cert;
   sock->SetOnStatus([this, verbose, want_peer](TBlockSocket* sender, THookSocketReason reason,
                                                const std::string& value) {
     if (verbose) std::fprintf(stderr, "* %s %s\n", ReasonName(reason), value.c_str());
-    if (reason == HR_ReadCount && progress_on_) {
-      received_ += std::atoll(value.c_str());
-      progress_.Update(received_, -1);
-    }
     if (!want_peer || peer_.taken) return;
     auto* tcp = dynamic_cast<TTCPBlockSocket*>(sender);
     TCustomSSL* ssl = tcp ? tcp->SSL() : nullptr;
@@ -387,15 +390,13 @@ bool Fetcher::Exchange(const Hop& hop, TOutput& out, bool may_retry, Attempt& a)
   decoder_.reset();
   delivery_error_.clear();
   body_size_ = 0;
-  received_ = 0;
+  // --max-time bounds each exchange: connect, TLS, request, answer and body.
+  TTCPBlockSocket* sock = http_.Sock();
+  sock->SetDeadline(s_.max_time_ms > 0 ? GetTick64() + s_.max_time_ms : 0);
   if (progress_on_) progress_.Begin();
   const bool ok = http_.HTTPMethod(hop.method, hop.url);
   if (progress_on_) progress_.End();
-  // The client keeps the body in memory; it goes the same way a streamed body would.
-  BodyStream stream(*this);
-  TMemoryStream& doc = http_.Document();
-  if (ok && doc.Size() > 0) stream.Write(doc.Memory(), static_cast<int32_t>(doc.Size()));
-  ReleaseBody();
+  sock->SetDeadline(0);
   if (ok && !decided_) Decide();
   if (ok && delivery_error_.empty() && verdict_ == Verdict::Deliver && decoder_ && !decoder_->Finish())
     delivery_error_ = decoder_->Error();
@@ -406,13 +407,6 @@ bool Fetcher::Exchange(const Hop& hop, TOutput& out, bool may_retry, Attempt& a)
   }
   if (!ok) a = TransportFailure();
   return ok;
-}
-
-void Fetcher::ReleaseBody() {
-  // The client keeps the body in memory; give it back before the next URL.
-  TMemoryStream& doc = http_.Document();
-  doc.Clear();
-  std::string().swap(doc.Data());
 }
 
 Fetcher::Attempt Fetcher::TryOnce(const std::string& url, TOutput& out, bool may_retry) {
@@ -483,8 +477,8 @@ bool Fetcher::Report(int64_t body_size) {
     if (desc.empty()) desc = sock->LastErrorDesc();
     if (desc.empty() && error != 0) desc = TBlockSocket::GetErrorDesc(error);
     text += "result_code: " + std::to_string(http_.ResultCode()) + "\nresult_string: " + http_.ResultString() +
-            "\ndownload_size: " + std::to_string(http_.DownloadSize()) +
-            "\nupload_size: " + std::to_string(http_.UploadSize()) + "\nbody_size: " + std::to_string(body_size) +
+            "\ndownload_size: " + std::to_string(http_.DownloadSize64()) +
+            "\nupload_size: " + std::to_string(http_.UploadSize64()) + "\nbody_size: " + std::to_string(body_size) +
             "\nlast_error: " + std::to_string(error) + "\nlast_error_desc: " + desc + "\n";
   }
   if (text.empty()) return true;
