@@ -534,8 +534,8 @@ Settings Prepare(const Options& o) {
   if (!o.referer.empty()) s.header_lines.push_back("Referer: " + o.referer);
   if (o.compressed) s.header_lines.push_back("Accept-Encoding: gzip, deflate");
   if (!o.range.empty()) ParseRange(o.range, s.range_start, s.range_end);
-  if (!o.max_time.empty()) s.max_time_ms = ParseSeconds("--max-time", o.max_time);
-  if (!o.connect_timeout.empty()) s.connect_timeout_ms = ParseSeconds("--connect-timeout", o.connect_timeout);
+  if (o.max_time) s.max_time_ms = ParseSeconds("--max-time", *o.max_time);
+  if (o.connect_timeout) s.connect_timeout_ms = ParseSeconds("--connect-timeout", *o.connect_timeout);
   for (const auto& url : o.urls)
     if (url.empty()) throw UsageError{"an empty URL"};
   for (const auto& cookie : o.cookies) {
