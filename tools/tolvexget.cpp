@@ -208,6 +208,7 @@ private:
   TProgress progress_;
   bool progress_on_ = false;
   bool output_broken_ = false;
+  int64_t deadline_ = 0;
   BodyStream stream_{*this};
 
   // The exchange under way.
@@ -390,9 +391,8 @@ bool Fetcher::Exchange(const Hop& hop, TOutput& out, bool may_retry, Attempt& a)
   decoder_.reset();
   delivery_error_.clear();
   body_size_ = 0;
-  // --max-time bounds each exchange: connect, TLS, request, answer and body.
   TTCPBlockSocket* sock = http_.Sock();
-  sock->SetDeadline(s_.max_time_ms > 0 ? GetTick64() + s_.max_time_ms : 0);
+  sock->SetDeadline(deadline_);
   if (progress_on_) progress_.Begin();
   const bool ok = http_.HTTPMethod(hop.method, hop.url);
   if (progress_on_) progress_.End();
@@ -411,6 +411,8 @@ bool Fetcher::Exchange(const Hop& hop, TOutput& out, bool may_retry, Attempt& a)
 
 Fetcher::Attempt Fetcher::TryOnce(const std::string& url, TOutput& out, bool may_retry) {
   Hop hop{s_.method, url, s_.has_body, true};
+  // --max-time bounds a try with all its redirects: connect, TLS, requests, answers, bodies.
+  deadline_ = s_.max_time_ms > 0 ? GetTick64() + s_.max_time_ms : 0;
   const std::string origin = Origin(url);
   std::set<std::string> visited{url};
   bool looped = false;
