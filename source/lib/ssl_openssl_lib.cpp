@@ -83,7 +83,8 @@ namespace {
   X(SSL_SESSION_free, nullptr)                                            \
   X(SSL_SESSION_is_resumable, nullptr)                                    \
   X(SSL_session_reused, nullptr)                                          \
-  X(SSL_has_pending, nullptr)
+  X(SSL_has_pending, nullptr)                                             \
+  X(SSL_set_default_read_buffer_len, nullptr)
 
 #define TOLVEX_CRYPTO_ENTRIES(X)                                          \
   X(X509_new, nullptr)                                                    \
@@ -605,6 +606,11 @@ int32_t SslSessionReused(PSSL s) {
 int32_t SslHasPending(PSSL s) {
   auto f = Bound<int (*)(PSSL)>(e_SSL_has_pending);
   return f ? f(s) : 0;
+}
+
+void SslSetDefaultReadBufferLen(PSSL s, size_t len) {
+  auto f = Bound<void (*)(PSSL, size_t)>(e_SSL_set_default_read_buffer_len);
+  if (f) f(s, len);
 }
 
 // --- Crypto library
