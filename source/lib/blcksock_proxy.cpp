@@ -3,6 +3,7 @@
 // BIND, and the routing of its traffic through the TLS plugin.
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <string>
 
 #include "blcksock.h"
@@ -63,6 +64,43 @@ int32_t SocksFieldError(TSocksType Type, bool ProxyResolves, const std::string& 
   return 0;
 }
 
+// The proxy's reply code in words.
+std::string SocksRefusalText(TSocksType Type, int32_t Code) {
+  static const char* const socks5[] = {"",
+                                       "general SOCKS server failure",
+                                       "connection not allowed by ruleset",
+                                       "network unreachable",
+                                       "host unreachable",
+                                       "connection refused",
+                                       "TTL expired",
+                                       "command not supported",
+                                       "address type not supported"};
+  std::string why;
+  if (Type == ST_Socks4) {
+    why = Code == 91 ? "request rejected or failed"
+        : Code == 92 ? "the proxy cannot reach the client's identd"
+        : Code == 93 ? "identd reports another user id"
+                     : "unknown reply code";
+  } else {
+    why = Code >= 1 && Code <= 8 ? socks5[Code] : "unknown reply code";
+  }
+  return std::string(Type == ST_Socks4 ? "SOCKS4" : "SOCKS5") + ": proxy refused the request: " + why +
+         " (" + std::to_string(Code) + ")";
+}
+
+// A proxy's status line as an error text: its own words, without control
+// bytes, cut to a sane length.
+std::string PrintableStatus(const std::string& Value) {
+  std::string s;
+  for (const char c : Value) {
+    if (s.size() >= 200) break;
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) s += c;
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -75,6 +113,7 @@ TSocksBlockSocket::TSocksBlockSocket() = default;
 //   user+pass  01 ul user pl pass  ->  vv 00   (00 = accepted)
 bool TSocksBlockSocket::SocksOpen() {
   FUsingSocks = false;
+  FSocksRefusal.clear();
   if (FSocksType == ST_Socks4) {
     // SOCKS4 has no opening: the request carries the user id.
     FUsingSocks = true;
@@ -90,7 +129,10 @@ bool TSocksBlockSocket::SocksOpen() {
   else
     SendString(std::string("\x05\x02\x02\x00", 4));
   std::string Buf = RecvBufferStr(2, FSocksTimeout);
-  if (Buf.size() < 2 || Buf[0] != '\x05') return false;
+  if (Buf.size() < 2 || Buf[0] != '\x05') {
+    FSocksRefusal = "SOCKS5: malformed greeting reply from the proxy";
+    return false;
+  }
   if (Buf[1] == '\x02') {
     std::string Sub;
     Sub += '\x01';
@@ -100,8 +142,14 @@ bool TSocksBlockSocket::SocksOpen() {
     Sub += FSocksPassword;
     SendString(Sub);
     Buf = RecvBufferStr(2, FSocksTimeout);
-    if (Buf.size() < 2 || Buf[1] != '\x00') return false;
+    if (Buf.size() < 2 || Buf[1] != '\x00') {
+      FSocksRefusal = Buf.size() < 2 ? "SOCKS5: malformed authentication reply from the proxy"
+                                     : "SOCKS5: authentication refused";
+      return false;
+    }
   } else if (Buf[1] != '\x00') {
+    FSocksRefusal = Buf[1] == '\xFF' ? "SOCKS5: the proxy accepts none of the offered authentication methods"
+                                     : "SOCKS5: the proxy chose an authentication method that was not offered";
     return false;
   }
   FUsingSocks = true;
@@ -183,6 +231,8 @@ bool TSocksBlockSocket::SocksResponse() {
   FSocksResponseIP.clear();
   FSocksResponsePort.clear();
   FSocksLastError = -1;
+  FSocksRefusal = FSocksType == ST_Socks4 ? "SOCKS4: malformed reply from the proxy"
+                                          : "SOCKS5: malformed reply from the proxy";
   std::string Buf;
   if (FSocksType == ST_Socks4) {
     Buf = RecvBufferStr(8, FSocksTimeout);
@@ -214,9 +264,19 @@ bool TSocksBlockSocket::SocksResponse() {
     FSocksLastError = static_cast<uint8_t>(Buf[1]);
   }
   // Either success code is taken from either version.
-  if (FSocksLastError != 0 && FSocksLastError != 90) return false;
+  if (FSocksLastError != 0 && FSocksLastError != 90) {
+    FSocksRefusal = SocksRefusalText(FSocksType, FSocksLastError);
+    return false;
+  }
+  FSocksRefusal.clear();
   SocksDecode(Buf);
   return true;
+}
+
+void TSocksBlockSocket::SocksFailed(int32_t Code) {
+  // A socket error (timeout, reset) keeps its own code and text.
+  if (FLastError != 0) return;
+  SetErrorCause(Code, FSocksRefusal.empty() ? "SOCKS: the proxy refused the request" : FSocksRefusal);
 }
 
 // Returns the 1-based position just past the decoded reply (0 when too short).
@@ -317,7 +377,7 @@ void TTCPBlockSocket::Listen() {
     bool Ok = SocksOpen();
     if (Ok) Ok = SocksRequest(2, Sip, Sport);
     if (Ok) Ok = SocksResponse();
-    if (!Ok && FLastError == 0) FLastError = WSANO_RECOVERY;
+    if (!Ok) SocksFailed(WSANO_RECOVERY);
     FSocksLocalIP = FSocksResponseIP == cAnyHost ? FSocksIP : FSocksResponseIP;
     FSocksLocalPort = FSocksResponsePort;
     FSocksRemoteIP.clear();
@@ -330,7 +390,7 @@ void TTCPBlockSocket::Listen() {
 TSocket TTCPBlockSocket::Accept() {
   if (!FUsingSocks) return TSocksBlockSocket::Accept();
   // The proxy's second BIND reply names the peer that connected.
-  if (!SocksResponse() && FLastError == 0) FLastError = WSANO_RECOVERY;
+  if (!SocksResponse()) SocksFailed(WSANO_RECOVERY);
   FSocksRemoteIP = FSocksResponseIP;
   FSocksRemotePort = FSocksResponsePort;
   ExceptCheck();
@@ -351,12 +411,19 @@ void TTCPBlockSocket::Connect(const std::string& IP, const std::string& Port) {
 void TTCPBlockSocket::SocksDoConnect(const std::string& IP, const std::string& Port) {
   ResetLastError();
   FLastError = SocksFieldError(FSocksType, FSocksResolver, FSocksUsername, FSocksPassword, IP);
+  // Resolving here, before the proxy is contacted: a name that does not
+  // resolve must not reach the proxy as 0.0.0.0 (its own services).
+  std::string Target = IP;
+  if (FLastError == 0 && !FSocksResolver && !IsIP(IP) && !IsIP6(IP)) {
+    Target = ResolveName(IP);
+    if (Target == cAnyHost) SetErrorCause(WSAHOST_NOT_FOUND, "Host not found: " + PrintableStatus(IP));
+  }
   if (FLastError == 0) TBlockSocket::Connect(FSocksIP, FSocksPort);
   if (FLastError == 0) {
     bool Ok = SocksOpen();
-    if (Ok) Ok = SocksRequest(1, IP, Port);
+    if (Ok) Ok = SocksRequest(1, Target, Port);
     if (Ok) Ok = SocksResponse();
-    if (!Ok && FLastError == 0) FLastError = WSASYSNOTREADY;
+    if (!Ok) SocksFailed(WSASYSNOTREADY);
     FSocksLocalIP = FSocksResponseIP;
     FSocksLocalPort = FSocksResponsePort;
     FSocksRemoteIP = IP;
@@ -375,7 +442,7 @@ void TTCPBlockSocket::HTTPTunnelDoConnect(std::string IP, std::string Port) {
   if (HasLineBreakOrNul(IP) || HasLineBreakOrNul(FHTTPTunnelUser) ||
       HasLineBreakOrNul(FHTTPTunnelPass)) {
     ResetLastError();
-    FLastError = WSAEINVAL;
+    SetErrorCause(WSAEINVAL, "proxy CONNECT: line break or NUL in the target or the credentials");
     ExceptCheck();
     return;
   }
@@ -393,6 +460,7 @@ void TTCPBlockSocket::HTTPTunnelDoConnect(std::string IP, std::string Port) {
   if (FMaxLineLength <= 0 || FMaxLineLength > cTunnelMaxLine) FMaxLineLength = cTunnelMaxLine;
   size_t Total = 0;
   std::string S;
+  std::string Status;
   do {
     S = RecvTerminated(FHTTPTunnelTimeout, "\n");
     if (FLastError != 0) break;
@@ -402,11 +470,16 @@ void TTCPBlockSocket::HTTPTunnelDoConnect(std::string IP, std::string Port) {
       break;
     }
     // "HTTP/1.1 200 ..." : the 10th character is the first status digit.
-    if (S.size() > 11 && S.compare(0, 5, "HTTP/") == 0) FHTTPTunnel = S[9] == '2';
+    if (S.size() > 11 && S.compare(0, 5, "HTTP/") == 0) {
+      FHTTPTunnel = S[9] == '2';
+      Status = S.substr(9);
+    }
   } while (!S.empty() && S != "\r");
   FMaxLineLength = SavedMaxLine;
 
-  if (FLastError == 0 && !FHTTPTunnel) FLastError = WSASYSNOTREADY;
+  if (FLastError == 0 && !FHTTPTunnel)
+    SetErrorCause(WSASYSNOTREADY, Status.empty() ? "proxy CONNECT: no HTTP status line in the answer"
+                                                 : "proxy CONNECT answered " + PrintableStatus(Status));
   FHTTPTunnelRemoteIP = IP;
   FHTTPTunnelRemotePort = Port;
   ExceptCheck();
@@ -414,7 +487,12 @@ void TTCPBlockSocket::HTTPTunnelDoConnect(std::string IP, std::string Port) {
 
 void TTCPBlockSocket::SSLDoConnect() {
   ResetLastError();
-  if (!FSSL->Connect()) FLastError = WSASYSNOTREADY;
+  if (!FSSL->Connect()) {
+    // A timeout or a reset keeps its own code; the plugin's words say why.
+    const int32_t Code = FSSL->SocketError() != 0 ? FSSL->SocketError() : WSASYSNOTREADY;
+    const std::string Why = FSSL->LastErrorDesc();
+    SetErrorCause(Code, Why.empty() ? "TLS: handshake failed" : Why);
+  }
   ExceptCheck();
 }
 
@@ -434,9 +512,17 @@ int32_t TTCPBlockSocket::SendBuffer(const void* Buffer, int32_t Length) {
     const int32_t Piece = std::min(Length - Done, FSendMaxChunk);
     if (Piece <= 0) break;
     LimitBandwidth(Piece, FMaxSendBandwidth, FNextSend);
+    if (DeadlinePassed()) {
+      FLastError = WSAETIMEDOUT;
+      break;
+    }
+    // A peer that stops reading holds a piece for NonblockSendTimeout at most.
+    const int64_t SavedIo = FIoUntil;
+    FIoUntil = FNonblockSendTimeout < 0 ? INT64_MAX : GetTick64() + FNonblockSendTimeout;
     int32_t R = FSSL->SendBuffer(P + Done, Piece);
+    FIoUntil = SavedIo;
     if (FSSL->LastError() != 0 || R < 0)
-      FLastError = WSASYSNOTREADY;
+      FLastError = FSSL->SocketError() != 0 ? FSSL->SocketError() : WSASYSNOTREADY;
     else if (R == 0)
       // The peer ended the TLS session: offering the piece again would spin.
       FLastError = WSAECONNRESET;
@@ -458,11 +544,15 @@ int32_t TTCPBlockSocket::RecvBuffer(void* Buffer, int32_t Length) {
   ResetLastError();
   LimitBandwidth(Length, FMaxRecvBandwidth, FNextRecv);
   Result = FSSL->RecvBuffer(Buffer, Length);
-  if (FSSL->LastError() != 0 || Result < 0)
-    FLastError = WSASYSNOTREADY;
-  else if (Result == 0 && Length > 0)
+  if (FSSL->LastError() != 0 || Result < 0) {
+    // A timeout, a cancel or a stream cut without close_notify keeps its
+    // socket code; anything else is a TLS failure.
+    FLastError = FSSL->SocketError() != 0 ? FSSL->SocketError() : WSASYSNOTREADY;
+  } else if (Result == 0 && Length > 0) {
     // The peer closed the TLS session, as a plain read reports a close.
     FLastError = WSAECONNRESET;
+    FPeerClosedOrderly = true;
+  }
   ExceptCheck();
   if (Result > 0) {
     FRecvCounter += Result;
@@ -500,8 +590,13 @@ int32_t TTCPBlockSocket::GetSocketType() { return cSOCK_STREAM; }
 int32_t TTCPBlockSocket::GetSocketProtocol() { return cIPPROTO_TCP; }
 
 std::string TTCPBlockSocket::GetErrorDescEx() {
+  if (HasErrorCause()) return FErrorCause;
   // TLS failures are told in the plugin's words, when it has any.
   if (FLastError == WSASYSNOTREADY && FSSL && FSSL->LastError() != 0 && !FSSL->LastErrorDesc().empty())
+    return FSSL->LastErrorDesc();
+  // A TLS stream cut without close_notify says so.
+  if (FLastError == WSAECONNRESET && FSSL && FSSL->SocketError() == WSAECONNRESET &&
+      !FSSL->LastErrorDesc().empty())
     return FSSL->LastErrorDesc();
   return TSocksBlockSocket::GetErrorDescEx();
 }

@@ -30,6 +30,13 @@ std::string TrimControls(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+bool IsUnexpectedEof(uint32_t Code) {
+  return ((Code >> 23) & 0xFF) == static_cast<uint32_t>(ERR_LIB_SSL) &&
+         (Code & 0x7FFFFF) == static_cast<uint32_t>(SSL_R_UNEXPECTED_EOF_WHILE_READING);
+}
+
+bool Wants(int32_t SslError) { return SslError == SSL_ERROR_WANT_READ || SslError == SSL_ERROR_WANT_WRITE; }
+
 // Appends Value so that no two different sequences of fields give the
 // same key.
 void AddKeyField(std::string& Key, const std::string& Value) {
@@ -252,7 +259,7 @@ bool TSSLOpenSSL::SetSslKeys() {
 }
 
 bool TSSLOpenSSL::DeInit() {
-  DisarmTimeouts();
+  LeaveNonBlocking();
   if (FSsl && FSSLEnabled && FCtx && FCtx == FKeptCtx) KeepSession();
   if (FSsl) SslFree(FSsl);
   FSsl = nullptr;
@@ -274,51 +281,43 @@ bool TSSLOpenSSL::Prepare(bool server) {
   return false;
 }
 
-// Without a limit of its own, a blocking handshake or read would wait
-// forever for a peer that stalls, so the session gives the handle receive
-// and send timeouts unless the owner has set some, and takes them back when
-// it ends. A call that runs into one reports WANT_READ/WANT_WRITE.
-void TSSLOpenSSL::ArmTimeouts() {
+// A session runs on a non-blocking handle, so every wait for the peer is
+// ours: bounded by the timeout, the socket's deadline, and ended by a
+// cancel. The handle gets its blocking mode back when the session ends.
+void TSSLOpenSSL::EnterNonBlocking() {
   const TSocket s = FSocket->Socket();
-  if (FTimeout <= 0 || s == INVALID_SOCKET) return;
-  FArmedSocket = s;
-  for (const int32_t opt : {cSO_RCVTIMEO, cSO_SNDTIMEO}) {
-    int32_t current = 0;
-    int32_t len = 4;
-    if (GetSockOpt(s, cSOL_SOCKET, opt, &current, &len) != 0 || current != 0) continue;
-    if (SetSockOpt(s, cSOL_SOCKET, opt, &FTimeout, 4) != 0) continue;
-    (opt == cSO_RCVTIMEO ? FArmedRecv : FArmedSend) = true;
-  }
+  if (s == INVALID_SOCKET || GetNonBlock(s) != 0) return;
+  uint32_t on = 1;
+  if (IoctlSocket(s, cFIONBIO, &on) == 0) FNonBlockSocket = s;
 }
 
-void TSSLOpenSSL::DisarmTimeouts() {
-  if (FArmedSocket != INVALID_SOCKET && FSocket && FSocket->Socket() == FArmedSocket) {
-    const int32_t none = 0;
-    if (FArmedRecv) SetSockOpt(FArmedSocket, cSOL_SOCKET, cSO_RCVTIMEO, &none, 4);
-    if (FArmedSend) SetSockOpt(FArmedSocket, cSOL_SOCKET, cSO_SNDTIMEO, &none, 4);
+void TSSLOpenSSL::LeaveNonBlocking() {
+  if (FNonBlockSocket != INVALID_SOCKET && FSocket && FSocket->Socket() == FNonBlockSocket) {
+    uint32_t off = 0;
+    IoctlSocket(FNonBlockSocket, cFIONBIO, &off);
   }
-  FArmedSocket = INVALID_SOCKET;
-  FArmedRecv = false;
-  FArmedSend = false;
+  FNonBlockSocket = INVALID_SOCKET;
 }
 
-// After WANT_READ/WANT_WRITE: true when the handle became ready within what
-// is left of the timeout, counted from Start, the beginning of the call.
-// A handle without its own timeout (non-blocking) gets the whole wait here.
-bool TSSLOpenSSL::WaitForPeer(int32_t SslError, uint32_t Start) {
-  if (SslError != SSL_ERROR_WANT_READ && SslError != SSL_ERROR_WANT_WRITE) return false;
+// After WANT_READ/WANT_WRITE: true when the handle became ready. The socket
+// decides how long that may take (the timeout of its read or send in
+// progress, else what is left of Timeout since Start, never past its
+// deadline); what ended a failed wait goes to SocketError.
+bool TSSLOpenSSL::WaitForPeer(int32_t SslError, int64_t Start) {
+  if (!Wants(SslError)) return false;
   int32_t wait = FTimeout;
   if (FTimeout >= 0) {
-    const uint32_t spent = TickDelta(Start, GetTick());
-    wait = spent >= static_cast<uint32_t>(FTimeout) ? 0 : FTimeout - static_cast<int32_t>(spent);
+    const int64_t left = FTimeout - (GetTick64() - Start);
+    wait = left <= 0 ? 0 : static_cast<int32_t>(left);
   }
-  return PollSocket(FSocket->Socket(), SslError == SSL_ERROR_WANT_WRITE, wait) > 0;
+  FSocketError = FSocket->WaitForHandle(SslError == SSL_ERROR_WANT_WRITE, wait);
+  return FSocketError == 0;
 }
 
 bool TSSLOpenSSL::Handshake(bool server) {
+  const int64_t start = GetTick64();
   for (;;) {
     ErrClearError();  // SslGetError reads the queue: no stale entries
-    const uint32_t start = GetTick();
     const int32_t r = server ? SslAccept(FSsl) : SslConnect(FSsl);
     if (r >= 1) return true;
     const int32_t err = SslGetError(FSsl, r);
@@ -326,9 +325,9 @@ bool TSSLOpenSSL::Handshake(bool server) {
     if (SSLCheck()) {
       // Nothing queued: the peer went silent or the connection broke.
       FLastError = err;
-      FLastErrorDesc = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE
-                           ? "TLS handshake timed out"
-                           : "TLS connection broken during the handshake";
+      FLastErrorDesc = FSocketError == WSAECONNABORTED ? "TLS handshake cancelled"
+                       : Wants(err)                    ? "TLS handshake timed out"
+                                                       : "TLS connection broken during the handshake";
     }
     return false;
   }
@@ -352,6 +351,7 @@ bool TSSLOpenSSL::SetPeerNameCheck() {
 }
 
 bool TSSLOpenSSL::Connect() {
+  FSocketError = 0;
   if (FSocket->Socket() == INVALID_SOCKET) return false;
   if (!Prepare(false)) return false;
   if (SslSetFd(FSsl, static_cast<int32_t>(FSocket->Socket())) < 1) {
@@ -370,13 +370,13 @@ bool TSSLOpenSSL::Connect() {
   // peer's delayed acknowledgement (some 40 ms per connection).
   const int32_t one = 1;
   SetSockOpt(FSocket->Socket(), cIPPROTO_TCP, cTCP_NODELAY, &one, 4);
-  ArmTimeouts();
+  EnterNonBlocking();
   bool ok = Handshake(false);
   if (ok && FVerifyCert) ok = GetVerifyCert() == 0 && DoVerifyCert();
   if (!ok) {
-    // The session stays for inspection; the handle gets its settings back
-    // now, before the owner closes it and its number is reused.
-    DisarmTimeouts();
+    // The session stays for inspection; the handle gets its mode back now,
+    // before the owner closes it and its number is reused.
+    LeaveNonBlocking();
     return false;
   }
   FSSLEnabled = true;
@@ -384,83 +384,106 @@ bool TSSLOpenSSL::Connect() {
 }
 
 bool TSSLOpenSSL::Accept() {
+  FSocketError = 0;
   if (FSocket->Socket() == INVALID_SOCKET) return false;
   if (!Prepare(true)) return false;
   if (SslSetFd(FSsl, static_cast<int32_t>(FSocket->Socket())) < 1) {
     SSLCheck();
     return false;
   }
-  ArmTimeouts();
+  EnterNonBlocking();
   if (!Handshake(true)) {
-    DisarmTimeouts();
+    LeaveNonBlocking();
     return false;
   }
   FSSLEnabled = true;
   return true;
 }
 
-bool TSSLOpenSSL::Shutdown() {
-  if (FSsl) {
-    SslShutdown(FSsl);
-    ErrClearError();  // a failed close leaves nothing for the next session
+// Sends the close notification, and with BothWays also waits for the
+// peer's. A peer that never reads (or never answers) holds it no longer
+// than the timeout allows.
+void TSSLOpenSSL::CloseSession(bool BothWays) {
+  const int32_t savedSocketError = FSocketError;
+  const int64_t start = GetTick64();
+  bool halfClosed = false;
+  for (;;) {
+    ErrClearError();
+    const int32_t r = SslShutdown(FSsl);
+    if (r == 1) break;
+    if (r == 0) {
+      if (!BothWays) break;
+      // Ours is out: no more data from us, and now the peer's.
+      if (!halfClosed && FSocket->Socket() != INVALID_SOCKET) tolvex::Shutdown(FSocket->Socket(), SD_SEND);
+      halfClosed = true;
+      if (!WaitForPeer(SSL_ERROR_WANT_READ, start)) break;
+      continue;
+    }
+    if (!WaitForPeer(SslGetError(FSsl, r), start)) break;
   }
+  ErrClearError();  // a failed close leaves nothing for the next session
+  FSocketError = savedSocketError;
+}
+
+bool TSSLOpenSSL::Shutdown() {
+  if (FSsl) CloseSession(false);
   DeInit();
   return true;
 }
 
 bool TSSLOpenSSL::BiShutdown() {
-  if (FSsl) {
-    if (SslShutdown(FSsl) == 0) {
-      if (FSocket->Socket() != INVALID_SOCKET) tolvex::Shutdown(FSocket->Socket(), SD_SEND);
-      SslShutdown(FSsl);
-    }
-    ErrClearError();
-  }
+  if (FSsl) CloseSession(true);
   DeInit();
   return true;
 }
 
 int32_t TSSLOpenSSL::SendBuffer(const void* Buffer, int32_t Len) {
-  return Transfer([&] { return SslWrite(FSsl, Buffer, Len); });
+  return Transfer([&] { return SslWrite(FSsl, Buffer, Len); }, false);
 }
 
 int32_t TSSLOpenSSL::RecvBuffer(void* Buffer, int32_t Len) {
-  return Transfer([&] { return SslRead(FSsl, Buffer, Len); });
+  return Transfer([&] { return SslRead(FSsl, Buffer, Len); }, true);
 }
 
 // One read or write of application data, retried while the session waits
 // for the peer within the timeout.
-int32_t TSSLOpenSSL::Transfer(const std::function<int32_t()>& Op) {
+int32_t TSSLOpenSSL::Transfer(const std::function<int32_t()>& Op, bool Reading) {
   FLastError = 0;
   FLastErrorDesc.clear();
+  FSocketError = 0;
   if (!FSsl) {
     FLastError = SSL_ERROR_SSL;
     return -1;
   }
   int32_t r;
   int32_t err;
-  uint32_t start;
+  const int64_t start = GetTick64();
   do {
     ErrClearError();
-    start = GetTick();
     r = Op();
     err = SslGetError(FSsl, r);
   } while (WaitForPeer(err, start));
   if (err == SSL_ERROR_ZERO_RETURN) return 0;
-  if (err != SSL_ERROR_NONE) TransferFailed(err);
+  if (err != SSL_ERROR_NONE) TransferFailed(err, Reading);
   return r;
 }
 
 // A failed read or write keeps the error class as its code, and says why in
-// the text, which the socket shows as its own error description.
-void TSSLOpenSSL::TransferFailed(int32_t SslError) {
+// the text, which the socket shows as its own error description. A read
+// that meets the end of the stream (or a reset) without the peer's
+// close_notify is told apart: the data may be cut short.
+void TSSLOpenSSL::TransferFailed(int32_t SslError, bool Reading) {
+  const bool waited = FSocketError != 0;
   SSLCheck();
-  if (FLastErrorDesc.empty()) {
-    if (SslError == SSL_ERROR_WANT_READ || SslError == SSL_ERROR_WANT_WRITE) {
-      FLastErrorDesc = "TLS transfer timed out";
-    } else {
-      FLastErrorDesc = "TLS connection broken";
-    }
+  const bool eof = IsUnexpectedEof(static_cast<uint32_t>(FLastError)) ||
+                   (SslError == SSL_ERROR_SYSCALL && FLastError == 0);
+  if (Reading && !waited && eof) {
+    FSocketError = WSAECONNRESET;
+    FLastErrorDesc = "TLS connection ended without close_notify";
+  } else if (waited && FLastErrorDesc.empty()) {
+    FLastErrorDesc = FSocketError == WSAECONNABORTED ? "TLS transfer cancelled" : "TLS transfer timed out";
+  } else if (FLastErrorDesc.empty()) {
+    FLastErrorDesc = "TLS connection broken";
   }
   FLastError = SslError;
 }

@@ -64,24 +64,19 @@ public:
   bool Prepare(bool server);
   bool LoadPFX(const std::string& pfxdata);
 
-  // Milliseconds a handshake or a record may wait for the peer before the
-  // operation fails; -1 waits without limit.
-  int32_t Timeout() const { return FTimeout; }
-  void SetTimeout(int32_t Value) { FTimeout = Value; }
-
 protected:
   PSSL FSsl = nullptr;
   PSSL_CTX FCtx = nullptr;
-  int32_t FTimeout = 60000;
 
 private:
   bool Handshake(bool server);
   bool SetPeerNameCheck();
-  bool WaitForPeer(int32_t SslError, uint32_t Start);
-  void TransferFailed(int32_t SslError);
-  int32_t Transfer(const std::function<int32_t()>& Op);
-  void ArmTimeouts();
-  void DisarmTimeouts();
+  bool WaitForPeer(int32_t SslError, int64_t Start);
+  void TransferFailed(int32_t SslError, bool Reading);
+  int32_t Transfer(const std::function<int32_t()>& Op, bool Reading);
+  void CloseSession(bool BothWays);
+  void EnterNonBlocking();
+  void LeaveNonBlocking();
   PX509 PeerCertificate();
   std::string PeerName(bool Issuer);
   void ReadAhead();
@@ -102,10 +97,8 @@ private:
   std::string FKeptSessionKey;
   std::string FSessionKey;  // of the current client session
 
-  // The socket timeouts this session set (and must take back), per handle.
-  TSocket FArmedSocket = INVALID_SOCKET;
-  bool FArmedRecv = false;
-  bool FArmedSend = false;
+  // The handle this session put into non-blocking mode (and must put back).
+  TSocket FNonBlockSocket = INVALID_SOCKET;
 };
 
 // The context's password callback: hands KeyPassword of the plugin passed

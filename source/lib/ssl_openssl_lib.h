@@ -66,7 +66,12 @@ constexpr int32_t SSL_ERROR_NONE = 0;
 constexpr int32_t SSL_ERROR_SSL = 1;
 constexpr int32_t SSL_ERROR_WANT_READ = 2;
 constexpr int32_t SSL_ERROR_WANT_WRITE = 3;
+constexpr int32_t SSL_ERROR_SYSCALL = 5;
 constexpr int32_t SSL_ERROR_ZERO_RETURN = 6;
+// Queued error codes pack the library and the reason: (lib << 23) | reason.
+constexpr int32_t ERR_LIB_SSL = 20;
+// OpenSSL 3: the peer ended the stream without close_notify.
+constexpr int32_t SSL_R_UNEXPECTED_EOF_WHILE_READING = 294;
 constexpr int32_t SSL_VERIFY_NONE = 0;
 constexpr int32_t SSL_VERIFY_PEER = 1;
 constexpr int32_t SSL_FILETYPE_PEM = 1;

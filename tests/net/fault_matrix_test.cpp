@@ -316,6 +316,8 @@ TEST(FaultMatrix, ManyCookiesCostTimeInProportion) {
   });
   THTTPSend http;
   http.SetTimeout(5000);
+  // Past the default bound of the header section: this is about time.
+  http.SetMaxHeaderBytes(4 << 20);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(http.HTTPMethod("GET", "http://127.0.0.1:" + server.PortText() + "/"));
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -571,11 +573,12 @@ TEST(FaultMatrix, TlsCutDuringHandshakeAndRecords) {
         bool ok;
         std::string want;
         if (k < handshake) {
-          // Any TLS failure is 10091, and nothing was sent or received. The
-          // handle stays until the next exchange or the client's end, but
-          // the connection is not taken for reuse.
-          want = "false, 10091, code 500, not kept";
-          ok = !g.result && g.error == 10091 && g.code == 500 && g.aliveHost.empty() && g.document.empty();
+          // Any TLS failure is 10091 (a stall a timeout, 10060), and nothing
+          // was sent or received. The handle stays until the next exchange
+          // or the client's end, but the connection is not taken for reuse.
+          want = "false, 10091 (stall 10060), code 500, not kept";
+          const int32_t code = f == Fault::Stall ? (g.error == 10060 ? 10060 : 10091) : 10091;
+          ok = !g.result && g.error == code && g.code == 500 && g.aliveHost.empty() && g.document.empty();
         } else if (k < data) {
           // The session is up, the response is cut inside its records: the
           // TLS read fails (10091), the peer's close between two records
@@ -624,6 +627,100 @@ TEST(FaultMatrix, TlsGarbageInsteadOfHandshake) {
     EXPECT_FALSE(http.Sock()->LastErrorDesc().empty());
     EXPECT_EQ(http.ResultCode(), 500);
     EXPECT_EQ(http.AliveHost(), "");
+  }
+}
+
+// --- Reset versus orderly close, at the socket ---
+//
+// Both end a read with 10054; PeerClosedOrderly tells them apart. On TLS
+// only a close_notify is orderly: a bare FIN or a reset may have cut the
+// data short.
+
+enum class End { Fin, Reset, CloseNotify };
+
+struct EndCase {
+  const char* name;
+  bool tls;
+  End end;
+  bool orderly;
+};
+
+// Our own TLS server on the scripted connection: "hello", then wait for
+// "ok", then end the way the case says.
+void TlsHelloThenEnd(ScriptConn& c, End end, const tolvextest::TestPki& pki) {
+  TTCPBlockSocket s(SSLClassOf<TSSLOpenSSL>());
+  s.SetSocket(static_cast<TSocket>(::dup(c.fd())));
+  auto& p = *dynamic_cast<TSSLOpenSSL*>(s.SSL());
+  p.SetVerifyCert(false);
+  p.SetTimeout(5000);
+  p.SetCertificateFile(pki.server_cert);
+  p.SetPrivateKeyFile(pki.server_key);
+  if (!p.Accept()) return;
+  s.SendString("hello");
+  s.RecvPacket(5000);
+  if (end == End::CloseNotify) {
+    p.Shutdown();
+    c.ShutdownWrite();
+    c.RecvAll(5000);
+    return;
+  }
+  // Drop the session without a word; the handle is ours to end.
+  p.DeInit();
+  s.AbortSocket();
+  if (end == End::Reset) {
+    c.Reset();
+  } else {
+    c.ShutdownWrite();
+    c.RecvAll(5000);
+  }
+}
+
+TEST(FaultMatrix, SocketReadsTellAResetFromAnOrderlyClose) {
+  const EndCase cases[] = {
+      {"plain FIN", false, End::Fin, true},
+      {"plain reset", false, End::Reset, false},
+      {"TLS close_notify", true, End::CloseNotify, true},
+      {"TLS bare FIN", true, End::Fin, false},
+      {"TLS reset", true, End::Reset, false},
+  };
+  const tolvextest::TestPki* pki = tolvextest::GetTestPki();
+  for (const EndCase& k : cases) {
+    if (k.tls) {
+      TTCPBlockSocket probe;
+      if (probe.SSL()->LibName() != "ssl_openssl" || !pki) continue;
+    }
+    ScriptedServer server([&](ScriptConn& c) {
+      if (k.tls) {
+        TlsHelloThenEnd(c, k.end, *pki);
+        return;
+      }
+      c.Send("hello");
+      c.RecvUntil("ok");
+      if (k.end == End::Reset) {
+        c.Reset();
+      } else {
+        c.ShutdownWrite();
+        c.RecvAll(5000);
+      }
+    });
+    TTCPBlockSocket s(SSLClassOf<TSSLOpenSSL>());
+    s.Connect("127.0.0.1", server.PortText());
+    ASSERT_EQ(s.LastError(), 0) << k.name;
+    if (k.tls) {
+      s.SSL()->SetVerifyCert(false);
+      s.SSLDoConnect();
+      ASSERT_EQ(s.LastError(), 0) << k.name << ": " << s.LastErrorDesc();
+    }
+    EXPECT_EQ(s.RecvBufferStr(5, 5000), "hello") << k.name;
+    s.SendString("ok");
+    std::string more;
+    for (int i = 0; i < 50 && s.LastError() == 0; ++i) more += s.RecvPacket(5000);
+    EXPECT_EQ(more, "") << k.name;
+    EXPECT_EQ(s.LastError(), kReset) << k.name << ": " << s.LastErrorDesc();
+    EXPECT_EQ(s.PeerClosedOrderly(), k.orderly) << k.name;
+    if (k.tls && !k.orderly) {
+      EXPECT_NE(s.LastErrorDesc().find("close_notify"), std::string::npos) << k.name << ": " << s.LastErrorDesc();
+    }
   }
 }
 

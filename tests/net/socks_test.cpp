@@ -154,7 +154,6 @@ TEST_F(SocksTest, Socks5RequestAddressForms) {
       {"example.org", true, B({3, 11}) + name},
       {"::1", true, B({4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
       {"localhost", false, B({1, 127, 0, 0, 1})},
-      {"no-such-host.invalid", false, B({1, 0, 0, 0, 0})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -181,13 +180,17 @@ TEST_F(SocksTest, Socks5UserPasswordNegotiation) {
     int method;            // the proxy's choice
     int verdict;           // sub-negotiation status, -1 when none is expected
     int32_t error;
+    std::string desc = "";
   };
   const Case cases[] = {
       {"accepted", "alice", "s3cret", B({5, 2, 2, 0}), 2, 0, 0},
-      {"rejected", "alice", "wrong", B({5, 2, 2, 0}), 2, 1, WSASYSNOTREADY},
+      {"rejected", "alice", "wrong", B({5, 2, 2, 0}), 2, 1, WSASYSNOTREADY, "SOCKS5: authentication refused"},
       {"proxy skips auth", "alice", "s3cret", B({5, 2, 2, 0}), 0, -1, 0},
       {"auth demanded without user", "", "", B({5, 1, 0}), 2, 0, 0},
-      {"no acceptable method", "alice", "s3cret", B({5, 2, 2, 0}), 0xFF, -1, WSASYSNOTREADY},
+      {"no acceptable method", "alice", "s3cret", B({5, 2, 2, 0}), 0xFF, -1, WSASYSNOTREADY,
+       "SOCKS5: the proxy accepts none of the offered authentication methods"},
+      {"method not offered", "", "", B({5, 1, 0}), 1, -1, WSASYSNOTREADY,
+       "SOCKS5: the proxy chose an authentication method that was not offered"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +198,7 @@ TEST_F(SocksTest, Socks5UserPasswordNegotiation) {
     ScriptedServer proxy([&](ScriptConn& k) {
       if (k.RecvExact(c.greeting.size()) != c.greeting) return;
       k.Send(B({5, c.method}));
-      if (c.method == 0xFF) return;
+      if (c.method != 0 && c.method != 2) return;
       if (c.method == 2) {
         sub = k.RecvExact(2 + c.user.size());
         sub += k.RecvExact(1);
@@ -215,6 +218,9 @@ TEST_F(SocksTest, Socks5UserPasswordNegotiation) {
     t.SetSocksPassword(c.pass);
     t.Connect("127.0.0.1", "7");
     EXPECT_EQ(t.LastError(), c.error) << t.LastErrorDesc();
+    if (c.error != 0) {
+      EXPECT_EQ(t.LastErrorDesc(), c.desc);
+    }
     EXPECT_EQ(t.UsingSocks(), c.error == 0);
     t.CloseSocket();
     proxy.Stop();
@@ -235,6 +241,11 @@ TEST_F(SocksTest, Socks5ReplyCodesAreRefusals) {
     t.SetSocksTimeout(3000);
     t.Connect("127.0.0.1", "9");
     EXPECT_EQ(t.LastError(), WSASYSNOTREADY);
+    EXPECT_EQ(t.LastErrorDesc().rfind("SOCKS5: proxy refused the request: ", 0), 0u) << t.LastErrorDesc();
+    EXPECT_NE(t.LastErrorDesc().find("(" + std::to_string(code) + ")"), std::string::npos);
+    if (code == 5) {
+      EXPECT_EQ(t.LastErrorDesc(), "SOCKS5: proxy refused the request: connection refused (5)");
+    }
     EXPECT_EQ(t.SocksLastError(), code);
     EXPECT_EQ(t.SocksResponseIP(), "");
   }
@@ -355,14 +366,18 @@ TEST_F(SocksTest, Socks4Replies) {
     int32_t socksError;
     const char* ip;
     const char* port;
+    std::string desc;
   };
   const Case cases[] = {
-      {B({0, 90, 0x1F, 0x90, 192, 168, 1, 2}), 0, 90, "192.168.1.2", "8080"},
-      {B({0, 91, 0, 0, 0, 0, 0, 0}), WSASYSNOTREADY, 91, "", ""},
-      {B({0, 92, 0, 0, 0, 0, 0, 0}), WSASYSNOTREADY, 92, "", ""},
-      {B({0, 93, 0, 0, 0, 0, 0, 0}), WSASYSNOTREADY, 93, "", ""},
-      {B({4, 90, 0, 0, 0, 0, 0, 0}), WSASYSNOTREADY, -1, "", ""},
-      {B({0, 90, 0}), WSAECONNRESET, -1, "", ""},
+      {B({0, 90, 0x1F, 0x90, 192, 168, 1, 2}), 0, 90, "192.168.1.2", "8080", ""},
+      {B({0, 91, 0, 0, 0, 0, 0, 0}), WSASYSNOTREADY, 91, "", "",
+       "SOCKS4: proxy refused the request: request rejected or failed (91)"},
+      {B({0, 92, 0, 0, 0, 0, 0, 0}), WSASYSNOTREADY, 92, "", "",
+       "SOCKS4: proxy refused the request: the proxy cannot reach the client's identd (92)"},
+      {B({0, 93, 0, 0, 0, 0, 0, 0}), WSASYSNOTREADY, 93, "", "",
+       "SOCKS4: proxy refused the request: identd reports another user id (93)"},
+      {B({4, 90, 0, 0, 0, 0, 0, 0}), WSASYSNOTREADY, -1, "", "", "SOCKS4: malformed reply from the proxy"},
+      {B({0, 90, 0}), WSAECONNRESET, -1, "", "", "Connection reset by peer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Hex(c.reply));
@@ -377,6 +392,7 @@ TEST_F(SocksTest, Socks4Replies) {
     t.SetSocksTimeout(3000);
     t.Connect("127.0.0.1", "80");
     EXPECT_EQ(t.LastError(), c.error);
+    EXPECT_EQ(t.LastErrorDesc(), c.desc);
     EXPECT_EQ(t.SocksLastError(), c.socksError);
     EXPECT_EQ(t.SocksResponseIP(), c.ip);
     EXPECT_EQ(t.SocksResponsePort(), c.port);
@@ -399,6 +415,7 @@ TEST_F(SocksTest, FieldsThatDoNotFitAreRefusedBeforeAnythingIsSent) {
     TSocksType type;
     std::string user, pass, host;
     int32_t error;
+    bool proxyResolves = true;
   };
   const std::string long256(256, 'a');
   const Case cases[] = {
@@ -407,6 +424,9 @@ TEST_F(SocksTest, FieldsThatDoNotFitAreRefusedBeforeAnythingIsSent) {
       {"long host name", ST_Socks5, "", "", long256 + ".org", WSAENAMETOOLONG},
       {"zero in socks4 user id", ST_Socks4, std::string("a\0b", 3), "", "127.0.0.1", WSAEINVAL},
       {"zero in socks4a host", ST_Socks4, "", "", std::string("evil\0host", 9), WSAEINVAL},
+      // Not 0.0.0.0, which would reach the proxy's own services.
+      {"name that does not resolve here", ST_Socks5, "", "", "no-such-host.invalid", WSAHOST_NOT_FOUND, false},
+      {"same through socks4", ST_Socks4, "", "", "no-such-host.invalid", WSAHOST_NOT_FOUND, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,6 +438,7 @@ TEST_F(SocksTest, FieldsThatDoNotFitAreRefusedBeforeAnythingIsSent) {
     t.SetSocksTimeout(1000);
     t.SetSocksUsername(c.user);
     t.SetSocksPassword(c.pass);
+    t.SetSocksResolver(c.proxyResolves);
     t.Connect(c.host, "80");
     EXPECT_EQ(t.LastError(), c.error);
     t.CloseSocket();

@@ -474,6 +474,7 @@ TEST(SslOpenSsl, VerifyHandlerDecidesAfterTheLibraryAccepted) {
 struct FaultCase {
   const char* name;
   ScriptedServer::Script script;
+  int32_t error = 10091;  // a TLS failure; a stall is a timeout
 };
 
 TEST(SslOpenSsl, BrokenHandshakesFailWithinTheTimeout) {
@@ -495,10 +496,12 @@ TEST(SslOpenSsl, BrokenHandshakesFailWithinTheTimeout) {
          c.RecvSome(2000);
          c.Reset();
        }},
-      {"stalls", [](ScriptConn& c) {
+      {"stalls",
+       [](ScriptConn& c) {
          c.RecvSome(2000);
          c.Sleep(3000);
-       }},
+       },
+       10060},
   };
   for (const FaultCase& c : cases) {
     ScriptedServer server(c.script);
@@ -508,7 +511,7 @@ TEST(SslOpenSsl, BrokenHandshakesFailWithinTheTimeout) {
       p.SetTimeout(400);
     });
     const auto spent = Clock::now() - start;
-    EXPECT_EQ(s->LastError(), 10091) << c.name;
+    EXPECT_EQ(s->LastError(), c.error) << c.name;
     EXPECT_NE(Plugin(*s).LastError(), 0) << c.name;
     EXPECT_FALSE(s->LastErrorDesc().empty()) << c.name;
     EXPECT_FALSE(Plugin(*s).SSLEnabled()) << c.name;
@@ -550,9 +553,10 @@ TEST(SslOpenSsl, OrderlyCloseAndBothWayShutdown) {
   EXPECT_EQ(server_error.load(), 0);
 }
 
-// A session bounds its waits with the handle's timeouts only where the
-// owner set none, and gives the handle its own settings back.
-TEST(SslOpenSsl, SessionTimeoutsAreGivenBack) {
+// A session runs the handle in non-blocking mode, so that every wait is
+// its own, and gives the handle its blocking mode back; an owner's
+// non-blocking mode and its socket timeouts are left as they were.
+TEST(SslOpenSsl, SessionGivesTheHandleItsModeBack) {
   ScriptedServer server(TlsServer(nullptr, [](TTCPBlockSocket& s) { s.RecvPacket(3000); }));
   const auto recv_timeout = [](TTCPBlockSocket& s) {
     int32_t v = -1;
@@ -560,16 +564,20 @@ TEST(SslOpenSsl, SessionTimeoutsAreGivenBack) {
     tolvex::GetSockOpt(s.Socket(), cSOL_SOCKET, cSO_RCVTIMEO, &v, &len);
     return v;
   };
-  for (const int32_t own : {0, 1500}) {
+  for (const bool ownNonBlock : {false, true}) {
     auto s = NewSocket();
     s->Connect("127.0.0.1", server.PortText());
-    if (own) tolvex::SetSockOpt(s->Socket(), cSOL_SOCKET, cSO_RCVTIMEO, &own, 4);
+    const int32_t own = 1500;
+    tolvex::SetSockOpt(s->Socket(), cSOL_SOCKET, cSO_RCVTIMEO, &own, 4);
+    uint32_t mode = ownNonBlock ? 1 : 0;
+    tolvex::IoctlSocket(s->Socket(), cFIONBIO, &mode);
     Plugin(*s).SetVerifyCert(false);
     Plugin(*s).SetTimeout(4000);
     s->SSLDoConnect();
     ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
-    EXPECT_EQ(recv_timeout(*s), own ? own : 4000);
+    EXPECT_EQ(tolvex::GetNonBlock(s->Socket()), 1);
     Plugin(*s).Shutdown();
+    EXPECT_EQ(tolvex::GetNonBlock(s->Socket()), ownNonBlock ? 1 : 0);
     EXPECT_EQ(recv_timeout(*s), own);
   }
 }

@@ -101,17 +101,23 @@ TEST(HttpTunnel, AnswerRules) {
     bool close;
     int32_t error;
     bool tunnel;
+    std::string desc = "";  // the proxy's refusal in words
   };
   const Case cases[] = {
       {"200 with CR LF", "HTTP/1.1 200 Connection established\r\nProxy-agent: x\r\n\r\n", false, 0, true},
       {"200 with bare LF", "HTTP/1.0 200 OK\nProxy-agent: x\n\n", false, 0, true},
       {"407", "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n", false,
-       WSASYSNOTREADY, false},
-      {"403 then close", "HTTP/1.0 403 Filtered\r\n\r\n<html>", true, WSASYSNOTREADY, false},
+       WSASYSNOTREADY, false, "proxy CONNECT answered 407 Proxy Authentication Required"},
+      {"403 then close", "HTTP/1.0 403 Filtered\r\n\r\n<html>", true, WSASYSNOTREADY, false,
+       "proxy CONNECT answered 403 Filtered"},
+      {"control bytes in the reason", "HTTP/1.0 502 Bad\x1b[2J Gateway\r\n\r\n", false, WSASYSNOTREADY, false,
+       "proxy CONNECT answered 502 Bad[2J Gateway"},
       {"last status line decides", "HTTP/1.1 407 No\r\nHTTP/1.1 200 Yes\r\n\r\n", false, 0, true},
-      {"11 characters do not decide", "HTTP/1.0 20\n\n", false, WSASYSNOTREADY, false},
+      {"11 characters do not decide", "HTTP/1.0 20\n\n", false, WSASYSNOTREADY, false,
+       "proxy CONNECT: no HTTP status line in the answer"},
       {"12 with the CR decide", "HTTP/1.0 20\r\n\r\n", false, 0, true},
-      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, WSASYSNOTREADY, false},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, WSASYSNOTREADY, false,
+       "proxy CONNECT: no HTTP status line in the answer"},
       {"closed without answer", "", true, WSAECONNRESET, false},
       {"closed before the empty line", "HTTP/1.1 200 OK\r\n", true, WSAECONNRESET, true},
   };
@@ -124,7 +130,7 @@ TEST(HttpTunnel, AnswerRules) {
     EXPECT_EQ(t.LastError(), c.error) << t.LastErrorDesc();
     EXPECT_EQ(t.HTTPTunnel(), c.tunnel);
     if (c.error == WSASYSNOTREADY) {
-      EXPECT_EQ(t.LastErrorDesc(), "Network subsystem is unusable");
+      EXPECT_EQ(t.LastErrorDesc(), c.desc);
     }
   }
 }

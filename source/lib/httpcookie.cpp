@@ -1,0 +1,397 @@
+#include "httpcookie.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <string_view>
+
+#include "tolvexip.h"
+
+namespace tolvex {
+
+namespace {
+
+// Bounds, so a peer cannot grow the jar or one header without limit.
+constexpr size_t cMaxCookies = 3000;
+constexpr size_t cMaxPairBytes = 4096;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string TrimBlanks(const std::string& s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && IsBlank(s[b])) ++b;
+  while (e > b && IsBlank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// Control bytes would let a stored cookie break the header line it is sent
+// in, or (TAB) the cookie file it is saved to.
+bool HasControl(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
+bool IsIPLiteral(const std::string& Host) { return IsIP(Host) || IsIP6(Host); }
+
+std::string CanonicalHost(const std::string& Host) {
+  std::string h = Lower(Host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return h;
+}
+
+// A host a cookie can be kept for and written to a cookie file.
+bool UsableHost(const std::string& Host) {
+  if (Host.empty() || Host[0] == '.') return false;
+  return std::none_of(Host.begin(), Host.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F || std::string_view("#;,/?@[]\\\"").find(c) != std::string_view::npos;
+  });
+}
+
+bool SameIdentity(const TCookie& A, const TCookie& B) {
+  return A.Name == B.Name && A.Domain == B.Domain && A.Path == B.Path;
+}
+
+bool Expired(const TCookie& C, int64_t Now) { return C.Expires != 0 && C.Expires <= Now; }
+
+std::string WithoutQuery(const std::string& Path) { return Path.substr(0, Path.find_first_of("?#")); }
+
+// --- Dates: tokens split at the delimiters of the cookie date grammar.
+
+bool IsDateDelimiter(unsigned char c) {
+  return c == 0x09 || (c >= 0x20 && c <= 0x2F) || (c >= 0x3B && c <= 0x40) ||
+         (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// 1 to MaxDigits leading digits (at least MinDigits), then nothing or a
+// non-digit. Advances Pos past the digits.
+bool ReadNumber(const std::string& T, size_t& Pos, size_t MinDigits, size_t MaxDigits, int& Value) {
+  const size_t start = Pos;
+  Value = 0;
+  while (Pos < T.size() && IsDigit(T[Pos]) && Pos - start < MaxDigits) Value = Value * 10 + (T[Pos++] - '0');
+  const size_t n = Pos - start;
+  if (n < MinDigits) return false;
+  return Pos >= T.size() || !IsDigit(T[Pos]);
+}
+
+bool ReadTime(const std::string& T, int& H, int& M, int& S) {
+  size_t p = 0;
+  if (!ReadNumber(T, p, 1, 2, H) || p >= T.size() || T[p++] != ':') return false;
+  if (!ReadNumber(T, p, 1, 2, M) || p >= T.size() || T[p++] != ':') return false;
+  return ReadNumber(T, p, 1, 2, S);
+}
+
+int MonthOf(const std::string& T) {
+  static const char* const names[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                      "jul", "aug", "sep", "oct", "nov", "dec"};
+  if (T.size() < 3) return 0;
+  const std::string m = Lower(T.substr(0, 3));
+  for (int i = 0; i < 12; ++i)
+    if (m == names[i]) return i + 1;
+  return 0;
+}
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+int DaysInMonth(int y, int m) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : days[m - 1];
+}
+
+// --- Attributes of one Set-Cookie value.
+
+struct TAttributes {
+  bool HasMaxAge = false;
+  int64_t MaxAge = 0;
+  bool HasExpires = false;
+  int64_t Expires = 0;
+  bool HasDomain = false;
+  std::string Domain;
+  std::string Path;
+  bool Secure = false;
+  bool HttpOnly = false;
+};
+
+void ReadAttribute(const std::string& Av, TAttributes& A) {
+  const size_t eq = Av.find('=');
+  const std::string name = Lower(TrimBlanks(Av.substr(0, eq)));
+  const std::string value = eq == std::string::npos ? std::string() : TrimBlanks(Av.substr(eq + 1));
+  if (name == "expires") {
+    int64_t t = 0;
+    if (ParseCookieDate(value, t)) {
+      A.HasExpires = true;
+      A.Expires = t;
+    }
+  } else if (name == "max-age") {
+    // A leading "-" or digit, then digits only; anything else is ignored.
+    if (value.empty() || !(IsDigit(value[0]) || value[0] == '-')) return;
+    int64_t n = 0;
+    const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (r.ptr != value.data() + value.size()) return;
+    if (r.ec == std::errc::result_out_of_range) n = value[0] == '-' ? -1 : INT64_MAX / 4;
+    else if (r.ec != std::errc()) return;
+    A.HasMaxAge = true;
+    A.MaxAge = n;
+  } else if (name == "domain") {
+    if (value.empty()) return;
+    A.HasDomain = true;
+    A.Domain = Lower(value[0] == '.' ? value.substr(1) : value);
+  } else if (name == "path") {
+    if (!value.empty() && value[0] == '/' && !HasControl(value)) A.Path = value;
+  } else if (name == "secure") {
+    A.Secure = true;
+  } else if (name == "httponly") {
+    A.HttpOnly = true;
+  }
+}
+
+}  // namespace
+
+bool ParseCookieDate(const std::string& Text, int64_t& Unix) {
+  bool haveTime = false, haveDay = false, haveMonth = false, haveYear = false;
+  int hour = 0, minute = 0, second = 0, day = 0, month = 0, year = 0;
+  size_t i = 0;
+  while (i < Text.size()) {
+    while (i < Text.size() && IsDateDelimiter(static_cast<unsigned char>(Text[i]))) ++i;
+    const size_t start = i;
+    while (i < Text.size() && !IsDateDelimiter(static_cast<unsigned char>(Text[i]))) ++i;
+    if (i == start) break;
+    const std::string token = Text.substr(start, i - start);
+    size_t p = 0;
+    int n = 0;
+    if (!haveTime && ReadTime(token, hour, minute, second)) {
+      haveTime = true;
+    } else if (!haveDay && (p = 0, ReadNumber(token, p, 1, 2, n))) {
+      haveDay = true;
+      day = n;
+    } else if (!haveMonth && MonthOf(token) != 0) {
+      haveMonth = true;
+      month = MonthOf(token);
+    } else if (!haveYear && (p = 0, ReadNumber(token, p, 2, 4, n))) {
+      haveYear = true;
+      year = n;
+    }
+  }
+  if (!(haveTime && haveDay && haveMonth && haveYear)) return false;
+  if (year >= 70 && year <= 99) year += 1900;
+  if (year >= 0 && year <= 69) year += 2000;
+  if (year < 1601 || hour > 23 || minute > 59 || second > 59) return false;
+  if (day < 1 || day > DaysInMonth(year, month)) return false;
+  Unix = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return true;
+}
+
+bool CookieDomainMatch(const std::string& Host, const std::string& Domain) {
+  const std::string h = CanonicalHost(Host);
+  const std::string d = Lower(Domain);
+  if (h == d) return true;
+  if (d.empty() || h.size() <= d.size() || IsIPLiteral(h)) return false;
+  return h.compare(h.size() - d.size(), d.size(), d) == 0 && h[h.size() - d.size() - 1] == '.';
+}
+
+bool CookiePathMatch(const std::string& RequestPath, const std::string& CookiePath) {
+  const std::string r = WithoutQuery(RequestPath).empty() ? "/" : WithoutQuery(RequestPath);
+  if (r == CookiePath) return true;
+  if (CookiePath.empty() || r.compare(0, CookiePath.size(), CookiePath) != 0) return false;
+  return CookiePath.back() == '/' || r[CookiePath.size()] == '/';
+}
+
+std::string CookieDefaultPath(const std::string& RequestPath) {
+  const std::string p = WithoutQuery(RequestPath);
+  if (p.empty() || p[0] != '/') return "/";
+  const size_t last = p.rfind('/');
+  if (last == 0) return "/";
+  return p.substr(0, last);
+}
+
+bool TCookieJar::SetFromHeader(const std::string& SetCookie, const std::string& Host,
+                               const std::string& RequestPath, bool OverTLS, int64_t Now) {
+  const size_t semi = SetCookie.find(';');
+  const std::string pair = SetCookie.substr(0, semi);
+  if (pair.size() > cMaxPairBytes) return false;
+  TCookie c;
+  const size_t eq = pair.find('=');
+  c.Name = TrimBlanks(pair.substr(0, eq));
+  // Without "=" the pair is taken as name and value alike, as before scoping.
+  c.Value = eq == std::string::npos ? c.Name : TrimBlanks(pair.substr(eq + 1));
+  if (c.Name.empty() || HasControl(c.Name) || HasControl(c.Value)) return false;
+
+  TAttributes a;
+  std::string rest = semi == std::string::npos ? std::string() : SetCookie.substr(semi + 1);
+  while (!rest.empty()) {
+    const size_t next = rest.find(';');
+    ReadAttribute(rest.substr(0, next), a);
+    rest = next == std::string::npos ? std::string() : rest.substr(next + 1);
+  }
+
+  const std::string host = CanonicalHost(Host);
+  if (!UsableHost(host)) return false;
+  if (a.HasDomain && a.Domain != host) {
+    // Another host, an address, or a bare top label ("com") never widens
+    // the scope.
+    if (IsIPLiteral(host) || !CookieDomainMatch(host, a.Domain) ||
+        a.Domain.find('.') == std::string::npos)
+      return false;
+    c.Domain = a.Domain;
+    c.HostOnly = false;
+  } else {
+    c.Domain = host;
+    c.HostOnly = true;
+  }
+  c.Path = a.Path.empty() ? CookieDefaultPath(RequestPath) : a.Path;
+  if (HasControl(c.Path)) return false;
+  c.Secure = a.Secure;
+  c.HttpOnly = a.HttpOnly;
+  // A plain connection may neither set a Secure cookie nor replace one.
+  if (!OverTLS) {
+    if (c.Secure) return false;
+    for (const TCookie& old : FCookies)
+      if (old.Secure && old.Name == c.Name &&
+          (CookieDomainMatch(old.Domain, c.Domain) || CookieDomainMatch(c.Domain, old.Domain)) &&
+          CookiePathMatch(c.Path, old.Path))
+        return false;
+  }
+
+  bool expired = false;
+  if (a.HasMaxAge) {
+    expired = a.MaxAge <= 0;
+    if (!expired) c.Expires = a.MaxAge > INT64_MAX / 4 - Now ? INT64_MAX / 4 : Now + a.MaxAge;
+  } else if (a.HasExpires) {
+    expired = a.Expires <= Now;
+    c.Expires = a.Expires;
+  }
+  if (expired) {
+    Remove(c);
+    return true;
+  }
+  Store(c);
+  return true;
+}
+
+std::string TCookieJar::HeaderFor(const std::string& Host, const std::string& Path, bool OverTLS,
+                                  int64_t Now) const {
+  const std::string host = CanonicalHost(Host);
+  std::vector<const TCookie*> chosen;
+  for (const TCookie& c : FCookies) {
+    if (Expired(c, Now) || (c.Secure && !OverTLS)) continue;
+    if (c.HostOnly ? host != c.Domain : !CookieDomainMatch(host, c.Domain)) continue;
+    if (!CookiePathMatch(Path, c.Path)) continue;
+    chosen.push_back(&c);
+  }
+  std::stable_sort(chosen.begin(), chosen.end(),
+                   [](const TCookie* a, const TCookie* b) { return a->Path.size() > b->Path.size(); });
+  std::string out;
+  for (const TCookie* c : chosen) {
+    if (!out.empty()) out += "; ";
+    out += c->Name + "=" + c->Value;
+  }
+  return out;
+}
+
+bool TCookieJar::Add(const TCookie& Value) {
+  if (Value.Name.empty() || Value.Domain.empty() || HasControl(Value.Name) ||
+      HasControl(Value.Value) || HasControl(Value.Domain) || HasControl(Value.Path))
+    return false;
+  TCookie c = Value;
+  c.Domain = CanonicalHost(c.Domain[0] == '.' ? c.Domain.substr(1) : c.Domain);
+  if (c.Path.empty() || c.Path[0] != '/') c.Path = "/";
+  if (!UsableHost(c.Domain)) return false;
+  Store(c);
+  return true;
+}
+
+void TCookieJar::Store(const TCookie& Value) {
+  for (TCookie& c : FCookies) {
+    if (SameIdentity(c, Value)) {
+      c = Value;  // keeps its place, so the order of first setting stays
+      return;
+    }
+  }
+  if (FCookies.size() >= cMaxCookies) FCookies.erase(FCookies.begin());
+  FCookies.push_back(Value);
+}
+
+void TCookieJar::Remove(const TCookie& Value) {
+  FCookies.erase(std::remove_if(FCookies.begin(), FCookies.end(),
+                                [&](const TCookie& c) { return SameIdentity(c, Value); }),
+                 FCookies.end());
+}
+
+bool TCookieJar::LoadNetscape(const std::string& Text) {
+  static const std::string httpOnlyMark = "#HttpOnly_";
+  bool allRead = true;
+  size_t pos = 0;
+  while (pos < Text.size()) {
+    size_t end = Text.find('\n', pos);
+    if (end == std::string::npos) end = Text.size();
+    std::string line = Text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    bool httpOnly = false;
+    if (line.compare(0, httpOnlyMark.size(), httpOnlyMark) == 0) {
+      httpOnly = true;
+      line.erase(0, httpOnlyMark.size());
+    } else if (line.empty() || line[0] == '#' || TrimBlanks(line).empty()) {
+      continue;
+    }
+    std::vector<std::string> f;
+    size_t s = 0;
+    for (;;) {
+      const size_t tab = line.find('\t', s);
+      f.push_back(line.substr(s, tab == std::string::npos ? std::string::npos : tab - s));
+      if (tab == std::string::npos) break;
+      s = tab + 1;
+    }
+    if (f.size() == 6) f.emplace_back();  // an empty value may lose its tab
+    int64_t expires = 0;
+    const bool numberOk = f.size() == 7 &&
+                          std::from_chars(f[4].data(), f[4].data() + f[4].size(), expires).ptr ==
+                              f[4].data() + f[4].size() &&
+                          !f[4].empty() && expires >= 0;
+    TCookie c;
+    if (numberOk) {
+      c.Domain = f[0];
+      c.HostOnly = Lower(f[1]) != "true";
+      c.Path = f[2];
+      c.Secure = Lower(f[3]) == "true";
+      c.Expires = expires;
+      c.Name = f[5];
+      c.Value = f[6];
+      c.HttpOnly = httpOnly;
+    }
+    if (!numberOk || !Add(c)) allRead = false;
+  }
+  return allRead;
+}
+
+std::string TCookieJar::SaveNetscape() const {
+  std::string out = "# Netscape HTTP Cookie File\n";
+  for (const TCookie& c : FCookies) {
+    if (c.HttpOnly) out += "#HttpOnly_";
+    out += (c.HostOnly ? "" : ".") + c.Domain + "\t" + (c.HostOnly ? "FALSE" : "TRUE") + "\t" +
+           c.Path + "\t" + (c.Secure ? "TRUE" : "FALSE") + "\t" + std::to_string(c.Expires) + "\t" +
+           c.Name + "\t" + c.Value + "\n";
+  }
+  return out;
+}
+
+}  // namespace tolvex

@@ -1,0 +1,73 @@
+// A cookie jar that keeps each cookie to the site that set it: host-only or
+// a domain the setting host belongs to, a path prefix, Secure cookies only
+// over TLS, expiry. Also reads and writes the Netscape cookie-file format.
+//
+// Host names are compared without regard to letter case; IPv6 literals come
+// without brackets. Times are Unix seconds; the caller passes "now", so the
+// jar itself never reads a clock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolvex {
+
+struct TCookie {
+  std::string Name, Value;
+  // Lower case, no leading dot. For a host-only cookie the exact host.
+  std::string Domain;
+  std::string Path = "/";
+  // True: sent to Domain only; false: to Domain and every host below it.
+  bool HostOnly = true;
+  bool Secure = false;
+  bool HttpOnly = false;
+  int64_t Expires = 0;  // Unix seconds, 0 = session
+};
+
+class TCookieJar {
+public:
+  // Takes one Set-Cookie header value (the text after "Set-Cookie:") that
+  // came in the answer to a request for Host and RequestPath. True when the
+  // jar took it (stored, replaced or, for a cookie already expired, removed
+  // a stored one); false when it was ignored: no name, a control byte in the
+  // name or value, a Domain the host does not belong to, Secure from a
+  // plain connection, or a plain connection overwriting a Secure cookie.
+  bool SetFromHeader(const std::string& SetCookie, const std::string& Host,
+                     const std::string& RequestPath, bool OverTLS, int64_t Now);
+  // The Cookie header value ("a=1; b=2") for a request, "" when no stored
+  // cookie applies. Longer paths first, then the older cookie first.
+  std::string HeaderFor(const std::string& Host, const std::string& Path, bool OverTLS,
+                        int64_t Now) const;
+  const std::vector<TCookie>& Cookies() const { return FCookies; }
+  // Stores Value as given (replacing the cookie with the same name, domain
+  // and path); false and nothing stored for an empty name or domain, or a
+  // control byte in the name or value.
+  bool Add(const TCookie& Value);
+  void Clear() { FCookies.clear(); }
+
+  // Netscape cookie file: one cookie a line, seven TAB-separated fields
+  // (domain, include-subdomains, path, secure, expires, name, value);
+  // "#HttpOnly_" before the domain marks HttpOnly; other lines starting
+  // with "#" and blank lines are comments. Loading adds to the jar; false
+  // when some line could not be read (the others are still taken).
+  bool LoadNetscape(const std::string& Text);
+  std::string SaveNetscape() const;
+
+private:
+  std::vector<TCookie> FCookies;
+  void Store(const TCookie& Value);
+  void Remove(const TCookie& Value);
+};
+
+// The Unix time of a cookie date ("Wed, 21 Oct 2015 07:28:00 GMT" and the
+// older forms), read the lenient way servers need; false when it holds no
+// complete, valid date.
+bool ParseCookieDate(const std::string& Text, int64_t& Unix);
+
+// RFC 6265 scope helpers, exposed for the tests and the HTTP client.
+bool CookieDomainMatch(const std::string& Host, const std::string& Domain);
+bool CookiePathMatch(const std::string& RequestPath, const std::string& CookiePath);
+std::string CookieDefaultPath(const std::string& RequestPath);
+
+}  // namespace tolvex
