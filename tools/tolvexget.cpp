@@ -389,10 +389,11 @@ bool Fetcher::Exchange(const Hop& hop, TOutput& out, bool may_retry, Attempt& a)
   body_size_ = 0;
   received_ = 0;
   if (progress_on_) progress_.Begin();
-  const bool ok = http_.HTTPMethod(hop.method, hop.url);
-  if (progress_on_) progress_.End();
-  // The client keeps the body in memory; it goes the same way a streamed body would.
   BodyStream stream(*this);
+  http_.SetOutputStream(&stream);
+  const bool ok = http_.HTTPMethod(hop.method, hop.url);
+  http_.SetOutputStream(nullptr);
+  if (progress_on_) progress_.End();
   TMemoryStream& doc = http_.Document();
   if (ok && doc.Size() > 0) stream.Write(doc.Memory(), static_cast<int32_t>(doc.Size()));
   ReleaseBody();

@@ -211,6 +211,9 @@ public:
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    // Unblocked until now, SIGPIPE cannot be pending for this thread (it
+    // would have been delivered): asking costs a system call per record.
+    if (sigismember(&old_, SIGPIPE) != 1) return;
     sigset_t pending;
     sigpending(&pending);
     was_pending_ = sigismember(&pending, SIGPIPE) == 1;
