@@ -720,7 +720,7 @@ bool HttpGetText(const std::string& URL, TStringList& Response) {
 
 bool HttpGetText(const std::string& URL, TStringList& Response, const THttpGetOptions& Options) {
   const auto http = std::make_unique<THTTPSend>();
-  http->SetTimeout(Options.Timeout);
+  if (Options.Timeout > 0) http->Sock()->SetDeadline(GetTick64() + Options.Timeout);
   if (!Options.CertCAFile.empty()) http->Sock()->SSL()->SetCertCAFile(Options.CertCAFile);
   const bool result = http->HTTPMethod("GET", URL);
   if (result) StringsLoadFromStream(Response, http->Document());

@@ -246,8 +246,10 @@ bool HttpGetText(const std::string& URL, TStringList& Response);
 
 // What the one-shot fetch may change from the client's defaults.
 struct THttpGetOptions {
-  // The longest wait for the server at each step, in milliseconds.
-  int32_t Timeout = 90000;
+  // Milliseconds the whole fetch may take: resolving, connecting, the TLS
+  // handshake, the request and the whole body; past it the fetch fails.
+  // 0 (the default): no limit beyond the client's own 90 s for each wait.
+  int32_t Timeout = 0;
   // PEM file of the CAs that https servers are verified against; "" for the
   // system's trust store. Lets a server with a private CA pass verification.
   std::string CertCAFile;
