@@ -791,6 +791,26 @@ TEST(TolvexgetWire, FailedFetchLeavesTheOutputAlone) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST(TolvexgetWire, InterruptedFetchLeavesNoTemporaryFile) {
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Send("HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(100000, 'x'));
+    c.Sleep(5000);
+  });
+  TempDir tmp;
+  const std::string file = tmp.Write("out", "old");
+  for (const char* sig : {"INT", "TERM"}) {
+    SCOPED_TRACE(sig);
+    const int code = RunCommand(std::string("timeout -s ") + sig + " 1 " TOLVEXGET_PATH " -o " + file +
+                                " http://127.0.0.1:" + server.PortText() + "/");
+    EXPECT_EQ(code, 124);
+    EXPECT_EQ(ReadFile(file), "old");
+    std::string listing;
+    RunCommand("ls -A " + tmp.Path(), &listing);
+    EXPECT_EQ(listing, "out\n");
+  }
+}
+
 TEST(TolvexgetWire, FailSilentShowErrorAgentReferer) {
   ScriptedServer server(Answers({Reply("404 Not Found", "gone")}));
   const std::string url = " http://127.0.0.1:" + server.PortText() + "/p";
