@@ -738,6 +738,82 @@ TEST(HTTPSendResponse, StallsEndAtTheTimeout) {
   }
 }
 
+// Peers that keep an exchange alive with a trickle: each wait is short, so
+// only the whole-exchange deadline ends them.
+TEST(HTTPSendResponse, MaxTimeEndsTrickles) {
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string repeat;
+    bool result = false;
+  };
+  const Case cases[] = {
+      {"a byte at a time", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "x"},
+      {"endless 100 Continue", "", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"endless chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n"},
+      // The body is whole; as with trailers cut by a close, the connection
+      // is dropped and the exchange succeeds.
+      {"endless trailer lines", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "T: 1\r\n", true},
+      {"a header line at a time", "HTTP/1.1 200 OK\r\n", "X: 1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&c](ScriptConn& conn) {
+      ReadRequest(conn);
+      if (!conn.Send(c.start)) return;
+      for (int i = 0; i < 200; ++i) {
+        conn.Sleep(50);
+        if (!conn.Send(c.repeat)) return;
+      }
+    });
+    THTTPSend h;
+    h.SetTimeout(5000);
+    h.SetProtocol("1.1");
+    h.SetMaxTime(600);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.HTTPMethod("GET", Url(server)), c.result);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(550));
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_EQ(h.Sock()->LastError(), c.result ? 0 : kWSAETIMEDOUT);
+    EXPECT_EQ(h.AliveHost(), "");
+    // The deadline belonged to that exchange only.
+    EXPECT_EQ(h.Sock()->Deadline(), 0);
+  }
+}
+
+// Another thread ends a blocked exchange at once; the client stays
+// cancelled until its owner clears the flag.
+TEST(HTTPSendResponse, CancelFromAnotherThread) {
+  ScriptedServer server([](ScriptConn& c) {
+    if (ReadRequest(c).find("/stall") != std::string::npos) {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+      c.RecvAll(10000);
+      return;
+    }
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  THTTPSend h;
+  h.SetTimeout(20000);
+  std::thread canceller([&h] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    h.Cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h.HTTPMethod("GET", Url(server, "/stall")));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  canceller.join();
+  EXPECT_EQ(h.Sock()->LastError(), 10053);
+  h.Clear();
+  EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(h.Sock()->LastError(), 10053);
+  EXPECT_EQ(server.Accepted(), 1);
+  h.Sock()->SetStopFlag(false);
+  h.Clear();
+  EXPECT_TRUE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(h.Document().DataString(), "ok");
+}
+
 TEST(HTTPSendResponse, UnreachableHost) {
   const int port = tolvextest::FreePort();
   THTTPSend h;
