@@ -681,6 +681,7 @@ TEST(SslOpenSsl, RecordsHeldInTheSessionAreReadWithoutWaiting) {
   ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
   EXPECT_EQ(on_handle(), 0) << "the session took both records from the handle";
   EXPECT_GT(s->WaitingData(), 0);
+  EXPECT_TRUE(s->CanReadEx(0)) << "an idle check must see the held record";
   EXPECT_EQ(s->RecvPacket(3000), "two\r\n");
   EXPECT_EQ(s->LastError(), 0) << s->LastErrorDesc();
   EXPECT_EQ(s->WaitingData(), 0);
