@@ -169,6 +169,30 @@ TEST_F(SslPeers, ServerLimitedToTls12) {
   EXPECT_EQ(FetchStatusLine(*s), "HTTP/1.0 200 ok");
 }
 
+// After a TLS 1.3 handshake the server's session tickets sit on the socket
+// and make it look readable; the read that takes them must still end when
+// its own timeout runs out, not the plugin's (60 s here), and the session
+// goes on working afterwards.
+TEST_F(SslPeers, Tls13ReadHonoursItsTimeoutDespiteSessionTickets) {
+  SServer server;
+  ASSERT_TRUE(server.Start(*pki_, {"-tls1_3"})) << server.Log();
+  auto s = TlsClient(server.Port(), [&](TSSLOpenSSL& p) {
+    p.SetCertCAFile(pki_->ca_cert);
+    p.SetSNIHost("localhost");
+    p.SetTimeout(60000);
+  });
+  ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+  EXPECT_EQ(Plugin(*s).GetSSLVersion(), "TLSv1.3");
+  ASSERT_TRUE(s->CanRead(5000)) << "the tickets did not arrive";
+  const auto start = Clock::now();
+  EXPECT_EQ(s->RecvPacket(1000), "");
+  const auto spent = Clock::now() - start;
+  EXPECT_EQ(s->LastError(), 10060) << s->LastErrorDesc();
+  EXPECT_GE(spent, std::chrono::milliseconds(500));
+  EXPECT_LT(spent, std::chrono::milliseconds(20000));
+  EXPECT_EQ(FetchStatusLine(*s), "HTTP/1.0 200 ok") << s->LastErrorDesc();
+}
+
 // What the plugin says about the peer's certificate is what the openssl
 // command prints for the same file.
 TEST_F(SslPeers, PeerQueriesAgreeWithTheOpensslCommand) {
@@ -318,8 +342,12 @@ TEST_F(SslPeers, RecordCutShortFailsTheReadWithinTheTimeout) {
     });
     ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
     const auto start = Clock::now();
-    EXPECT_EQ(FetchStatusLine(*s), "");
-    EXPECT_EQ(s->LastError(), 10091) << s->LastErrorDesc();
+    // The read's own timeout bounds the wait for the rest of the record.
+    s->SendString("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(s->RecvString(400), "");
+    // A stream that ends inside a record ends without close_notify.
+    EXPECT_EQ(s->LastError(), how == Spoil::Close ? 10054 : 10060) << s->LastErrorDesc();
+    EXPECT_FALSE(s->PeerClosedOrderly());
     EXPECT_NE(Plugin(*s).LastError(), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
   }
