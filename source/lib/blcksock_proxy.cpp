@@ -512,6 +512,10 @@ int32_t TTCPBlockSocket::SendBuffer(const void* Buffer, int32_t Length) {
     const int32_t Piece = std::min(Length - Done, FSendMaxChunk);
     if (Piece <= 0) break;
     LimitBandwidth(Piece, FMaxSendBandwidth, FNextSend);
+    if (FCancelled.load()) {
+      FLastError = WSAECONNABORTED;
+      break;
+    }
     if (DeadlinePassed()) {
       FLastError = WSAETIMEDOUT;
       break;

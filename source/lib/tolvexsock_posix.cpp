@@ -715,6 +715,12 @@ void WakeClose(int32_t Wake) {
   if (Wake >= 0) ::close(Wake);
 }
 
+int32_t WakeWait(int32_t Wake, int32_t Timeout) {
+  pollfd p{Wake, POLLIN, 0};
+  const int r = PollRetry(Wake < 0 ? nullptr : &p, Wake < 0 ? 0 : 1, Timeout < 0 ? -1 : Timeout);
+  return r > 0 && (p.revents & POLLIN) ? cPollWoken : 0;
+}
+
 int32_t PollSocketWake(TSocket s, bool ForWrite, int32_t Timeout, int32_t Wake) {
   if (Wake < 0) return PollSocket(s, ForWrite, Timeout);
   int fd;
