@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
@@ -390,19 +391,18 @@ std::string FailureReason(tolvex::THTTPSend& Http) {
   return "the exchange did not complete";
 }
 
-// Sets the wait cursor for a scope, also when an exception leaves it.
+// The wait cursor and the Fetching() flag for the fetch's scope, also when
+// an exception leaves it.
 class TBusy {
 public:
-  explicit TBusy(std::atomic<bool>& Flag) : FFlag(Flag) {
-    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    FFlag.store(true, std::memory_order_release);
-  }
+  explicit TBusy(std::atomic<bool>& Flag) : FFlag(Flag) { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
   ~TBusy() {
     FFlag.store(false, std::memory_order_release);
     QGuiApplication::restoreOverrideCursor();
   }
   TBusy(const TBusy&) = delete;
   TBusy& operator=(const TBusy&) = delete;
+  void Blocking() { FFlag.store(true, std::memory_order_release); }
 
 private:
   std::atomic<bool>& FFlag;
@@ -468,9 +468,13 @@ void Tbrantwell_f1::DoFetchPageWErrCodes() {
   bool Fetched = false;
   {
     TBusy Busy(FFetching);
-    // Lets the cursor and the pressed button show before the thread blocks;
-    // input waits in the queue.
+    // Lets the cursor and the pressed button show before the thread blocks.
+    // Input from the window system waits in the queue; input posted by other
+    // code is dropped, as it would be after the fetch.
+    FDroppingInput = true;
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    FDroppingInput = false;
+    Busy.Blocking();
     Fetched = FetchFillReturnErrorCode();
   }
   sTmp = "Fetch failed";
@@ -498,8 +502,17 @@ bool Tbrantwell_f1::FetchFillReturnErrorCode() {
 }
 
 void Tbrantwell_f1::DropQueuedInput() {
+  // Window-system input reaches the widgets over more than one dispatcher
+  // pass (the X connection's reader, then Qt's own queue), so one pass is
+  // not enough: keep dropping until three passes in a row found nothing.
   FDroppingInput = true;
-  QCoreApplication::processEvents();
+  QElapsedTimer Spell;
+  Spell.start();
+  for (int Quiet = 0; Quiet < 3 && Spell.elapsed() < 500;) {
+    const int64_t Before = FDroppedInput;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    Quiet = FDroppedInput == Before ? Quiet + 1 : 0;
+  }
   FDroppingInput = false;
 }
 
@@ -515,6 +528,7 @@ bool Tbrantwell_f1::eventFilter(QObject* Watched, QEvent* Event) {
       case QEvent::Shortcut:
       case QEvent::Wheel:
       case QEvent::ContextMenu:
+        ++FDroppedInput;
         return true;
       default:
         break;

@@ -163,6 +163,7 @@ private:
   QMetaObject::Connection FFocusConnection;
   std::atomic<bool> FFetching{false};
   bool FDroppingInput = false;
+  int64_t FDroppedInput = 0;
   // Why the last fetch failed ("" after a success).
   std::string FFailure;
 };

@@ -36,6 +36,7 @@
 #include "tolvexget_output.h"
 #include "tolvexget_url.h"
 #include "tolvexstartup.h"
+#include "tolvexutil.h"
 
 using namespace tolvex;
 using namespace tolvexget;
@@ -199,7 +200,6 @@ private:
   bool BodyArrived(const char* data, size_t size);
   bool DeliveryFailed(const std::string& why);
   bool Report(int64_t body_size);
-  void ReleaseBody();
 
   const Settings& s_;
   Reporter& r_;
@@ -207,8 +207,9 @@ private:
   PeerCert peer_;
   TProgress progress_;
   bool progress_on_ = false;
-  int64_t received_ = 0;
   bool output_broken_ = false;
+  int64_t deadline_ = 0;
+  BodyStream stream_{*this};
 
   // The exchange under way.
   TOutput* out_ = nullptr;
@@ -277,15 +278,18 @@ void Fetcher::PrepareClient() {
   if (!o.tls.empty()) ssl->SetSSLType(ParseSSLType(o.tls));
 
   for (const auto& cookie : s_.preset_cookies) http.Cookies().push_back(cookie);
+  if (s_.connect_timeout_ms > 0) sock->SetConnectTimeout(s_.connect_timeout_ms);
+
+  // Bodies go straight to their output, so memory does not grow with them.
+  http.SetOutputStream(&stream_);
+  http.SetOnProgress([this](THTTPSend*, int64_t received, int64_t total) {
+    if (progress_on_) progress_.Update(received, total);
+  });
 
   const bool verbose = o.verbose, want_peer = o.peer_cert;
   sock->SetOnStatus([this, verbose, want_peer](TBlockSocket* sender, THookSocketReason reason,
                                                const std::string& value) {
     if (verbose) std::fprintf(stderr, "* %s %s\n", ReasonName(reason), value.c_str());
-    if (reason == HR_ReadCount && progress_on_) {
-      received_ += std::atoll(value.c_str());
-      progress_.Update(received_, -1);
-    }
     if (!want_peer || peer_.taken) return;
     auto* tcp = dynamic_cast<TTCPBlockSocket*>(sender);
     TCustomSSL* ssl = tcp ? tcp->SSL() : nullptr;
@@ -387,15 +391,12 @@ bool Fetcher::Exchange(const Hop& hop, TOutput& out, bool may_retry, Attempt& a)
   decoder_.reset();
   delivery_error_.clear();
   body_size_ = 0;
-  received_ = 0;
+  TTCPBlockSocket* sock = http_.Sock();
+  sock->SetDeadline(deadline_);
   if (progress_on_) progress_.Begin();
   const bool ok = http_.HTTPMethod(hop.method, hop.url);
   if (progress_on_) progress_.End();
-  // The client keeps the body in memory; it goes the same way a streamed body would.
-  BodyStream stream(*this);
-  TMemoryStream& doc = http_.Document();
-  if (ok && doc.Size() > 0) stream.Write(doc.Memory(), static_cast<int32_t>(doc.Size()));
-  ReleaseBody();
+  sock->SetDeadline(0);
   if (ok && !decided_) Decide();
   if (ok && delivery_error_.empty() && verdict_ == Verdict::Deliver && decoder_ && !decoder_->Finish())
     delivery_error_ = decoder_->Error();
@@ -408,15 +409,10 @@ bool Fetcher::Exchange(const Hop& hop, TOutput& out, bool may_retry, Attempt& a)
   return ok;
 }
 
-void Fetcher::ReleaseBody() {
-  // The client keeps the body in memory; give it back before the next URL.
-  TMemoryStream& doc = http_.Document();
-  doc.Clear();
-  std::string().swap(doc.Data());
-}
-
 Fetcher::Attempt Fetcher::TryOnce(const std::string& url, TOutput& out, bool may_retry) {
   Hop hop{s_.method, url, s_.has_body, true};
+  // --max-time bounds a try with all its redirects: connect, TLS, requests, answers, bodies.
+  deadline_ = s_.max_time_ms > 0 ? GetTick64() + s_.max_time_ms : 0;
   const std::string origin = Origin(url);
   std::set<std::string> visited{url};
   bool looped = false;
@@ -483,8 +479,8 @@ bool Fetcher::Report(int64_t body_size) {
     if (desc.empty()) desc = sock->LastErrorDesc();
     if (desc.empty() && error != 0) desc = TBlockSocket::GetErrorDesc(error);
     text += "result_code: " + std::to_string(http_.ResultCode()) + "\nresult_string: " + http_.ResultString() +
-            "\ndownload_size: " + std::to_string(http_.DownloadSize()) +
-            "\nupload_size: " + std::to_string(http_.UploadSize()) + "\nbody_size: " + std::to_string(body_size) +
+            "\ndownload_size: " + std::to_string(http_.DownloadSize64()) +
+            "\nupload_size: " + std::to_string(http_.UploadSize64()) + "\nbody_size: " + std::to_string(body_size) +
             "\nlast_error: " + std::to_string(error) + "\nlast_error_desc: " + desc + "\n";
   }
   if (text.empty()) return true;
@@ -540,8 +536,8 @@ Settings Prepare(const Options& o) {
   if (!o.referer.empty()) s.header_lines.push_back("Referer: " + o.referer);
   if (o.compressed) s.header_lines.push_back("Accept-Encoding: gzip, deflate");
   if (!o.range.empty()) ParseRange(o.range, s.range_start, s.range_end);
-  if (!o.max_time.empty()) s.max_time_ms = ParseSeconds("--max-time", o.max_time);
-  if (!o.connect_timeout.empty()) s.connect_timeout_ms = ParseSeconds("--connect-timeout", o.connect_timeout);
+  if (o.max_time) s.max_time_ms = ParseSeconds("--max-time", *o.max_time);
+  if (o.connect_timeout) s.connect_timeout_ms = ParseSeconds("--connect-timeout", *o.connect_timeout);
   for (const auto& url : o.urls)
     if (url.empty()) throw UsageError{"an empty URL"};
   for (const auto& cookie : o.cookies) {
@@ -677,6 +673,7 @@ int main(int argc, char** argv) {
 
   try {
     TTolvexStartup startup;
+    TOutput::RemoveTemporariesOnSignals();
     return RunAll(options);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "tolvexget: %s\nRun with --help for more information.\n", e.message.c_str());

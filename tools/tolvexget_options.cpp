@@ -168,7 +168,7 @@ void AddOptions(CLI::App& app, Options& o) {
       ->type_name("MS")
       ->check(CLI::Range(-1, INT32_MAX))
       ->group(tr);
-  app.add_option("-m,--max-time", o.max_time, "Seconds the whole exchange may take (fractions allowed)")
+  app.add_option("-m,--max-time", o.max_time, "Seconds a try of a URL may take, redirects included (fractions allowed)")
       ->type_name("SECONDS")
       ->group(tr);
   app.add_option("--connect-timeout", o.connect_timeout, "Seconds the connection set-up may take")

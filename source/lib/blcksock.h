@@ -579,6 +579,8 @@ public:
 
   void CloseSocket() override;
   int32_t WaitingData() override;
+  // Also true while the TLS session holds bytes the handle no longer shows.
+  bool CanReadEx(int32_t Timeout) override;
   void Listen() override;
   TSocket Accept() override;
   void Connect(const std::string& IP, const std::string& Port) override;

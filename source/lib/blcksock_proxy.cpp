@@ -353,6 +353,11 @@ void TTCPBlockSocket::CloseSocket() {
   TSocksBlockSocket::CloseSocket();
 }
 
+bool TTCPBlockSocket::CanReadEx(int32_t Timeout) {
+  if (FSSL->SSLEnabled() && FSocket != INVALID_SOCKET && FSSL->WaitingData() > 0) return true;
+  return TSocksBlockSocket::CanReadEx(Timeout);
+}
+
 int32_t TTCPBlockSocket::WaitingData() {
   int32_t Result = 0;
   if (FSSL->SSLEnabled() && FSocket != INVALID_SOCKET) Result = FSSL->WaitingData();

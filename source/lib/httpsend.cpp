@@ -194,7 +194,6 @@ bool THTTPSend::InternalDoConnect(bool NeedSSL) {
   }
   FAliveHost = FTargetHost;
   FAlivePort = FTargetPort;
-  FReused = false;
   return true;
 }
 
@@ -232,11 +231,14 @@ bool THTTPSend::ReadUnknown() {
     if (FOutputStream == nullptr) WriteStrToStream(FDocument, s);
     if (!BodyArrived(s.data(), static_cast<int32_t>(s.size()))) return false;
   }
-  if (FSock->LastError() == cWSAECONNRESET) {
-    FSock->ResetLastError();
-    return true;
-  }
-  return false;
+  if (FSock->LastError() != cWSAECONNRESET) return false;
+  // Only the peer's orderly close ends such a body; after a reset, or a TLS
+  // stream cut without close_notify, more may have been meant to come.
+  if (!FSock->PeerClosedOrderly())
+    return Fail(cWSAECONNRESET,
+                "The connection was reset, or TLS ended without close_notify, before the end of the body");
+  FSock->ResetLastError();
+  return true;
 }
 
 // Makes room for Extra more bytes in the document: at least half again its
@@ -533,9 +535,13 @@ bool THTTPSend::ReadStatus(TExchange& X) {
     const std::string s = RecvNonEmptyLine();
     if (!StartsWith(UpperCase(s), "HTTP/")) {
       // No status line: what came is already the body.
-      WriteStrToStream(FDocument, s + "\r\n");
       FResultCode = 0;
-      return FSock->LastError() == 0;
+      const std::string line = s + "\r\n";
+      if (FOutputStream == nullptr || FSock->LastError() != 0) {
+        WriteStrToStream(FDocument, line);
+        return FSock->LastError() == 0;
+      }
+      return BodyArrived(line.data(), static_cast<int32_t>(line.size()));
     }
     FHeaders.push_back(s);
     DecodeStatus(s);
@@ -620,6 +626,16 @@ void THTTPSend::FinishConnection(const TExchange& X, bool Result) {
 
 bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
   FRequestError.clear();
+  // One deadline for the whole exchange, taken from its start; the socket's
+  // own deadline comes back afterwards.
+  const int64_t ownerDeadline = FSock->Deadline();
+  if (FMaxTime > 0) FSock->SetDeadline(GetTick64() + FMaxTime);
+  const bool result = RunExchange(Method, URL);
+  if (FMaxTime > 0) FSock->SetDeadline(ownerDeadline);
+  return result;
+}
+
+bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
   TExchange X;
   StartAttempt();
   if (!BuildRequest(Method, URL, X)) return false;
@@ -704,7 +720,7 @@ bool HttpGetText(const std::string& URL, TStringList& Response) {
 
 bool HttpGetText(const std::string& URL, TStringList& Response, const THttpGetOptions& Options) {
   const auto http = std::make_unique<THTTPSend>();
-  http->SetTimeout(Options.Timeout);
+  if (Options.Timeout > 0) http->Sock()->SetDeadline(GetTick64() + Options.Timeout);
   if (!Options.CertCAFile.empty()) http->Sock()->SSL()->SetCertCAFile(Options.CertCAFile);
   const bool result = http->HTTPMethod("GET", URL);
   if (result) StringsLoadFromStream(Response, http->Document());

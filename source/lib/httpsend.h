@@ -5,8 +5,10 @@
 //
 // Before a call the owner sets the request side (extra header lines in
 // Headers(), a body in Document(), its type in MimeType(), the range);
-// after it Headers(), Document() and MimeType() hold the response. Failures
-// are a false result: the socket's LastError() holds the cause, and
+// after it Headers(), Document() (or the OutputStream()) and MimeType() hold
+// the response. Failures are a false result: the socket's LastError() and
+// LastErrorDesc() hold the cause (10022 for an answer whose framing cannot
+// be trusted, 10055 for a header section past MaxHeaderBytes()), and
 // RequestError() the reason when the request was refused before connecting.
 #pragma once
 
@@ -48,7 +50,9 @@ public:
   // credentials, proxy and TLS settings and the open connection stay.
   void Clear();
   // One complete exchange. True when it completed at the transport level,
-  // whatever the status code.
+  // whatever the status code. A GET, HEAD, PUT, DELETE, OPTIONS or TRACE on
+  // a reused connection that fails before any byte of an answer is sent once
+  // more on a new connection.
   bool HTTPMethod(const std::string& Method, const std::string& URL);
 
   TTCPBlockSocket* Sock() const { return FSock.get(); }
@@ -100,8 +104,8 @@ public:
   const std::string& AliveHost() const { return FAliveHost; }
   const std::string& AlivePort() const { return FAlivePort; }
   // Why the last HTTPMethod refused to send its request (CR, LF or NUL in
-  // it, or a body over 2 GiB); "" otherwise. A refused call connects and
-  // sends nothing and leaves Headers() and Document() as the owner set them.
+  // it); "" otherwise. A refused call connects and sends nothing and leaves
+  // Headers() and Document() as the owner set them.
   const std::string& RequestError() const { return FRequestError; }
 
   // Where the response body goes instead of Document(), which then stays
@@ -118,6 +122,19 @@ public:
   // with 10055 and the connection is dropped. 0 or less: no bound.
   int64_t MaxHeaderBytes() const { return FMaxHeaderBytes; }
   void SetMaxHeaderBytes(int64_t Value) { FMaxHeaderBytes = Value; }
+  // Milliseconds the whole exchange may take (connect, TLS, sending, status,
+  // headers, body), counted from the start of HTTPMethod; past it the call
+  // fails with 10060. 0 (the default): no limit beyond Timeout per wait.
+  int32_t MaxTime() const { return FMaxTime; }
+  void SetMaxTime(int32_t Ms) { FMaxTime = Ms; }
+  // Milliseconds a connect may take; 0 (the default): the system's limit.
+  // The socket's setting, as Sock()->ConnectTimeout().
+  int32_t ConnectTimeout() const { return FSock->ConnectTimeout(); }
+  void SetConnectTimeout(int32_t Ms) { FSock->SetConnectTimeout(Ms); }
+  // Thread-safe: ends a blocking HTTPMethod on another thread at once (it
+  // fails with 10053). Later calls fail the same way until the owner calls
+  // Sock()->SetStopFlag(false).
+  void Cancel() { FSock->Cancel(); }
 
 protected:
   void DecodeStatus(const std::string& Value);
@@ -158,6 +175,7 @@ protected:
   TStream* FOutputStream = nullptr;
   THookHTTPProgress FOnProgress;
   int64_t FMaxHeaderBytes = 1 << 20;
+  int32_t FMaxTime = 0;
 
 private:
   // What one exchange decided about itself while it runs.
@@ -175,6 +193,7 @@ private:
     int64_t Declared = -1;
     bool ToClose = false;
   };
+  bool RunExchange(const std::string& Method, const std::string& URL);
   // The steps of HTTPMethod, in order. Each returns false when the exchange
   // must end there.
   bool BuildRequest(const std::string& Method, const std::string& URL, TExchange& X);
@@ -227,8 +246,10 @@ bool HttpGetText(const std::string& URL, TStringList& Response);
 
 // What the one-shot fetch may change from the client's defaults.
 struct THttpGetOptions {
-  // The longest wait for the server at each step, in milliseconds.
-  int32_t Timeout = 90000;
+  // Milliseconds the whole fetch may take: resolving, connecting, the TLS
+  // handshake, the request and the whole body; past it the fetch fails.
+  // 0 (the default): no limit beyond the client's own 90 s for each wait.
+  int32_t Timeout = 0;
   // PEM file of the CAs that https servers are verified against; "" for the
   // system's trust store. Lets a server with a private CA pass verification.
   std::string CertCAFile;

@@ -102,8 +102,12 @@ bool TSSLOpenSSL::Init(bool server) {
     if (FKeptCtx && key == FKeptCtxKey) {
       FCtx = FKeptCtx;
       FSsl = SslNew(FCtx);
-      if (!FSsl) SSLCheck();
-      return FSsl != nullptr;
+      if (!FSsl) {
+        SSLCheck();
+        return false;
+      }
+      ReadAhead();
+      return true;
     }
     // Other settings: neither the context nor a session made under it fits.
     DropKept();
@@ -145,11 +149,20 @@ bool TSSLOpenSSL::Init(bool server) {
     SSLCheck();
     return false;
   }
+  ReadAhead();
   if (!server) {
     FKeptCtx = FCtx;
     FKeptCtxKey = key;
   }
   return true;
+}
+
+// The session reads whatever has arrived, up to several records at once,
+// instead of a record header and then its body: a quarter of the reads or
+// fewer on a bulk transfer. What it holds back is counted by WaitingData.
+void TSSLOpenSSL::ReadAhead() {
+  SSLCtrl(FSsl, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
+  SslSetDefaultReadBufferLen(FSsl, cReadAheadBytes);
 }
 
 // Everything the client context is built from.
@@ -475,7 +488,16 @@ void TSSLOpenSSL::TransferFailed(int32_t SslError, bool Reading) {
   FLastError = SslError;
 }
 
-int32_t TSSLOpenSSL::WaitingData() { return FSsl ? SslPending(FSsl) : 0; }
+// Decrypted bytes of the current record; when there are none but the
+// session has read ahead, a record's worth: the socket would not show those
+// bytes, and a read of that size takes them without waiting for the peer
+// (unless the record is still incomplete, as a count from the socket may be).
+int32_t TSSLOpenSSL::WaitingData() {
+  if (!FSsl) return 0;
+  const int32_t n = SslPending(FSsl);
+  if (n > 0 || SslHasPending(FSsl) != 1) return n;
+  return cMaxRecord;
+}
 
 std::string TSSLOpenSSL::GetSSLVersion() { return FSsl ? SslGetVersion(FSsl) : std::string(); }
 

@@ -79,10 +79,14 @@ private:
   void LeaveNonBlocking();
   PX509 PeerCertificate();
   std::string PeerName(bool Issuer);
+  void ReadAhead();
   std::string ContextKey() const;
   std::string SessionKey() const;
   void KeepSession();
   void DropKept();
+
+  static constexpr int32_t cMaxRecord = 16384;  // plaintext of one TLS record
+  static constexpr size_t cReadAheadBytes = 4 * (16384 + 512);
 
   // What a client keeps between connections: its context while the
   // settings that built it are unchanged (FKeptCtxKey), and the last

@@ -83,7 +83,8 @@ namespace {
   X(SSL_SESSION_free, nullptr)                                            \
   X(SSL_SESSION_is_resumable, nullptr)                                    \
   X(SSL_session_reused, nullptr)                                          \
-  X(SSL_has_pending, nullptr)
+  X(SSL_has_pending, nullptr)                                             \
+  X(SSL_set_default_read_buffer_len, nullptr)
 
 #define TOLVEX_CRYPTO_ENTRIES(X)                                          \
   X(X509_new, nullptr)                                                    \
@@ -210,6 +211,9 @@ public:
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    // Unblocked until now, SIGPIPE cannot be pending for this thread (it
+    // would have been delivered): asking costs a system call per record.
+    if (sigismember(&old_, SIGPIPE) != 1) return;
     sigset_t pending;
     sigpending(&pending);
     was_pending_ = sigismember(&pending, SIGPIPE) == 1;
@@ -605,6 +609,11 @@ int32_t SslSessionReused(PSSL s) {
 int32_t SslHasPending(PSSL s) {
   auto f = Bound<int (*)(PSSL)>(e_SSL_has_pending);
   return f ? f(s) : 0;
+}
+
+void SslSetDefaultReadBufferLen(PSSL s, size_t len) {
+  auto f = Bound<void (*)(PSSL, size_t)>(e_SSL_set_default_read_buffer_len);
+  if (f) f(s, len);
 }
 
 // --- Crypto library

@@ -78,6 +78,7 @@ constexpr int32_t SSL_FILETYPE_PEM = 1;
 constexpr int32_t SSL_FILETYPE_ASN1 = 2;
 constexpr int32_t EVP_PKEY_RSA = 6;
 constexpr int32_t SSL_CTRL_SET_TLSEXT_HOSTNAME = 55;
+constexpr int32_t SSL_CTRL_SET_READ_AHEAD = 41;
 constexpr int32_t TLSEXT_NAMETYPE_host_name = 0;
 // Digest buffer of the fingerprint; enough for MD5 and SHA-1.
 constexpr int32_t EVP_MAX_MD_SIZE = 36;
@@ -232,5 +233,6 @@ void SslSessionFree(PSSL_SESSION session);
 int32_t SslSessionIsResumable(PSSL_SESSION session);                    // 0
 int32_t SslSessionReused(PSSL s);                                       // 0
 int32_t SslHasPending(PSSL s);                                          // 0
+void SslSetDefaultReadBufferLen(PSSL s, size_t len);
 
 }  // namespace tolvex

@@ -137,6 +137,8 @@ private slots:
     Nginx->WriteFile("breaks.txt", "one\r\ntwo\nthree\rfour\n\nsix");
     // About two seconds of body at nginx's rate limit.
     Nginx->WriteFile("slow/page.txt", std::string(32 * 1024, 's'));
+    // About four seconds: room for clicks from another process on a busy machine.
+    Nginx->WriteFile("slow/slower.txt", std::string(64 * 1024, 's'));
     Nginx->WriteFile("bad-utf8.txt", "ok \xc3\xa9\nbad \xff\xfe end\ncut \xc3\nnul a\0b\n"s);
     QVERIFY2(Nginx->Start(), Nginx->Log().c_str());
   }
@@ -566,6 +568,51 @@ private slots:
         QVERIFY2(!R.intersects(Controls[J]->geometry()),
                  qPrintable(Controls[I]->objectName() + " / " + Controls[J]->objectName()));
     }
+  }
+
+  // The same with real window-system input: the program under Xvfb, clicks
+  // from xdotool. Three clicks during the slow fetch add nothing; a click
+  // after it fetches again.
+  void clicksDuringFetchOnARealDisplay() {
+    for (const char* Tool : {"xvfb-run", "xdotool"})
+      QVERIFY2(!tolvextest::FindProgram(Tool).empty(), Tool);  // scripts/deps.sh installs both
+    const std::string Log = Nginx->Dir() + "/access.log";
+    const std::string Script = R"SH(
+      set -u
+      slow() { grep -c 'GET /slow/slower.txt' "$LOG" 2>/dev/null || true; }
+      wait_for() { for _ in $(seq 300); do [ "$(slow)" -ge "$1" ] && return 0; sleep 0.1; done; return 1; }
+      "$PROGRAM" "$ADDRESS" &
+      app=$!
+      wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^brantwell_f1$' | head -n1)
+      [ -n "$wid" ] || { kill $app; exit 3; }
+      sleep 0.5
+      xdotool mousemove --window "$wid" 40 20 click 1
+      sleep 0.3
+      xdotool click 1; sleep 0.1; xdotool click 1; sleep 0.1; xdotool click 1
+      wait_for 1 || { kill $app; exit 4; }
+      # nginx logs a request when it ends: a replayed click would show by now.
+      sleep 6
+      after_first=$(slow)
+      xdotool click 1
+      wait_for 2 || { kill $app; exit 5; }
+      sleep 1
+      echo "requests: $after_first $(slow)"
+      kill $app; wait $app 2>/dev/null
+      exit 0
+    )SH";
+    QProcess Run;
+    QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
+    for (const char* Name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) Env.remove(Name);
+    Env.insert("LOG", QString::fromStdString(Log));
+    Env.insert("PROGRAM", BRANTWELL_PATH);
+    Env.insert("ADDRESS", Address("/slow/slower.txt"));
+    Run.setProcessEnvironment(Env);
+    Run.setProcessChannelMode(QProcess::MergedChannels);
+    Run.start("xvfb-run", {"-a", "-s", "-screen 0 1600x900x24", "bash", "-c", QString::fromStdString(Script)});
+    QVERIFY(Run.waitForFinished(120000));
+    const QString Out = QString::fromLocal8Bit(Run.readAll());
+    QVERIFY2(Run.exitCode() == 0, qPrintable(Out));
+    QVERIFY2(Out.contains("requests: 1 2"), qPrintable(Out));
   }
 
   // Without a display the program explains itself and exits with 1.

@@ -195,8 +195,9 @@ std::vector<Exchange> Exchanges() {
       Outcome o = Before(k, f, statusDone, status10);
       if (k < headersDone) return o;
       o.document = k > b0 ? body.substr(0, k - b0) : "";
-      // The peer's close (or reset) is the end of this body; a stall is not.
-      if (f != Fault::Stall) o.result = true, o.error = 0;
+      // The peer's orderly close is the end of this body; a reset or a
+      // stall is not.
+      if (f == Fault::Close) o.result = true, o.error = 0;
       return o;
     };
     all.push_back(x);
@@ -720,6 +721,70 @@ TEST(FaultMatrix, SocketReadsTellAResetFromAnOrderlyClose) {
     EXPECT_EQ(s.PeerClosedOrderly(), k.orderly) << k.name;
     if (k.tls && !k.orderly) {
       EXPECT_NE(s.LastErrorDesc().find("close_notify"), std::string::npos) << k.name << ": " << s.LastErrorDesc();
+    }
+  }
+}
+
+// The same distinction for an HTTP body read to the close: only an orderly
+// end (a FIN; on TLS a close_notify) completes it.
+TEST(FaultMatrix, HttpBodyToTheCloseEndsWellOnlyOnAnOrderlyClose) {
+  const EndCase cases[] = {
+      {"plain FIN", false, End::Fin, true},
+      {"plain reset", false, End::Reset, false},
+      {"TLS close_notify", true, End::CloseNotify, true},
+      {"TLS bare FIN", true, End::Fin, false},
+      {"TLS reset", true, End::Reset, false},
+  };
+  const std::string response = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end";
+  const tolvextest::TestPki* pki = tolvextest::GetTestPki();
+  for (const EndCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.tls) {
+      TTCPBlockSocket probe;
+      if (probe.SSL()->LibName() != "ssl_openssl" || !pki) continue;
+    }
+    ScriptedServer server([&](ScriptConn& c) {
+      if (!k.tls) {
+        c.RecvUntil("\r\n\r\n");
+        c.Send(response);
+        c.Sleep(100);
+        Finish(c, k.end == End::Reset ? Fault::Reset : Fault::Close);
+        return;
+      }
+      TTCPBlockSocket s(SSLClassOf<TSSLOpenSSL>());
+      s.SetSocket(static_cast<TSocket>(::dup(c.fd())));
+      auto& p = *dynamic_cast<TSSLOpenSSL*>(s.SSL());
+      p.SetVerifyCert(false);
+      p.SetTimeout(5000);
+      p.SetCertificateFile(pki->server_cert);
+      p.SetPrivateKeyFile(pki->server_key);
+      if (!p.Accept()) return;
+      s.RecvTerminated(5000, "\r\n\r\n");
+      s.SendString(response);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (k.end == End::CloseNotify) {
+        p.Shutdown();
+        c.ShutdownWrite();
+        c.RecvAll(5000);
+        return;
+      }
+      p.DeInit();
+      s.AbortSocket();
+      Finish(c, k.end == End::Reset ? Fault::Reset : Fault::Close);
+    });
+    THTTPSend http;
+    http.SetTimeout(5000);
+    http.Sock()->SSL()->SetVerifyCert(false);
+    const std::string url = std::string(k.tls ? "https" : "http") + "://127.0.0.1:" + server.PortText() + "/";
+    EXPECT_EQ(http.HTTPMethod("GET", url), k.orderly);
+    EXPECT_EQ(http.ResultCode(), 200);
+    EXPECT_EQ(http.Document().DataString(), "until the end");
+    if (k.orderly) {
+      EXPECT_EQ(http.Sock()->LastError(), 0);
+    } else {
+      EXPECT_EQ(http.Sock()->LastError(), kReset);
+      EXPECT_NE(http.Sock()->LastErrorDesc().find("before the end of the body"), std::string::npos)
+          << http.Sock()->LastErrorDesc();
     }
   }
 }

@@ -25,6 +25,13 @@ using tolvextest::ScriptedServer;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainAllocator = false;  // the sanitizers keep freed memory in quarantine
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
+
 constexpr int32_t kWSAECONNRESET = 10054;
 constexpr int32_t kWSAETIMEDOUT = 10060;
 
@@ -514,6 +521,8 @@ public:
 TEST(HTTPSendStream, BodiesGoToTheCallersStreamInEveryFraming) {
   std::string body(300000, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 1000);
+  // Without a status line, the first line is the body's start.
+  body.replace(0, 12, "first line\r\n");
   std::string chunked;
   for (size_t p = 0; p < body.size(); p += 70000) {
     const std::string part = body.substr(p, 70000);
@@ -527,6 +536,7 @@ TEST(HTTPSendStream, BodiesGoToTheCallersStreamInEveryFraming) {
     int64_t total;
   };
   const Case cases[] = {
+      {"no status line", "\r\n" + body, -1},
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + body, 300000},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n", -1},
       {"to the close", "HTTP/1.0 200 OK\r\n\r\n" + body, -1},
@@ -680,7 +690,9 @@ TEST(HTTPSendResponse, HeaderFloodsEndAtTheBound) {
   }
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 48 * 1024) << "KiB";
+  if (kPlainAllocator) {
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 48 * 1024) << "KiB";
+  }
 }
 
 // The bound is a setting: a larger section passes when allowed, and the
@@ -736,6 +748,82 @@ TEST(HTTPSendResponse, StallsEndAtTheTimeout) {
     // A connection left inside a response is not kept for the next one.
     EXPECT_EQ(h.AliveHost(), "");
   }
+}
+
+// Peers that keep an exchange alive with a trickle: each wait is short, so
+// only the whole-exchange deadline ends them.
+TEST(HTTPSendResponse, MaxTimeEndsTrickles) {
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string repeat;
+    bool result = false;
+  };
+  const Case cases[] = {
+      {"a byte at a time", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "x"},
+      {"endless 100 Continue", "", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"endless chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n"},
+      // The body is whole; as with trailers cut by a close, the connection
+      // is dropped and the exchange succeeds.
+      {"endless trailer lines", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "T: 1\r\n", true},
+      {"a header line at a time", "HTTP/1.1 200 OK\r\n", "X: 1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&c](ScriptConn& conn) {
+      ReadRequest(conn);
+      if (!conn.Send(c.start)) return;
+      for (int i = 0; i < 200; ++i) {
+        conn.Sleep(50);
+        if (!conn.Send(c.repeat)) return;
+      }
+    });
+    THTTPSend h;
+    h.SetTimeout(5000);
+    h.SetProtocol("1.1");
+    h.SetMaxTime(600);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.HTTPMethod("GET", Url(server)), c.result);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(550));
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_EQ(h.Sock()->LastError(), c.result ? 0 : kWSAETIMEDOUT);
+    EXPECT_EQ(h.AliveHost(), "");
+    // The deadline belonged to that exchange only.
+    EXPECT_EQ(h.Sock()->Deadline(), 0);
+  }
+}
+
+// Another thread ends a blocked exchange at once; the client stays
+// cancelled until its owner clears the flag.
+TEST(HTTPSendResponse, CancelFromAnotherThread) {
+  ScriptedServer server([](ScriptConn& c) {
+    if (ReadRequest(c).find("/stall") != std::string::npos) {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+      c.RecvAll(10000);
+      return;
+    }
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  THTTPSend h;
+  h.SetTimeout(20000);
+  std::thread canceller([&h] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    h.Cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h.HTTPMethod("GET", Url(server, "/stall")));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  canceller.join();
+  EXPECT_EQ(h.Sock()->LastError(), 10053);
+  h.Clear();
+  EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(h.Sock()->LastError(), 10053);
+  EXPECT_EQ(server.Accepted(), 1);
+  h.Sock()->SetStopFlag(false);
+  h.Clear();
+  EXPECT_TRUE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(h.Document().DataString(), "ok");
 }
 
 TEST(HTTPSendResponse, UnreachableHost) {

@@ -1,6 +1,7 @@
 #include "ssl_openssl.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -655,6 +656,36 @@ TEST(SslOpenSsl, WaitsInsideTheSessionKeepToTheSocketsLimits) {
     Plugin(*s).SetTimeout(3000);
     s.reset();
   }
+}
+
+// The session reads ahead: records that arrived together are taken from the
+// handle at once, so the handle shows nothing more while the session still
+// holds a record. A packet read must find it there instead of waiting for
+// the peer, which here sends nothing more until it hears back.
+TEST(SslOpenSsl, RecordsHeldInTheSessionAreReadWithoutWaiting) {
+  ScriptedServer server(TlsServer(nullptr, [](TTCPBlockSocket& s) {
+    s.SendString("one\r\n");
+    s.SendString("two\r\n");
+    s.RecvString(5000);
+  }));
+  auto s = TlsClient(server.Port(), [](TSSLOpenSSL& p) { p.SetVerifyCert(false); });
+  ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+  const auto on_handle = [&] {
+    int n = 0;
+    ::ioctl(static_cast<int>(s->Socket()), FIONREAD, &n);
+    return n;
+  };
+  // Both records (27 bytes or more each) on the handle before the first read.
+  for (int i = 0; i < 300 && on_handle() < 54; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(s->RecvPacket(5000), "one\r\n");
+  ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+  EXPECT_EQ(on_handle(), 0) << "the session took both records from the handle";
+  EXPECT_GT(s->WaitingData(), 0);
+  EXPECT_TRUE(s->CanReadEx(0)) << "an idle check must see the held record";
+  EXPECT_EQ(s->RecvPacket(3000), "two\r\n");
+  EXPECT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+  EXPECT_EQ(s->WaitingData(), 0);
+  s->SendString("bye\r\n");
 }
 
 TEST(SslOpenSsl, WritingToAVanishedPeerFailsWithoutKillingTheProcess) {

@@ -1,11 +1,18 @@
 // The one-shot fetch with options: a private CA for HTTPS (nginx with a
-// certificate from the test CA) and a short wait against a server that
-// never answers.
+// certificate from the test CA) and a time limit for the whole fetch against
+// peers that stall at each step.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "httpsend.h"
 #include "nginx_server.h"
@@ -67,20 +74,68 @@ TEST_F(HttpGetTextOptions, PrivateCaFileLetsHttpsThrough) {
   EXPECT_EQ(lines, (TStringList{"private", "CA"}));
 }
 
-TEST(HttpGetTextTimeout, EndsAfterTheGivenWait) {
-  // Accepts, reads the request and says nothing until the client gives up.
-  tolvextest::ScriptedServer server([](tolvextest::ScriptConn& c) {
+// A loopback listener whose accept queue is full: a further connect stalls.
+class FullBacklog {
+public:
+  FullBacklog() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 0) != 0) return;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), len);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~FullBacklog() {
+    for (int fd : fillers_) ::close(fd);
+    if (listen_ >= 0) ::close(listen_);
+  }
+  std::string PortText() const { return std::to_string(port_); }
+
+private:
+  int listen_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// Each stall would hold the plain fetch for 90 s or more; the option ends
+// the whole fetch after 300 ms.
+TEST(HttpGetTextTimeout, EndsTheWholeFetchInTime) {
+  // Reads what comes and says nothing until the client gives up.
+  tolvextest::ScriptedServer silent([](tolvextest::ScriptConn& c) { c.RecvAll(20000); });
+  // Sends the header and then drips the body, a byte a second.
+  tolvextest::ScriptedServer dripping([](tolvextest::ScriptConn& c) {
     c.RecvUntil("\r\n\r\n");
-    c.RecvAll(20000);
+    c.Send("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n");
+    for (int i = 0; i < 20 && c.Send("x"); ++i) c.Sleep(1000);
   });
+  FullBacklog backlog;
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"no answer", "http://127.0.0.1:" + silent.PortText() + "/"},
+      {"TLS handshake unanswered", "https://127.0.0.1:" + silent.PortText() + "/"},
+      {"body drips", "http://127.0.0.1:" + dripping.PortText() + "/"},
+      {"connect stalls", "http://127.0.0.1:" + backlog.PortText() + "/"},
+  };
   THttpGetOptions options;
   options.Timeout = 300;
-  TStringList lines = {"kept"};
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(HttpGetText("http://127.0.0.1:" + server.PortText() + "/", lines, options));
-  // Far below the default 90 s wait; generous for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-  EXPECT_EQ(lines, TStringList{"kept"});
+  for (const auto& k : cases) {
+    TStringList lines = {"kept"};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(HttpGetText(k.url, lines, options)) << k.name;
+    // Far below the client's own waits; generous for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << k.name;
+    EXPECT_EQ(lines, TStringList{"kept"}) << k.name;
+  }
 }
 
 }  // namespace

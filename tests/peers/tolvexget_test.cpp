@@ -3,6 +3,10 @@
 // servers where the exact request bytes matter.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -368,9 +372,16 @@ TEST_F(TolvexgetNginx, ProgressBarOnlyWhenAskedOrOnATerminal) {
   EXPECT_EQ(r.err, "");
   r = Get("-# -o " + tmp_.Path() + "/b " + url);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("3.00 MiB"), std::string::npos) << r.err;
+  // The last state stays on the line: the whole size, known from the answer.
+  const std::string last = r.err.substr(r.err.rfind('\r') + 1);
+  EXPECT_EQ(last.rfind("100.0% [####################] 3.00 MiB of 3.00 MiB  ", 0), 0u) << last;
+  EXPECT_NE(last.find("/s"), std::string::npos) << last;
+  EXPECT_EQ(last.back(), '\n');
+  // Without a declared length: bytes and rate only.
+  r = Get("--http1.1 -# -o " + tmp_.Path() + "/b '" + nginx_->Url("/gz/text.txt") + "' --compressed");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find('%'), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("/s"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.back(), '\n');
   // Not for standard output, and -s silences it.
   for (const std::string& args : std::vector<std::string>{"-# ", "-s -# -o " + tmp_.Path() + "/b "}) {
     r = Get(args + url);
@@ -663,6 +674,28 @@ TEST(TolvexgetWire, RetryMendsPassingFailuresOnly) {
       EXPECT_NE(r.err.find("trying again in 1 s"), std::string::npos) << r.err;
     }
   }
+  // Part of a body went to standard output: no new try. Into a file: the try
+  // starts afresh.
+  const std::string partial = "HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + std::string(300000, 'p');
+  TempDir tmp;
+  for (const bool to_file : {false, true}) {
+    SCOPED_TRACE(to_file ? "to a file" : "to standard output");
+    ScriptedServer server(Answers({partial, ok}));
+    const Result r = Get("--retry 2 " + (to_file ? "-o " + tmp.Path() + "/f " : std::string()) +
+                         "http://127.0.0.1:" + server.PortText() + "/");
+    server.Stop();
+    if (to_file) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(server.Accepted(), 2);
+      EXPECT_EQ(ReadFile(tmp.Path() + "/f"), "ok");
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(server.Accepted(), 1);
+      EXPECT_GT(r.out.size(), 0u);
+      EXPECT_EQ(r.out.find_first_not_of('p'), std::string::npos);
+    }
+  }
+
   // A refused connection is tried again, and reported when the tries run out.
   const Result r = Get("--retry 1 http://127.0.0.1:" + std::to_string(FreePort()) + "/");
   EXPECT_EQ(r.code, 1);
@@ -727,6 +760,7 @@ TEST(TolvexgetWire, FailedFetchLeavesTheOutputAlone) {
       {"one of two URLs fails", "{url}", {ok, cut}, 1, "old"},
       {"redirect loop", "-L", {Reply("302 Found", "", "Location: /\r\n")}, 1, "old"},
       {"refused", "refused", {ok}, 1, "old"},
+      {"refused, with a request body", "-d request-body refused", {ok}, 1, "old"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -734,8 +768,9 @@ TEST(TolvexgetWire, FailedFetchLeavesTheOutputAlone) {
     const std::string url = "http://127.0.0.1:" + server.PortText() + "/";
     std::string args = c.args;
     if (args == "{url}") args = url;
-    const std::string target = c.args == "refused" ? "http://127.0.0.1:" + std::to_string(FreePort()) + "/" : url;
-    if (args == "refused") args.clear();
+    const bool refused = args.size() >= 7 && args.compare(args.size() - 7, 7, "refused") == 0;
+    const std::string target = refused ? "http://127.0.0.1:" + std::to_string(FreePort()) + "/" : url;
+    if (refused) args.erase(args.size() - 7);
     const std::string file = tmp.Write("out", "old");
     const Result r = Get(args + " -o " + file + " " + target);
     EXPECT_EQ(r.code, c.code) << r.err;
@@ -744,12 +779,36 @@ TEST(TolvexgetWire, FailedFetchLeavesTheOutputAlone) {
     RunCommand("ls -A " + tmp.Path(), &listing);
     EXPECT_EQ(listing, "out\n") << "temporary files left behind";
   }
-  // Nothing of a cut-off body reaches standard output either; the good one does.
+  // On standard output a failed exchange leaves at most the body bytes that
+  // arrived (here none: the piece never completed), never the request body.
   ScriptedServer server(Answers({cut, ok}));
   const std::string url = "http://127.0.0.1:" + server.PortText() + "/";
-  const Result r = Get(url + " " + url);
+  Result r = Get(url + " " + url);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "fresh");
+  r = Get("-d request-body http://127.0.0.1:" + std::to_string(FreePort()) + "/");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(TolvexgetWire, InterruptedFetchLeavesNoTemporaryFile) {
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Send("HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(100000, 'x'));
+    c.Sleep(5000);
+  });
+  TempDir tmp;
+  const std::string file = tmp.Write("out", "old");
+  for (const char* sig : {"INT", "TERM"}) {
+    SCOPED_TRACE(sig);
+    const int code = RunCommand(std::string("timeout -s ") + sig + " 1 " TOLVEXGET_PATH " -o " + file +
+                                " http://127.0.0.1:" + server.PortText() + "/");
+    EXPECT_EQ(code, 124);
+    EXPECT_EQ(ReadFile(file), "old");
+    std::string listing;
+    RunCommand("ls -A " + tmp.Path(), &listing);
+    EXPECT_EQ(listing, "out\n");
+  }
 }
 
 TEST(TolvexgetWire, FailSilentShowErrorAgentReferer) {
@@ -833,6 +892,46 @@ TEST(TolvexgetWire, ParallelFetchesRunAtOnce) {
   EXPECT_EQ(ReadFile(tmp.Path() + "/a"), "A");
   EXPECT_EQ(ReadFile(tmp.Path() + "/b"), "B");
   EXPECT_EQ(met.load(), 2);
+}
+
+TEST(TolvexgetWire, MaxTimeAndConnectTimeoutBoundTheExchange) {
+  // One byte every 800 ms: each wait is short, the whole is not.
+  ScriptedServer drip([](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Send("HTTP/1.0 200 OK\r\nContent-Length: 20\r\n\r\n");
+    for (int i = 0; i < 20 && c.Send("x"); ++i) c.Sleep(800);
+  });
+  Result r = Get("--max-time 1.5 -o /dev/null http://127.0.0.1:" + drip.PortText() + "/");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("error 10060"), std::string::npos) << r.err;
+  EXPECT_LT(r.seconds, 10);
+  drip.Stop();
+
+  // A listener whose queue is full leaves the next handshake unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  }
+  r = Get("--connect-timeout 1 http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("error 10060"), std::string::npos) << r.err;
+  EXPECT_LT(r.seconds, 10);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+
+  for (const std::string bad : {"--max-time x", "--max-time -1", "--connect-timeout 1.2.3", "--max-time ''"}) {
+    r = Get(bad + " http://127.0.0.1:1/");
+    EXPECT_EQ(r.code, 2) << bad;
+  }
 }
 
 // Through the real proxies: the same bytes as curl through the same proxy.
