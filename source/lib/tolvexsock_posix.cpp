@@ -770,6 +770,10 @@ int32_t ConnectWait(TSocket s, const TVarSin& Addr, int32_t Timeout, int32_t Wak
         int err = 0;
         socklen_t len = sizeof(err);
         if (gso(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        // A reset cannot answer a connection attempt (that is a refusal): the
+        // connection was made and the peer reset it at once. A blocking
+        // connect would have succeeded; the next call on it reports it.
+        if (err == ECONNRESET || err == EPIPE) err = 0;
         code = TranslateErrno(err);
       }
     }
