@@ -64,7 +64,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(TOLVEX_DEB_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1")
+# zlib: tolvexget --compressed.
+set(TOLVEX_DEB_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, zlib1g (>= 1:1.2)")
 if(TARGET brantwell)
   string(APPEND TOLVEX_DEB_DEPENDS ", libqt6widgets6 (>= 6.4), libqt6gui6 (>= 6.4), libqt6core6 (>= 6.4)")
 endif()

@@ -673,6 +673,7 @@ int main(int argc, char** argv) {
 
   try {
     TTolvexStartup startup;
+    TOutput::RemoveTemporariesOnSignals();
     return RunAll(options);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "tolvexget: %s\nRun with --help for more information.\n", e.message.c_str());

@@ -1,6 +1,7 @@
 #include "tolvexget_output.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +11,40 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iterator>
 
 namespace tolvexget {
 
 namespace {
+
+// The temporary files that exist, for the signal handler: it may neither
+// lock nor allocate, so a fixed table of atomic pointers.
+constexpr size_t kSlots = 1024;
+std::atomic<const char*> g_temporaries[kSlots];
+
+size_t Register(const std::string& path) {
+  if (path.empty()) return kSlots;
+  for (size_t i = 0; i < kSlots; ++i) {
+    const char* expected = nullptr;
+    if (g_temporaries[i].compare_exchange_strong(expected, path.c_str())) return i;
+  }
+  return kSlots;
+}
+
+void Unregister(size_t& slot) {
+  if (slot < kSlots) g_temporaries[slot] = nullptr;
+  slot = kSlots;
+}
+
+extern "C" void RemoveTemporariesAndDie(int sig) {
+  for (auto& slot : g_temporaries)
+    if (const char* path = slot.load()) ::unlink(path);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -23,7 +52,14 @@ int64_t NowMs() {
 }  // namespace
 
 TOutput::TOutput(FILE* File, std::string Path, std::string Temp)
-    : FFile(File), FPath(std::move(Path)), FTemp(std::move(Temp)) {}
+    : FFile(File), FPath(std::move(Path)), FTemp(std::move(Temp)), FSlot(Register(FTemp)) {}
+
+void TOutput::RemoveTemporariesOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = RemoveTemporariesAndDie;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &action, nullptr);
+}
 
 TOutput::~TOutput() { Discard(); }
 
@@ -112,18 +148,19 @@ bool TOutput::Commit() {
     if (closed) errno = EIO;
     Fail("closing '" + FPath + "'");
     if (!FTemp.empty()) ::unlink(FTemp.c_str());
+    Unregister(FSlot);
     FTemp.clear();
     return false;
   }
   if (FTemp.empty()) return true;
-  if (::rename(FTemp.c_str(), FPath.c_str()) != 0) {
+  const bool renamed = ::rename(FTemp.c_str(), FPath.c_str()) == 0;
+  if (!renamed) {
     Fail("renaming the temporary file to '" + FPath + "'");
     ::unlink(FTemp.c_str());
-    FTemp.clear();
-    return false;
   }
+  Unregister(FSlot);
   FTemp.clear();
-  return true;
+  return renamed;
 }
 
 void TOutput::Discard() {
@@ -131,6 +168,7 @@ void TOutput::Discard() {
   std::fclose(FFile);
   FFile = nullptr;
   if (!FTemp.empty()) ::unlink(FTemp.c_str());
+  Unregister(FSlot);
   FTemp.clear();
 }
 

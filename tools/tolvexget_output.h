@@ -39,6 +39,9 @@ public:
   void Discard();
 
   bool IsStdout() const { return FFile == stdout; }
+  // From now on SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary
+  // files before the program ends as the signal says.
+  static void RemoveTemporariesOnSignals();
   const std::string& Name() const { return FPath; }
   const std::string& Error() const { return FError; }
 
@@ -49,6 +52,7 @@ private:
   FILE* FFile;
   std::string FPath;   // the target; "" for standard output
   std::string FTemp;   // the temporary name; "" when written directly
+  size_t FSlot;        // where the signal handler finds FTemp
   int64_t FWritten = 0;
   std::string FError;
 };

@@ -535,9 +535,13 @@ bool THTTPSend::ReadStatus(TExchange& X) {
     const std::string s = RecvNonEmptyLine();
     if (!StartsWith(UpperCase(s), "HTTP/")) {
       // No status line: what came is already the body.
-      WriteStrToStream(FDocument, s + "\r\n");
       FResultCode = 0;
-      return FSock->LastError() == 0;
+      const std::string line = s + "\r\n";
+      if (FOutputStream == nullptr || FSock->LastError() != 0) {
+        WriteStrToStream(FDocument, line);
+        return FSock->LastError() == 0;
+      }
+      return BodyArrived(line.data(), static_cast<int32_t>(line.size()));
     }
     FHeaders.push_back(s);
     DecodeStatus(s);

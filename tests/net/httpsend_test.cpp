@@ -25,6 +25,13 @@ using tolvextest::ScriptedServer;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainAllocator = false;  // the sanitizers keep freed memory in quarantine
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
+
 constexpr int32_t kWSAECONNRESET = 10054;
 constexpr int32_t kWSAETIMEDOUT = 10060;
 
@@ -514,6 +521,8 @@ public:
 TEST(HTTPSendStream, BodiesGoToTheCallersStreamInEveryFraming) {
   std::string body(300000, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 1000);
+  // Without a status line, the first line is the body's start.
+  body.replace(0, 12, "first line\r\n");
   std::string chunked;
   for (size_t p = 0; p < body.size(); p += 70000) {
     const std::string part = body.substr(p, 70000);
@@ -527,6 +536,7 @@ TEST(HTTPSendStream, BodiesGoToTheCallersStreamInEveryFraming) {
     int64_t total;
   };
   const Case cases[] = {
+      {"no status line", "\r\n" + body, -1},
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + body, 300000},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n", -1},
       {"to the close", "HTTP/1.0 200 OK\r\n\r\n" + body, -1},
@@ -680,7 +690,9 @@ TEST(HTTPSendResponse, HeaderFloodsEndAtTheBound) {
   }
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 48 * 1024) << "KiB";
+  if (kPlainAllocator) {
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 48 * 1024) << "KiB";
+  }
 }
 
 // The bound is a setting: a larger section passes when allowed, and the

@@ -18,6 +18,13 @@ using tolvextest::RunCommand;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainAllocator = false;  // the sanitizers keep freed memory in quarantine
+#else
+constexpr bool kPlainAllocator = true;
+#endif
+
+
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
   uint32_t x = 12345;
@@ -155,7 +162,9 @@ TEST_F(NginxTest, LargeBodyIntoAStream) {
   EXPECT_EQ(h.DownloadSize(), large ? INT32_MAX : size);
   EXPECT_EQ(progressed, size);
   EXPECT_EQ(total, size);
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB";
+  if (kPlainAllocator) {
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB";
+  }
 }
 
 TEST_F(NginxTest, HttpGetText) {

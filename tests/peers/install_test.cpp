@@ -140,6 +140,7 @@ TEST_F(InstalledTree, DebPackageDeclaresItsDependencies) {
   EXPECT_NE(out.find("Package: tolvex\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Recommends: libssl3"), std::string::npos) << out;
   EXPECT_NE(out.find("libstdc++6"), std::string::npos) << out;
+  EXPECT_NE(out.find("zlib1g"), std::string::npos) << out;
   if (Exists(TOLVEX_BUILD_DIR "/brantwell")) {
     EXPECT_NE(out.find("libqt6widgets6"), std::string::npos) << out;
   }

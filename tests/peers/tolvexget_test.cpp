@@ -760,6 +760,7 @@ TEST(TolvexgetWire, FailedFetchLeavesTheOutputAlone) {
       {"one of two URLs fails", "{url}", {ok, cut}, 1, "old"},
       {"redirect loop", "-L", {Reply("302 Found", "", "Location: /\r\n")}, 1, "old"},
       {"refused", "refused", {ok}, 1, "old"},
+      {"refused, with a request body", "-d request-body refused", {ok}, 1, "old"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -767,8 +768,9 @@ TEST(TolvexgetWire, FailedFetchLeavesTheOutputAlone) {
     const std::string url = "http://127.0.0.1:" + server.PortText() + "/";
     std::string args = c.args;
     if (args == "{url}") args = url;
-    const std::string target = c.args == "refused" ? "http://127.0.0.1:" + std::to_string(FreePort()) + "/" : url;
-    if (args == "refused") args.clear();
+    const bool refused = args.size() >= 7 && args.compare(args.size() - 7, 7, "refused") == 0;
+    const std::string target = refused ? "http://127.0.0.1:" + std::to_string(FreePort()) + "/" : url;
+    if (refused) args.erase(args.size() - 7);
     const std::string file = tmp.Write("out", "old");
     const Result r = Get(args + " -o " + file + " " + target);
     EXPECT_EQ(r.code, c.code) << r.err;
@@ -777,12 +779,36 @@ TEST(TolvexgetWire, FailedFetchLeavesTheOutputAlone) {
     RunCommand("ls -A " + tmp.Path(), &listing);
     EXPECT_EQ(listing, "out\n") << "temporary files left behind";
   }
-  // Nothing of a cut-off body reaches standard output either; the good one does.
+  // On standard output a failed exchange leaves at most the body bytes that
+  // arrived (here none: the piece never completed), never the request body.
   ScriptedServer server(Answers({cut, ok}));
   const std::string url = "http://127.0.0.1:" + server.PortText() + "/";
-  const Result r = Get(url + " " + url);
+  Result r = Get(url + " " + url);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "fresh");
+  r = Get("-d request-body http://127.0.0.1:" + std::to_string(FreePort()) + "/");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(TolvexgetWire, InterruptedFetchLeavesNoTemporaryFile) {
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Send("HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(100000, 'x'));
+    c.Sleep(5000);
+  });
+  TempDir tmp;
+  const std::string file = tmp.Write("out", "old");
+  for (const char* sig : {"INT", "TERM"}) {
+    SCOPED_TRACE(sig);
+    const int code = RunCommand(std::string("timeout -s ") + sig + " 1 " TOLVEXGET_PATH " -o " + file +
+                                " http://127.0.0.1:" + server.PortText() + "/");
+    EXPECT_EQ(code, 124);
+    EXPECT_EQ(ReadFile(file), "old");
+    std::string listing;
+    RunCommand("ls -A " + tmp.Path(), &listing);
+    EXPECT_EQ(listing, "out\n");
+  }
 }
 
 TEST(TolvexgetWire, FailSilentShowErrorAgentReferer) {
