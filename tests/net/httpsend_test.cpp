@@ -71,6 +71,13 @@ std::string Lines(const TStringList& l) {
   return out;
 }
 
+// The jar's cookies as "name=value" items, in the jar's order.
+TStringList JarPairs(const THTTPSend& h) {
+  TStringList out;
+  for (const TCookie& c : h.CookieJar().Cookies()) out.push_back(c.Name + "=" + c.Value);
+  return out;
+}
+
 TEST(HTTPSendObject, NewClientDefaultsAndClear) {
   THTTPSend h;
   EXPECT_EQ(h.ResultCode(), 0);
@@ -552,7 +559,7 @@ TEST(HTTPSendExpect, FinalAnswerInsteadOfContinue) {
   EXPECT_EQ(Lines(h.Headers()), "HTTP/1.1 417 Expectation Failed|Content-Length: 4|Set-Cookie: e=1||");
   EXPECT_EQ(h.Document().DataString(), "nope");
   EXPECT_EQ(h.UploadSize(), 0);
-  EXPECT_EQ(h.Cookies(), TStringList{"e=1"});
+  EXPECT_EQ(JarPairs(h), TStringList{"e=1"});
   EXPECT_EQ(h.AliveHost(), "");
   EXPECT_EQ(h.Sock()->Socket(), INVALID_SOCKET);
   server.Stop();
@@ -690,44 +697,53 @@ TEST(HTTPSendConnection, LateResponseIsNotTakenForTheNextOne) {
 
 // --- Cookies -------------------------------------------------------------
 
+// Server cookies go to the jar; the hand-filled list is the owner's alone.
 TEST(HTTPSendCookies, ParseCookies) {
   struct Case {
     TStringList before;
     TStringList headers;
-    TStringList after;
+    TStringList jar;
   };
   const Case cases[] = {
       {{}, {"HTTP/1.1 200 OK", "Set-Cookie: a=1; Path=/; HttpOnly", ""}, {"a=1"}},
       {{"a=1"}, {"Set-Cookie: A=2"}, {"A=2"}},
-      {{"a=1", "z=9"}, {"set-cookie: b=", "SET-COOKIE:  flag ; x=y"}, {"a=1", "z=9", "b=", "flag=flag"}},
+      {{"a=1", "z=9"}, {"set-cookie: b=", "SET-COOKIE:  flag ; x=y"}, {"b=", "flag=flag"}},
       {{}, {"Set-Cookie: t=a=b", "Set-Cookie2: x=1", "X-Set-Cookie: y=1"}, {"t=a=b"}},
-      // Items without "=" are passed over when matching names.
-      {{"noeq", "n=0"}, {"Set-Cookie: NOEQ=1", "Set-Cookie: N=1"}, {"noeq", "N=1", "NOEQ=1"}},
+      {{"noeq", "n=0"}, {"Set-Cookie: NOEQ=1", "Set-Cookie: N=1", "Set-Cookie: N=2"}, {"NOEQ=1", "N=2"}},
+      // Secure from a plain exchange, and names or values with control bytes.
+      {{}, {"Set-Cookie: s=1; Secure", "Set-Cookie: c=1\x01x", "Set-Cookie: =v"}, {}},
   };
   for (const auto& c : cases) {
     TestHTTPSend h;
     h.Cookies() = c.before;
     h.Headers() = c.headers;
     h.ParseCookies();
-    EXPECT_EQ(h.Cookies(), c.after) << Lines(c.headers);
+    EXPECT_EQ(h.Cookies(), c.before) << Lines(c.headers);
+    EXPECT_EQ(JarPairs(h), c.jar) << Lines(c.headers);
   }
 }
 
-TEST(HTTPSendCookies, SentWithLaterRequestsToAnyHost) {
+// Hand-filled cookies go to every host; a server's only back to its host
+// (on any port: cookies do not tell ports apart).
+TEST(HTTPSendCookies, HandFilledGoEverywhereServerCookiesToTheirHost) {
   ScriptedServer first(Answer("HTTP/1.0 200 OK\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=\r\nContent-Length: 0\r\n\r\n"));
-  ScriptedServer second(Answer("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  ScriptedServer second(Answer("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false));
   {
     THTTPSend h;
     h.SetTimeout(3000);
+    h.Cookies().push_back("mine=1");
     ASSERT_TRUE(h.HTTPMethod("GET", Url(first)));
-    EXPECT_EQ(h.Cookies(), (TStringList{"a=1", "b="}));
+    EXPECT_EQ(JarPairs(h), (TStringList{"a=1", "b="}));
     h.Clear();
     ASSERT_TRUE(h.HTTPMethod("GET", Url(second)));
+    h.Clear();
+    ASSERT_TRUE(h.HTTPMethod("GET", "http://localhost:" + second.PortText() + "/"));
   }
   first.Stop();
   second.Stop();
-  EXPECT_EQ(first.Received().find("Cookie:"), std::string::npos);
-  EXPECT_NE(second.Received().find("\r\nCookie: a=1; b=\r\n"), std::string::npos) << second.Received();
+  EXPECT_NE(first.Received().find("\r\nCookie: mine=1\r\n"), std::string::npos) << first.Received();
+  EXPECT_NE(second.ReceivedOn(0).find("\r\nCookie: mine=1; a=1; b=\r\n"), std::string::npos) << second.ReceivedOn(0);
+  EXPECT_NE(second.ReceivedOn(1).find("\r\nCookie: mine=1\r\n"), std::string::npos) << second.ReceivedOn(1);
 }
 
 // --- Unsafe requests -----------------------------------------------------
