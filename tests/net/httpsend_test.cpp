@@ -624,6 +624,55 @@ TEST(HTTPSendConnection, Protocol11ReusesAndReconnectsWhenNeeded) {
   EXPECT_NE(server.ReceivedOn(0).find("GET /again HTTP/1.1"), std::string::npos);
 }
 
+// A kept connection serves only requests that would open the same kind of
+// connection: https on a plain one would go out in clear, a SOCKS proxy set
+// since would be bypassed.
+TEST(HTTPSendConnection, ReuseNeedsTheSameConnectionShape) {
+  ScriptedServer server(Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false));
+  {
+    THTTPSend h;
+    h.SetTimeout(3000);
+    h.SetProtocol("1.1");
+    ASSERT_TRUE(h.HTTPMethod("GET", Url(server, "/plain")));
+    h.Clear();
+    EXPECT_FALSE(h.HTTPMethod("GET", "https://127.0.0.1:" + server.PortText() + "/secret"));
+    EXPECT_EQ(h.Sock()->LastError(), 10091);
+    EXPECT_EQ(h.Sock()->LastErrorDesc().rfind("TLS", 0), 0u) << h.Sock()->LastErrorDesc();
+  }
+  server.Stop();
+  ASSERT_EQ(server.Accepted(), 2);
+  EXPECT_EQ(server.ReceivedOn(0).find("/secret"), std::string::npos) << "sent in clear on the kept connection";
+  EXPECT_EQ(server.ReceivedOn(1).find("/secret"), std::string::npos);
+  ASSERT_FALSE(server.ReceivedOn(1).empty());
+  EXPECT_EQ(server.ReceivedOn(1)[0], '\x16') << "a TLS handshake record";
+
+  // The proxy refuses, so the request can only have gone through it or past it.
+  ScriptedServer origin(Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false));
+  ScriptedServer proxy([](ScriptConn& c) {
+    if (c.RecvExact(3) != std::string("\x05\x01\x00", 3)) return;
+    c.Send(std::string("\x05\x00", 2));
+    c.RecvExact(10);
+    c.Send(std::string("\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  });
+  {
+    THTTPSend h;
+    h.SetTimeout(3000);
+    h.SetProtocol("1.1");
+    ASSERT_TRUE(h.HTTPMethod("GET", Url(origin, "/direct")));
+    h.Sock()->SetSocksIP(proxy.Host());
+    h.Sock()->SetSocksPort(proxy.PortText());
+    h.Sock()->SetSocksTimeout(3000);
+    h.Clear();
+    EXPECT_FALSE(h.HTTPMethod("GET", Url(origin, "/via-proxy")));
+    EXPECT_EQ(h.Sock()->LastErrorDesc(), "SOCKS5: proxy refused the request: connection not allowed by ruleset (2)");
+  }
+  origin.Stop();
+  proxy.Stop();
+  EXPECT_EQ(origin.Accepted(), 1);
+  EXPECT_EQ(origin.Received().find("/via-proxy"), std::string::npos) << "the proxy was bypassed";
+  EXPECT_EQ(proxy.Accepted(), 1);
+}
+
 TEST(HTTPSendConnection, IdleConnectionClosedByTheServer) {
   ScriptedServer server(Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true));
   THTTPSend h;
@@ -747,6 +796,65 @@ TEST(HTTPSendCookies, HandFilledGoEverywhereServerCookiesToTheirHost) {
 }
 
 // --- Unsafe requests -----------------------------------------------------
+
+// The URL's authority alone decides where the request goes, and a port
+// that is not one fails before connecting, with the reason on the socket.
+TEST(HTTPSendSafety, URLsMeanWhatTheySay) {
+  ScriptedServer right(Answer("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  ScriptedServer wrong(Answer("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nwrong"));
+  const std::string base = "http://127.0.0.1:" + right.PortText();
+  const std::string elsewhere = "@127.0.0.1:" + wrong.PortText() + "/x";
+  for (const std::string& url : {base + "#" + elsewhere, base + "?" + elsewhere, base + "/p?u=http://" + elsewhere}) {
+    SCOPED_TRACE(url);
+    THTTPSend h;
+    h.SetTimeout(3000);
+    ASSERT_TRUE(h.HTTPMethod("GET", url)) << h.Sock()->LastErrorDesc();
+    EXPECT_EQ(h.Document().DataString(), "ok");
+  }
+  right.Stop();
+  wrong.Stop();
+  EXPECT_EQ(wrong.Accepted(), 0);
+  EXPECT_EQ(right.Received().find("Authorization"), std::string::npos) << right.Received();
+  EXPECT_EQ(right.Received().find('#'), std::string::npos) << "the fragment is never sent";
+
+  struct Case {
+    std::string port;
+    std::string error;
+  };
+  const Case cases[] = {
+      // 83616 would wrap to 18080.
+      {"83616", "Request refused: URL port 83616 is outside 1-65535"},
+      {"0", "Request refused: URL port 0 is outside 1-65535"},
+      {"http", "Request refused: URL port \"http\" is not a decimal number"},
+      {"", "Request refused: URL has an empty port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    THTTPSend h;
+    h.SetTimeout(3000);
+    EXPECT_FALSE(h.HTTPMethod("GET", "http://127.0.0.1:" + c.port + "/"));
+    EXPECT_EQ(h.RequestError(), c.error);
+    EXPECT_EQ(h.Sock()->LastError(), 10022);
+    EXPECT_EQ(h.Sock()->LastErrorDesc(), c.error);
+    EXPECT_EQ(h.Sock()->Socket(), INVALID_SOCKET);
+  }
+  TStringList lines{"kept"};
+  EXPECT_FALSE(HttpGetText("http://127.0.0.1:99999/", lines));
+  EXPECT_EQ(lines, TStringList{"kept"});
+}
+
+TEST(HTTPSendSafety, IPv6LiteralsAreBracketedInHost) {
+  ScriptedServer server(Answer("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  THTTPSend h;
+  h.SetTimeout(3000);
+  // An IPv4-mapped address reaches the IPv4 listener through an IPv6 socket.
+  if (!h.HTTPMethod("GET", "http://[::ffff:127.0.0.1]:" + server.PortText() + "/")) {
+    GTEST_SKIP() << "no IPv4-mapped IPv6 here: " << h.Sock()->LastErrorDesc();
+  }
+  server.Stop();
+  EXPECT_NE(server.Received().find("\r\nHost: [::ffff:127.0.0.1]:" + server.PortText() + "\r\n"), std::string::npos)
+      << server.Received();
+}
 
 TEST(HTTPSendSafety, LineBreaksAndNulNeverReachTheWire) {
   const std::string nul("\0", 1);
