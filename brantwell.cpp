@@ -5,12 +5,14 @@
 // finalised after the window and the application are gone.
 #include <QApplication>
 #include <QMessageBox>
+#include <QtGlobal>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "brantwell_u1.h"
 #include "tolvexstartup.h"
@@ -39,12 +41,28 @@ public:
   }
 };
 
-bool HaveDisplay() {
-  for (const char* Name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* Value = std::getenv(Name);
-    if (Value != nullptr && *Value != '\0') return true;
+bool IsSet(const char* Name) {
+  const char* Value = std::getenv(Name);
+  return Value != nullptr && *Value != '\0';
+}
+
+bool HaveDisplay() { return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY"); }
+
+constexpr const char* kNoDisplay =
+    "brantwell: cannot open a display. Set DISPLAY (X11) or WAYLAND_DISPLAY, "
+    "or run it under a virtual display: xvfb-run -a brantwell";
+
+// Qt ends the process with abort() when no platform plugin can start (a
+// DISPLAY that names no server, say). Until the application exists, a fatal
+// message ends it with the explanation and status 1 instead.
+void StartupMessages(QtMsgType Type, const QMessageLogContext&, const QString& Message) {
+  if (Type != QtFatalMsg) {
+    std::fprintf(stderr, "%s\n", qPrintable(Message));
+    return;
   }
-  return false;
+  std::fprintf(stderr, "%s\n(Qt: %s)\n", kNoDisplay, qPrintable(Message.section(QLatin1Char('\n'), 0, 0).trimmed()));
+  std::fflush(stderr);
+  std::_Exit(EXIT_FAILURE);
 }
 
 // The stack could not start: there is no window yet, so the message goes to
@@ -69,8 +87,15 @@ int main(int argc, char** argv) {
     return StartupFailed(argc, argv, E);
   }
 
+  // A chosen platform plugin (offscreen, vnc, ...) needs no display.
+  if (!HaveDisplay() && !IsSet("QT_QPA_PLATFORM")) {
+    std::fprintf(stderr, "%s\n", kNoDisplay);
+    return EXIT_FAILURE;
+  }
   // Qt 6 scales every window by its screen's DPI; the layout is in logical pixels.
+  const QtMessageHandler Previous = qInstallMessageHandler(StartupMessages);
   TBrantwellApplication App(argc, argv);
+  qInstallMessageHandler(Previous);
   const QStringList Arguments = App.arguments();
   // An optional argument prefills the address box.
   auto Window = std::make_unique<Tbrantwell_f1>(Arguments.size() > 1 ? Arguments.at(1) : QString());

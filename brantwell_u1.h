@@ -2,11 +2,16 @@
 // result label and a memo that shows the fetched document.
 #pragma once
 
+#include <QAbstractScrollArea>
 #include <QWidget>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 QT_BEGIN_NAMESPACE
 namespace Ui {
@@ -14,11 +19,91 @@ class Tbrantwell_f1;
 }
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
+class QMenu;
 class QPushButton;
 class QFont;
 class QResizeEvent;
 QT_END_NAMESPACE
+
+// The memo: shows a text of any size, line by line, without wrapping, with
+// scroll bars as needed. It keeps the bytes as received and an index of
+// every 64th line start, so a 100 MiB page costs little more than its bytes
+// and shows at once; only the visible lines are converted (UTF-8, invalid
+// sequences as U+FFFD) and measured. Lines break at CR LF, LF and CR. The
+// text can be selected and copied, not edited.
+class TMemoView : public QAbstractScrollArea {
+  Q_OBJECT
+  Q_PROPERTY(QString plainText READ toPlainText WRITE setPlainText)
+
+public:
+  explicit TMemoView(QWidget* Parent = nullptr);
+
+  // Replaces the text; the bytes are taken over without a copy.
+  void SetText(std::string Bytes);
+  void setPlainText(const QString& Text);
+  // The whole text, lines joined with LF (a copy: for small texts and tests).
+  QString toPlainText() const;
+  const std::string& Bytes() const { return FText; }
+
+  // Lines in the text; an empty text counts as one empty line.
+  int64_t LineCount() const { return std::max<int64_t>(FLineCount, 1); }
+  int blockCount() const { return static_cast<int>(LineCount()); }
+  QString LineText(int64_t Line) const;
+  int64_t FirstVisibleLine() const;
+
+  bool isReadOnly() const { return true; }
+  bool tabChangesFocus() const { return true; }
+
+  bool HasSelection() const { return FAnchor != FCursor; }
+  QString SelectedText() const;
+  void SelectAll();
+  void Copy() const;
+
+  // The last line of the context menu: what the last fetch gave.
+  const QString& StatusLine() const { return FStatusLine; }
+  void SetStatusLine(const QString& Text) { FStatusLine = Text; }
+  // The context menu as shown on a right click; the caller owns it.
+  QMenu* CreateContextMenu();
+
+protected:
+  void paintEvent(QPaintEvent* Event) override;
+  void resizeEvent(QResizeEvent* Event) override;
+  void keyPressEvent(QKeyEvent* Event) override;
+  void mousePressEvent(QMouseEvent* Event) override;
+  void mouseMoveEvent(QMouseEvent* Event) override;
+  void contextMenuEvent(QContextMenuEvent* Event) override;
+  void changeEvent(QEvent* Event) override;
+  void scrollContentsBy(int Dx, int Dy) override;
+
+private:
+  // A place in the text: a line and a column in UTF-16 units of that line.
+  struct TPlace {
+    int64_t Line = 0;
+    int64_t Column = 0;
+    auto operator<=>(const TPlace&) const = default;
+  };
+
+  void BuildIndex();
+  // Offset of the line's first byte and its length in bytes.
+  std::pair<size_t, size_t> LineSpan(int64_t Line) const;
+  // The offset just past the line break that ends at or after From
+  // (FText.size() when none); sets BreakAt to where the break begins.
+  size_t NextLine(size_t From, size_t& BreakAt) const;
+  int LineHeight() const;
+  int VisibleLines() const;
+  void UpdateScrollBars();
+  void WidenTo(int Width);
+  TPlace PlaceAt(const QPoint& Point) const;
+
+  std::string FText;
+  bool FHasCR = false;
+  int64_t FLineCount = 0;
+  std::vector<size_t> FCheckpoints;  // start of lines 0, 64, 128, ...
+  int FContentWidth = 0;
+  TPlace FAnchor;
+  TPlace FCursor;
+  QString FStatusLine;
+};
 
 class Tbrantwell_f1 : public QWidget {
   Q_OBJECT
@@ -35,11 +120,15 @@ public:
   void buFetchClick(QObject* Sender);
 
   // The fetch command: runs FetchFillReturnErrorCode and writes "Success" or
-  // "Fetch failed" into laErrorReport (and sTmp).
+  // "Fetch failed" into laErrorReport (and sTmp). The label's tool tip and
+  // the memo's status line say why a fetch failed.
   void DoFetchPageWErrCodes();
   // Fetches eURL's text, exactly as typed, into the memo; true on success.
   // On failure the memo keeps what it showed.
   bool FetchFillReturnErrorCode();
+
+  // True while a fetch blocks the window's thread; safe to read from any thread.
+  bool Fetching() const { return FFetching.load(std::memory_order_acquire); }
 
   // The controls live in the Ui object; these point at them.
   QPushButton* buFetch = nullptr;
@@ -49,12 +138,13 @@ public:
   QLabel* laTxtErrorReport = nullptr;
   QLabel* laErrorReport = nullptr;
   QLabel* laTxtNoHTTPS3 = nullptr;
-  QPlainTextEdit* meDisplayPage = nullptr;
+  TMemoView* meDisplayPage = nullptr;
   QPushButton* buQuit = nullptr;
   std::string sTmp;
 
 protected:
   void resizeEvent(QResizeEvent* Event) override;
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
   // Runs one event handler. An exception it throws is shown in a message
   // box and the program goes on, as with the toolkit's default handling.
   void Handle(const std::function<void()>& Handler);
@@ -64,9 +154,18 @@ private:
   // Picks the largest font, up to the desktop's, that shows every text whole.
   void FitFont();
   bool TextsFit(const QFont& Font) const;
+  // The smallest size at which no control overlaps another.
+  void SetMinimumFromLayout();
+  // Delivers and drops the input that queued up while the window was blocked.
+  void DropQueuedInput();
 
   std::unique_ptr<Ui::Tbrantwell_f1> ui;
   QMetaObject::Connection FFocusConnection;
+  std::atomic<bool> FFetching{false};
+  bool FDroppingInput = false;
+  int64_t FDroppedInput = 0;
+  // Why the last fetch failed ("" after a success).
+  std::string FFailure;
 };
 
 // The one main window; set while it exists.

@@ -4,6 +4,8 @@
 //   http_bench --chunked      chunked bodies of many small chunks from a
 //                             loopback server of its own, at two sizes, to
 //                             show that the cost stays linear
+//   http_bench --stream URL   the body through an output stream to stdout;
+//                             bytes, MiB/s and peak RSS on stderr
 //
 // bench/http_bench.sh starts nginx with a 1 GiB file and runs both.
 // curl runs first, while this process is still small, so that its peak
@@ -66,6 +68,35 @@ void RunTolvex(const std::string& label, const std::string& url) {
   std::printf("%-28s THTTPSend %12.0f bytes %8.1f MiB/s  peak RSS %7.1f MiB (%.1f MiB before)%s\n", label.c_str(),
               bytes, bytes / 1048576.0 / s, MaxRssKiB(RUSAGE_SELF) / 1024.0, rss_before / 1024.0,
               ok ? "" : "  (failed)");
+}
+
+// Writes what it is given to stdout.
+class StdoutStream : public tolvex::TStream {
+public:
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    size_ += Count;
+    return static_cast<int32_t>(std::fwrite(Buffer, 1, static_cast<size_t>(Count), stdout));
+  }
+  int64_t Seek(int64_t, tolvex::TSeekOrigin) override { return size_; }
+  int64_t Size() const override { return size_; }
+  void SetSize(int64_t) override {}
+
+private:
+  int64_t size_ = 0;
+};
+
+int RunStream(const std::string& url) {
+  const auto t0 = std::chrono::steady_clock::now();
+  StdoutStream out;
+  tolvex::THTTPSend http;
+  http.SetOutputStream(&out);
+  const bool ok = http.HTTPMethod("GET", url) && std::fflush(stdout) == 0;
+  const double s = Seconds(t0);
+  const auto bytes = static_cast<double>(out.Size());
+  std::fprintf(stderr, "output stream %12.0f bytes %8.1f MiB/s  peak RSS %7.1f MiB%s\n", bytes,
+               bytes / 1048576.0 / s, MaxRssKiB(RUSAGE_SELF) / 1024.0, ok ? "" : "  (failed)");
+  return ok ? 0 : 1;
 }
 
 // A loopback server that answers every connection with a chunked body of
@@ -143,10 +174,11 @@ private:
 int main(int argc, char** argv) {
   tolvex::TTolvexStartup Startup;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s URL | --chunked\n", argv[0]);
+    std::fprintf(stderr, "usage: %s URL | --chunked | --stream URL\n", argv[0]);
     return 2;
   }
   const std::string arg = argv[1];
+  if (arg == "--stream" && argc > 2) return RunStream(argv[2]);
   if (arg != "--chunked") {
     RunCurl("length-delimited", arg);
     RunTolvex("length-delimited", arg);

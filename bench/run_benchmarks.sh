@@ -18,13 +18,13 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${RUNS:-3}
 requests=${REQUESTS:-2000}
-cases=" ${CASES:-1 2 3 4} "
+cases=" ${CASES:-1 2 3 4 6} "
 want() { [[ $cases == *" $1 "* ]]; }
 
 for tool in curl nginx openssl /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (bash scripts/deps.sh installs it)"; exit 1; }
 done
-cmake --build "$build" --target tolvexget raw_recv_bench -j2 >/dev/null
+cmake --build "$build" --target tolvexget raw_recv_bench http_bench -j2 >/dev/null
 tolvexget=${TOLVEXGET:-$build/tools/tolvexget}
 raw=$build/bench/raw_recv_bench
 
@@ -56,6 +56,7 @@ wait_port() {
 # ---- peers ----
 mkdir -p "$dir/www" "$dir/tmp"
 truncate -s 1G "$dir/www/big.bin"  # sparse: nginx serves zeros from the page cache
+truncate -s 3G "$dir/www/huge.bin"
 head -c 1024 /dev/urandom >"$dir/www/1k.bin"
 mkdir -p "$dir/www/n"
 head -c $((100 * 1024 * 1024)) /dev/urandom >"$dir/www/n/100m.bin"
@@ -227,6 +228,32 @@ for kind in chunk4k nginx length; do
 done
 row "tolvexget chunked over length-framed" "$(ratio "${tput[chunk4k]}" "${tput[length]}") (4K)" \
   "$(ratio "${tput[nginx]}" "${tput[length]}") (nginx)" ""
+echo
+fi
+if want 6; then
+echo "6. 1 GiB and 3 GiB sparse files through a pipe into sha256sum"
+row "" "tolvexget" "curl" "ratio"
+# Peak RSS of the fetcher alone; the sum of what it wrote to its output.
+sum_of() {
+  /usr/bin/time -f %M -o "$dir/rss" "$@" | sha256sum | cut -d' ' -f1
+}
+same() { [[ $1 == "$2" ]] && echo yes || echo NO; }
+for file in big.bin huge.bin; do
+  size=$(($(stat -c %s "$dir/www/$file") >> 30))
+  want_sum=$(sha256sum "$dir/www/$file" | cut -d' ' -f1)
+  url="$http_base/$file"
+  tsum=$(sum_of "$tolvexget" "$url") || true
+  trss=$(tail -1 "$dir/rss")
+  csum=$(sum_of curl -sS "$url") || true
+  crss=$(tail -1 "$dir/rss")
+  # The client library alone, its body going through an output stream.
+  ssum=$(sum_of "$build/bench/http_bench" --stream "$url" 2>/dev/null) || true
+  srss=$(tail -1 "$dir/rss")
+  row "$size GiB peak RSS MiB" "$((trss / 1024))" "$((crss / 1024))" "$(ratio "$trss" "$crss")"
+  row "$size GiB sha256 equals the file's" "$(same "$tsum" "$want_sum")" "$(same "$csum" "$want_sum")" ""
+  row "$size GiB THTTPSend output stream: RSS MiB" "$((srss / 1024))" "" ""
+  row "$size GiB THTTPSend output stream: sha256" "$(same "$ssum" "$want_sum")" "" ""
+done
 echo
 fi
 echo "ratio: tolvexget's speed over curl's (below 1: tolvexget is slower); for RSS tolvexget's over curl's;"

@@ -21,6 +21,8 @@ packages=(
   clang libclang-rt-14-dev
   # benchmarks (peak memory with /usr/bin/time)
   time
+  # the API reference (the `docs` build target)
+  doxygen
 )
 
 missing=()

@@ -36,6 +36,7 @@
 #include "tolvexget_output.h"
 #include "tolvexget_url.h"
 #include "tolvexstartup.h"
+#include "tolvexutil.h"
 
 using namespace tolvex;
 using namespace tolvexget;
@@ -127,8 +128,11 @@ public:
   bool Print(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0 ||
-        std::ferror(stdout))
+        std::ferror(stdout)) {
+      if (!stdout_failed_ && !quiet_)
+        std::fprintf(stderr, "tolvexget: writing the output failed: %s\n", std::strerror(errno));
       stdout_failed_ = true;
+    }
     return !stdout_failed_;
   }
   bool StdoutFailed() const { return stdout_failed_; }
@@ -167,15 +171,35 @@ private:
   };
   enum class Verdict { Deliver, Redirect, Retry, HttpFail };
 
+  // Takes the response body as it arrives and passes it on: decoded, after
+  // the header lines, or not at all when the answer is not the one to keep.
+  class BodyStream : public TStream {
+  public:
+    explicit BodyStream(Fetcher& owner) : owner_(owner) {}
+    int32_t Read(void*, int32_t) override { return 0; }
+    int32_t Write(const void* Buffer, int32_t Count) override {
+      return owner_.BodyArrived(static_cast<const char*>(Buffer), static_cast<size_t>(Count)) ? Count : 0;
+    }
+    int64_t Seek(int64_t, TSeekOrigin) override { return owner_.body_size_; }
+    int64_t Size() const override { return owner_.body_size_; }
+    void SetSize(int64_t) override {}
+
+  private:
+    Fetcher& owner_;
+  };
+
   void PrepareClient();
   void PrepareRequest(const Hop& hop);
   Attempt TryOnce(const std::string& url, TOutput& out, bool may_retry);
   Verdict Judge(bool may_retry) const;
   Attempt TransportFailure() const;
   bool WriteHeaders(TOutput& out);
-  bool Deliver(TOutput& out, std::string& error);
+  // One exchange with its body delivered; false with error set on a failure.
+  bool Exchange(const Hop& hop, TOutput& out, bool may_retry, Attempt& a);
+  void Decide();
+  bool BodyArrived(const char* data, size_t size);
+  bool DeliveryFailed(const std::string& why);
   bool Report(int64_t body_size);
-  void ReleaseBody();
 
   const Settings& s_;
   Reporter& r_;
@@ -183,9 +207,18 @@ private:
   PeerCert peer_;
   TProgress progress_;
   bool progress_on_ = false;
-  int64_t received_ = 0;
-  int64_t body_size_ = 0;
   bool output_broken_ = false;
+  int64_t deadline_ = 0;
+  BodyStream stream_{*this};
+
+  // The exchange under way.
+  TOutput* out_ = nullptr;
+  bool may_retry_ = false;
+  bool decided_ = false;
+  Verdict verdict_ = Verdict::Deliver;
+  std::unique_ptr<TContentDecoder> decoder_;
+  std::string delivery_error_;
+  int64_t body_size_ = 0;
 };
 
 void Fetcher::PrepareClient() {
@@ -245,15 +278,18 @@ void Fetcher::PrepareClient() {
   if (!o.tls.empty()) ssl->SetSSLType(ParseSSLType(o.tls));
 
   for (const auto& cookie : s_.preset_cookies) http.Cookies().push_back(cookie);
+  if (s_.connect_timeout_ms > 0) sock->SetConnectTimeout(s_.connect_timeout_ms);
+
+  // Bodies go straight to their output, so memory does not grow with them.
+  http.SetOutputStream(&stream_);
+  http.SetOnProgress([this](THTTPSend*, int64_t received, int64_t total) {
+    if (progress_on_) progress_.Update(received, total);
+  });
 
   const bool verbose = o.verbose, want_peer = o.peer_cert;
   sock->SetOnStatus([this, verbose, want_peer](TBlockSocket* sender, THookSocketReason reason,
                                                const std::string& value) {
     if (verbose) std::fprintf(stderr, "* %s %s\n", ReasonName(reason), value.c_str());
-    if (reason == HR_ReadCount && progress_on_) {
-      received_ += std::atoll(value.c_str());
-      progress_.Update(received_, -1);
-    }
     if (!want_peer || peer_.taken) return;
     auto* tcp = dynamic_cast<TTCPBlockSocket*>(sender);
     TCustomSSL* ssl = tcp ? tcp->SSL() : nullptr;
@@ -319,82 +355,89 @@ bool Fetcher::WriteHeaders(TOutput& out) {
   return out.Write(block.data(), block.size());
 }
 
-// The body of a completed exchange, decoded when asked for.
-bool Fetcher::Deliver(TOutput& out, std::string& error) {
-  if ((s_.opt.include || s_.opt.head) && !WriteHeaders(out)) {
-    output_broken_ = true;
-    error = out.Error();
-    return false;
-  }
-  TMemoryStream& doc = http_.Document();
-  const auto size = static_cast<size_t>(doc.Size());
+// What to do with this answer, once its header lines are in.
+void Fetcher::Decide() {
+  decided_ = true;
+  verdict_ = Judge(may_retry_);
+  if (verdict_ != Verdict::Deliver) return;
+  if ((s_.opt.include || s_.opt.head) && !WriteHeaders(*out_)) DeliveryFailed(out_->Error());
   const auto kind = s_.opt.compressed ? TContentDecoder::KindOf(HeaderValue(http_.Headers(), "content-encoding:"))
                                       : TContentDecoder::TKind::None;
-  if (kind == TContentDecoder::TKind::None) {
-    if (out.Write(doc.Memory(), size)) return true;
-    output_broken_ = true;
-    error = out.Error();
-    return false;
-  }
-  TContentDecoder decoder(kind);
-  const auto sink = [&out](const char* data, size_t n) { return out.Write(data, n); };
-  if (decoder.Feed(doc.Memory(), size, sink) && decoder.Finish()) return true;
-  if (!out.Error().empty()) {
-    output_broken_ = true;
-    error = out.Error();
-  } else {
-    error = decoder.Error();
-  }
+  if (kind != TContentDecoder::TKind::None) decoder_ = std::make_unique<TContentDecoder>(kind);
+}
+
+bool Fetcher::DeliveryFailed(const std::string& why) {
+  if (delivery_error_.empty()) delivery_error_ = why;
+  if (!out_->Error().empty()) output_broken_ = true;
   return false;
 }
 
-void Fetcher::ReleaseBody() {
-  // The client keeps the body in memory; give it back before the next URL.
-  TMemoryStream& doc = http_.Document();
-  doc.Clear();
-  std::string().swap(doc.Data());
+bool Fetcher::BodyArrived(const char* data, size_t size) {
+  if (!decided_) Decide();
+  body_size_ += static_cast<int64_t>(size);
+  if (!delivery_error_.empty()) return false;
+  if (verdict_ != Verdict::Deliver) return true;  // read on, so the connection stays usable
+  if (!decoder_) return out_->Write(data, size) || DeliveryFailed(out_->Error());
+  const auto sink = [this](const char* bytes, size_t n) { return out_->Write(bytes, n); };
+  if (decoder_->Feed(data, size, sink)) return true;
+  return DeliveryFailed(out_->Error().empty() ? decoder_->Error() : out_->Error());
+}
+
+bool Fetcher::Exchange(const Hop& hop, TOutput& out, bool may_retry, Attempt& a) {
+  PrepareRequest(hop);
+  out_ = &out;
+  may_retry_ = may_retry;
+  decided_ = false;
+  decoder_.reset();
+  delivery_error_.clear();
+  body_size_ = 0;
+  TTCPBlockSocket* sock = http_.Sock();
+  sock->SetDeadline(deadline_);
+  if (progress_on_) progress_.Begin();
+  const bool ok = http_.HTTPMethod(hop.method, hop.url);
+  if (progress_on_) progress_.End();
+  sock->SetDeadline(0);
+  if (ok && !decided_) Decide();
+  if (ok && delivery_error_.empty() && verdict_ == Verdict::Deliver && decoder_ && !decoder_->Finish())
+    delivery_error_ = decoder_->Error();
+  // Our own refusal to take the body explains a failure better than the socket's code.
+  if (!delivery_error_.empty()) {
+    a.error = delivery_error_;
+    return false;
+  }
+  if (!ok) a = TransportFailure();
+  return ok;
 }
 
 Fetcher::Attempt Fetcher::TryOnce(const std::string& url, TOutput& out, bool may_retry) {
   Hop hop{s_.method, url, s_.has_body, true};
+  // --max-time bounds a try with all its redirects: connect, TLS, requests, answers, bodies.
+  deadline_ = s_.max_time_ms > 0 ? GetTick64() + s_.max_time_ms : 0;
   const std::string origin = Origin(url);
   std::set<std::string> visited{url};
   bool looped = false;
   for (int32_t redirects = 0;;) {
-    PrepareRequest(hop);
-    received_ = 0;
-    if (progress_on_) progress_.Begin();
-    const bool ok = http_.HTTPMethod(hop.method, hop.url);
-    if (progress_on_) progress_.End();
-    body_size_ = http_.Document().Size();
-    if (!ok) {
-      ReleaseBody();
-      return TransportFailure();
-    }
     Attempt a;
+    if (!Exchange(hop, out, may_retry, a)) return a;
     const int32_t code = http_.ResultCode();
     const std::string answer = "the server answered " + std::to_string(code) + " " + http_.ResultString();
-    switch (Judge(may_retry)) {
+    switch (verdict_) {
       case Verdict::Deliver:
-        a.ok = Deliver(out, a.error);
-        ReleaseBody();
+        a.ok = true;
         return a;
       case Verdict::Retry:
-        ReleaseBody();
         a.retryable = true;
         a.error = answer;
         ParseInt32(HeaderValue(http_.Headers(), "retry-after:"), 0, 3600, a.retry_after);
         return a;
       case Verdict::HttpFail:
-        ReleaseBody();
         a.error = answer;
         return a;
       case Verdict::Redirect:
         break;
     }
-    ReleaseBody();
     if ((s_.opt.include || s_.opt.head) && !WriteHeaders(out)) {
-      output_broken_ = true;
+      DeliveryFailed(out.Error());
       a.error = out.Error();
       return a;
     }
@@ -436,8 +479,8 @@ bool Fetcher::Report(int64_t body_size) {
     if (desc.empty()) desc = sock->LastErrorDesc();
     if (desc.empty() && error != 0) desc = TBlockSocket::GetErrorDesc(error);
     text += "result_code: " + std::to_string(http_.ResultCode()) + "\nresult_string: " + http_.ResultString() +
-            "\ndownload_size: " + std::to_string(http_.DownloadSize()) +
-            "\nupload_size: " + std::to_string(http_.UploadSize()) + "\nbody_size: " + std::to_string(body_size) +
+            "\ndownload_size: " + std::to_string(http_.DownloadSize64()) +
+            "\nupload_size: " + std::to_string(http_.UploadSize64()) + "\nbody_size: " + std::to_string(body_size) +
             "\nlast_error: " + std::to_string(error) + "\nlast_error_desc: " + desc + "\n";
   }
   if (text.empty()) return true;
@@ -493,8 +536,8 @@ Settings Prepare(const Options& o) {
   if (!o.referer.empty()) s.header_lines.push_back("Referer: " + o.referer);
   if (o.compressed) s.header_lines.push_back("Accept-Encoding: gzip, deflate");
   if (!o.range.empty()) ParseRange(o.range, s.range_start, s.range_end);
-  if (!o.max_time.empty()) s.max_time_ms = ParseSeconds("--max-time", o.max_time);
-  if (!o.connect_timeout.empty()) s.connect_timeout_ms = ParseSeconds("--connect-timeout", o.connect_timeout);
+  if (o.max_time) s.max_time_ms = ParseSeconds("--max-time", *o.max_time);
+  if (o.connect_timeout) s.connect_timeout_ms = ParseSeconds("--connect-timeout", *o.connect_timeout);
   for (const auto& url : o.urls)
     if (url.empty()) throw UsageError{"an empty URL"};
   for (const auto& cookie : o.cookies) {
@@ -505,8 +548,7 @@ Settings Prepare(const Options& o) {
       throw UsageError{"--cookie: expected NAME=VALUE, got '" + cookie + "'"};
     }
   }
-  s.progress = !o.parallel && (o.progress_bar || (!o.silent && ::isatty(STDERR_FILENO)));
-  if (o.silent && !o.progress_bar) s.progress = false;
+  s.progress = !o.parallel && !o.silent && (o.progress_bar || ::isatty(STDERR_FILENO));
   return s;
 }
 
@@ -603,7 +645,7 @@ int RunAll(const Options& o) {
   Reporter reporter(o.silent && !o.show_error);
   // The client settings are checked once here, before anything goes out.
   { Fetcher check(s, reporter); }
-  return o.parallel ? RunParallel(s, reporter, jobs) : RunSequential(s, reporter, jobs);
+  return o.parallel && jobs.size() > 1 ? RunParallel(s, reporter, jobs) : RunSequential(s, reporter, jobs);
 }
 
 }  // namespace

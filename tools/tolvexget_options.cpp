@@ -159,8 +159,8 @@ void AddOptions(CLI::App& app, Options& o) {
       ->check(CLI::Range(0, INT32_MAX))
       ->group(tr);
   app.add_option("--retry", o.retry,
-                 "Try again up to N times after a refused, reset or timed-out connection or a 408, 429, 500, "
-                 "502, 503 or 504 answer, waiting 1 s, 2 s, 4 s...")
+                 "Try again up to N times after a refused, reset or timed-out connection or an answer\n"
+                 "408, 429, 500, 502, 503 or 504; waits 1 s, 2 s, 4 s...")
       ->type_name("N")
       ->check(CLI::Range(0, 1000))
       ->group(tr);
@@ -168,7 +168,7 @@ void AddOptions(CLI::App& app, Options& o) {
       ->type_name("MS")
       ->check(CLI::Range(-1, INT32_MAX))
       ->group(tr);
-  app.add_option("-m,--max-time", o.max_time, "Seconds the whole exchange may take (fractions allowed)")
+  app.add_option("-m,--max-time", o.max_time, "Seconds a try of a URL may take, redirects included (fractions allowed)")
       ->type_name("SECONDS")
       ->group(tr);
   app.add_option("--connect-timeout", o.connect_timeout, "Seconds the connection set-up may take")

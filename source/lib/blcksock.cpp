@@ -7,9 +7,12 @@
 // platform calls go through tolvexsock.h.
 #include "blcksock.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "tolvexip.h"
+#include "tolvexutil.h"
 
 namespace tolvex {
 
@@ -45,6 +48,7 @@ TBlockSocket::~TBlockSocket() {
     // A throwing status hook must not terminate the program from a destructor.
   }
   while (!FDelayedOptions.empty()) FDelayedOptions.pop_back();
+  WakeClose(FWake.exchange(-1));
 }
 
 // --- Family, type and handle ---
@@ -212,6 +216,7 @@ void TBlockSocket::SetSizeSendBuffer(int32_t Size) {
 void TBlockSocket::ResetLastError() {
   FLastError = 0;
   FLastErrorDesc.clear();
+  FPeerClosedOrderly = false;
   FErrorCause.clear();
   FErrorCauseCode = 0;
 }
@@ -249,11 +254,21 @@ void TBlockSocket::ExceptCheck() {
 }
 
 std::string TBlockSocket::GetErrorDescEx() {
-  return HasErrorCause() ? FErrorCause : GetErrorDesc(FLastError);
+  if (HasErrorCause()) return FErrorCause;
+  if (FLastError == WSAETIMEDOUT && DeadlinePassed()) return "Connection timed out: the deadline passed";
+  if (FLastError == WSAECONNABORTED && FCancelled.load()) return "Connection aborted: cancelled";
+  return GetErrorDesc(FLastError);
 }
 
 bool TBlockSocket::TestStopFlag() {
   DoHeartbeat();
+  // A cancel stays in force until the owner clears it.
+  if (FCancelled.load()) {
+    FStopFlag.store(false, std::memory_order_relaxed);
+    FLastError = WSAECONNABORTED;
+    ExceptCheck();
+    return true;
+  }
   // exchange: a stop requested by another thread right now is not lost.
   if (FStopFlag.exchange(false, std::memory_order_relaxed)) {
     FLastError = WSAECONNABORTED;
@@ -261,6 +276,56 @@ bool TBlockSocket::TestStopFlag() {
     return true;
   }
   return false;
+}
+
+void TBlockSocket::SetStopFlag(bool Value) {
+  FStopFlag.store(Value, std::memory_order_relaxed);
+  if (!Value && FCancelled.exchange(false)) WakeLower(FWake.load());
+}
+
+// --- Deadline, connect timeout, cancelling ---
+
+bool TBlockSocket::DeadlinePassed() const { return FDeadline != 0 && GetTick64() >= FDeadline; }
+
+int32_t TBlockSocket::WaitBudget(int32_t Timeout) const {
+  if (FDeadline == 0) return Timeout;
+  const int64_t left = FDeadline - GetTick64();
+  if (left <= 0) return 0;
+  if (Timeout >= 0 && Timeout <= left) return Timeout;
+  return left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left);
+}
+
+// Cancel stores the flag before it looks for the signal; a wait publishes
+// the signal before it looks at the flag. With both sequentially consistent,
+// either the wait sees the flag or Cancel sees the signal and raises it.
+void TBlockSocket::Cancel() {
+  FCancelled.store(true);
+  FStopFlag.store(true, std::memory_order_relaxed);
+  WakeRaise(FWake.load());
+}
+
+int32_t TBlockSocket::WakeHandle() {
+  int32_t Wake = FWake.load();
+  if (Wake < 0) {
+    Wake = WakeCreate();
+    FWake.store(Wake);
+    if (Wake >= 0 && FCancelled.load()) WakeRaise(Wake);
+  }
+  return Wake;
+}
+
+int32_t TBlockSocket::WaitForHandle(bool ForWrite, int32_t Timeout) {
+  const int64_t now = GetTick64();
+  int64_t until = FIoUntil != 0 ? FIoUntil : Timeout < 0 ? INT64_MAX : now + Timeout;
+  if (FDeadline != 0 && FDeadline < until) until = FDeadline;
+  const int64_t left = until == INT64_MAX ? -1 : std::max<int64_t>(until - now, 0);
+  const int32_t Wake = WakeHandle();
+  if (FCancelled.load()) return WSAECONNABORTED;
+  const int32_t r = PollSocketWake(FSocket, ForWrite, left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left), Wake);
+  if (r == cPollWoken) return WSAECONNABORTED;
+  if (r > 0) return 0;
+  if (r == 0) return WSAETIMEDOUT;
+  return WSAGetLastError();
 }
 
 // --- Hooks ---
@@ -338,7 +403,14 @@ void TBlockSocket::Connect(const std::string& IP, const std::string& Port) {
   if (FLastError == 0) {
     if (FSocket == INVALID_SOCKET) InternalCreateSocket(Sin);
     if (FSocket != INVALID_SOCKET) {
-      SockCheck(tolvex::Connect(FSocket, Sin));
+      if (FNonBlockMode) {
+        SockCheck(tolvex::Connect(FSocket, Sin));
+      } else if (FCancelled.load()) {
+        FLastError = WSAECONNABORTED;
+      } else {
+        // Waits on our terms: the connect timeout, the deadline, a cancel.
+        SockCheck(ConnectWait(FSocket, Sin, WaitBudget(FConnectTimeout > 0 ? FConnectTimeout : -1), WakeHandle()));
+      }
       if (FLastError == 0) GetSins();
     }
     // Bytes of an earlier connection must not be handed out on this one.

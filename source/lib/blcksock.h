@@ -203,6 +203,33 @@ public:
   virtual bool CanRead(int32_t Timeout);
   virtual bool CanReadEx(int32_t Timeout);
 
+  // --- Deadline, connect timeout, cancelling ---
+  // An absolute GetTick64() value, 0 = none (the default). Every wait of the
+  // socket and of its TLS plugin ends by then, and an operation past it
+  // fails with 10060 and a text saying that the deadline passed.
+  int64_t Deadline() const { return FDeadline; }
+  void SetDeadline(int64_t AtTick64) { FDeadline = AtTick64; }
+  bool DeadlinePassed() const;
+  // Milliseconds a connect may wait, 0 = none (the default: the system's own
+  // limit applies).
+  int32_t ConnectTimeout() const { return FConnectTimeout; }
+  void SetConnectTimeout(int32_t Ms) { FConnectTimeout = Ms; }
+  // Thread-safe: sets the stop flag and wakes a wait of the owner's thread at
+  // once; the blocked call, and every later one, fails with 10053 until the
+  // owner clears it with SetStopFlag(false).
+  void Cancel();
+  bool Cancelled() const { return FCancelled.load(); }
+  // After a read ended with 10054: true when the peer closed in order (TCP
+  // FIN; on TLS a close_notify), false for a reset or a TLS stream that
+  // ended without close_notify.
+  bool PeerClosedOrderly() const { return FPeerClosedOrderly; }
+  // Waits until the handle is readable (or writable), for the TLS plugin.
+  // The limit is the timeout of the read or send in progress when there is
+  // one, else Timeout (-1: none); the deadline cuts it short and Cancel ends
+  // it at once. 0 when ready, else the code that ended the wait (10060,
+  // 10053 or the platform's). Leaves LastError alone.
+  int32_t WaitForHandle(bool ForWrite, int32_t Timeout);
+
   // --- Properties ---
   int32_t Tag() const { return FTag; }
   void SetTag(int32_t Value) { FTag = Value; }
@@ -224,8 +251,9 @@ public:
   int32_t SendMaxChunk() const { return FSendMaxChunk; }
   void SetSendMaxChunk(int32_t Value) { FSendMaxChunk = Value; }
   // May be set from a hook or another thread to abort the running operation.
+  // Clearing it also clears a Cancel.
   bool StopFlag() const { return FStopFlag.load(std::memory_order_relaxed); }
-  void SetStopFlag(bool Value) { FStopFlag.store(Value, std::memory_order_relaxed); }
+  void SetStopFlag(bool Value);
   int32_t NonblockSendTimeout() const { return FNonblockSendTimeout; }
   void SetNonblockSendTimeout(int32_t Value) { FNonblockSendTimeout = Value; }
   const THookSocketStatus& OnStatus() const { return FOnStatus; }
@@ -270,6 +298,12 @@ protected:
     FBufferPos = 0;
   }
   int32_t RecvWaitingPacket(char* Direct, int32_t Cap, std::string& Spill, int32_t Timeout);
+  int32_t SendPiece(const char* Data, int32_t Len);
+  // Timeout cut short by the deadline.
+  int32_t WaitBudget(int32_t Timeout) const;
+  // The wake-up signal Cancel raises, made on the first wait; -1 when none
+  // could be made (a cancel then takes effect at the next stop-flag check).
+  int32_t WakeHandle();
   bool FRaiseExcept = false;
   bool FNonBlockMode = false;
   int32_t FMaxLineLength = 0;
@@ -306,6 +340,14 @@ protected:
     return FLastError != 0 && FLastError == FErrorCauseCode && !FErrorCause.empty();
   }
   void* FOwner = nullptr;
+  int64_t FDeadline = 0;
+  int32_t FConnectTimeout = 0;
+  std::atomic<bool> FCancelled{false};
+  std::atomic<int32_t> FWake{-1};
+  bool FPeerClosedOrderly = false;
+  // End (GetTick64) of the read or send in progress, which waits inside the
+  // TLS plugin keep to; 0 = none, INT64_MAX = no limit.
+  int64_t FIoUntil = 0;
 };
 
 // --- SOCKS client ---
@@ -455,10 +497,20 @@ public:
   const std::string& SNIHost() const { return FSNIHost; }
   void SetSNIHost(const std::string& Value) { FSNIHost = Value; }
 
+  // Milliseconds a handshake, a shutdown or a transfer that the socket gives
+  // no time limit may wait for the peer; -1 waits without limit. A transfer
+  // inside a socket read or send keeps to that operation's timeout instead.
+  int32_t Timeout() const { return FTimeout; }
+  void SetTimeout(int32_t Value) { FTimeout = Value; }
+
   TTCPBlockSocket* Socket() const { return FSocket; }
   bool SSLEnabled() const { return FSSLEnabled; }
   int32_t LastError() const { return FLastError; }
   const std::string& LastErrorDesc() const { return FLastErrorDesc; }
+  // The socket error the last failure stands for when it is not a TLS
+  // failure (10091): 10060 a wait ran out, 10053 cancelled, 10054 the peer
+  // ended the connection without closing the session; else 0.
+  int32_t SocketError() const { return FSocketError; }
 
 protected:
   // Code -1 with "SSL/TLS support is not compiled!".
@@ -492,6 +544,8 @@ protected:
   std::string FSSHChannelArg2;
   int32_t FCertComplianceLevel = -1;
   std::string FSNIHost;
+  int32_t FTimeout = 60000;
+  int32_t FSocketError = 0;
 };
 
 // The do-nothing plugin used when no TLS library is available.

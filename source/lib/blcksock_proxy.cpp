@@ -3,6 +3,7 @@
 // BIND, and the routing of its traffic through the TLS plugin.
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <string>
 
 #include "blcksock.h"
@@ -487,9 +488,14 @@ void TTCPBlockSocket::HTTPTunnelDoConnect(std::string IP, std::string Port) {
 void TTCPBlockSocket::SSLDoConnect() {
   ResetLastError();
   if (!FSSL->Connect()) {
-    // The plugin's own words, whatever its error code says.
+    // A timeout or a reset keeps its own code; the plugin's words say why,
+    // unless the socket knows better (its deadline passed, a cancel).
+    const int32_t Code = FSSL->SocketError() != 0 ? FSSL->SocketError() : WSASYSNOTREADY;
     const std::string Why = FSSL->LastErrorDesc();
-    SetErrorCause(WSASYSNOTREADY, Why.empty() ? "TLS: handshake failed" : Why);
+    FLastError = Code;
+    const std::string Own = TSocksBlockSocket::GetErrorDescEx();
+    if (Code == WSASYSNOTREADY || Own == GetErrorDesc(Code))
+      SetErrorCause(Code, Why.empty() ? "TLS: handshake failed" : Why);
   }
   ExceptCheck();
 }
@@ -510,9 +516,17 @@ int32_t TTCPBlockSocket::SendBuffer(const void* Buffer, int32_t Length) {
     const int32_t Piece = std::min(Length - Done, FSendMaxChunk);
     if (Piece <= 0) break;
     LimitBandwidth(Piece, FMaxSendBandwidth, FNextSend);
+    if (DeadlinePassed()) {
+      FLastError = WSAETIMEDOUT;
+      break;
+    }
+    // A peer that stops reading holds a piece for NonblockSendTimeout at most.
+    const int64_t SavedIo = FIoUntil;
+    FIoUntil = FNonblockSendTimeout < 0 ? INT64_MAX : GetTick64() + FNonblockSendTimeout;
     int32_t R = FSSL->SendBuffer(P + Done, Piece);
+    FIoUntil = SavedIo;
     if (FSSL->LastError() != 0 || R < 0)
-      FLastError = WSASYSNOTREADY;
+      FLastError = FSSL->SocketError() != 0 ? FSSL->SocketError() : WSASYSNOTREADY;
     else if (R == 0)
       // The peer ended the TLS session: offering the piece again would spin.
       FLastError = WSAECONNRESET;
@@ -534,11 +548,15 @@ int32_t TTCPBlockSocket::RecvBuffer(void* Buffer, int32_t Length) {
   ResetLastError();
   LimitBandwidth(Length, FMaxRecvBandwidth, FNextRecv);
   Result = FSSL->RecvBuffer(Buffer, Length);
-  if (FSSL->LastError() != 0 || Result < 0)
-    FLastError = WSASYSNOTREADY;
-  else if (Result == 0 && Length > 0)
+  if (FSSL->LastError() != 0 || Result < 0) {
+    // A timeout, a cancel or a stream cut without close_notify keeps its
+    // socket code; anything else is a TLS failure.
+    FLastError = FSSL->SocketError() != 0 ? FSSL->SocketError() : WSASYSNOTREADY;
+  } else if (Result == 0 && Length > 0) {
     // The peer closed the TLS session, as a plain read reports a close.
     FLastError = WSAECONNRESET;
+    FPeerClosedOrderly = true;
+  }
   ExceptCheck();
   if (Result > 0) {
     FRecvCounter += Result;
@@ -579,6 +597,10 @@ std::string TTCPBlockSocket::GetErrorDescEx() {
   if (HasErrorCause()) return FErrorCause;
   // TLS failures are told in the plugin's words, when it has any.
   if (FLastError == WSASYSNOTREADY && FSSL && FSSL->LastError() != 0 && !FSSL->LastErrorDesc().empty())
+    return FSSL->LastErrorDesc();
+  // A TLS stream cut without close_notify says so.
+  if (FLastError == WSAECONNRESET && FSSL && FSSL->SocketError() == WSAECONNRESET &&
+      !FSSL->LastErrorDesc().empty())
     return FSSL->LastErrorDesc();
   return TSocksBlockSocket::GetErrorDescEx();
 }

@@ -7,6 +7,7 @@
 // packet, or one long line out of many small packets, costs time linear in
 // the bytes received.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string_view>
 
@@ -38,10 +39,6 @@ void DropSplitLineEnd(const std::string& Data, size_t& Pos, bool& LastCR, bool& 
 // Counters are 32-bit and wrap like the platform's own.
 void AddCount(int32_t& Counter, int32_t Value) {
   Counter = static_cast<int32_t>(static_cast<uint32_t>(Counter) + static_cast<uint32_t>(Value));
-}
-
-TTimeVal MakeTimeVal(int32_t Timeout) {
-  return TTimeVal{Timeout / 1000, (Timeout % 1000) * 1000};
 }
 
 std::string LittleEndian32(uint32_t Value) {
@@ -105,24 +102,43 @@ int32_t TBlockSocket::SendBuffer(const void* Buffer, int32_t Length) {
     const int32_t piece = std::min(Length - done, FSendMaxChunk);
     if (piece <= 0) break;
     LimitBandwidth(piece, FMaxSendBandwidth, FNextSend);
-    int32_t r = tolvex::Send(FSocket, p + done, piece, 0);
-    SockCheck(r);
-    if (FLastError == WSAEWOULDBLOCK) {
-      if (CanWrite(FNonblockSendTimeout)) {
-        r = tolvex::Send(FSocket, p + done, piece, 0);
-        SockCheck(r);
-      } else {
-        FLastError = WSAETIMEDOUT;
-      }
+    const int32_t r = SendPiece(p + done, piece);
+    if (r > 0) {
+      done += r;
+      Result += r;
+      AddCount(FSendCounter, r);
+      DoStatus(HR_WriteCount, std::to_string(r));
     }
     if (FLastError != 0) break;
-    done += r;
-    Result += r;
-    AddCount(FSendCounter, r);
-    DoStatus(HR_WriteCount, std::to_string(r));
   }
   ExceptCheck();
   return Result;
+}
+
+// One piece, offered without blocking whatever the handle's mode. A full
+// send buffer is waited on for NonblockSendTimeout at a time (never past the
+// deadline, ended by a cancel), so a peer that stops reading ends the send
+// with 10060 instead of holding it for ever. Returns the bytes taken.
+int32_t TBlockSocket::SendPiece(const char* Data, int32_t Len) {
+  int32_t sent = 0;
+  while (sent < Len) {
+    if (DeadlinePassed()) {
+      FLastError = WSAETIMEDOUT;
+      break;
+    }
+    const int32_t r = tolvex::Send(FSocket, Data + sent, Len - sent, cMSG_DONTWAIT);
+    SockCheck(r);
+    if (FLastError == WSAEWOULDBLOCK) {
+      if (!CanWrite(FNonblockSendTimeout)) {
+        if (FLastError == 0) FLastError = WSAETIMEDOUT;
+        break;
+      }
+      continue;
+    }
+    if (FLastError != 0) break;
+    sent += r;
+  }
+  return sent;
 }
 
 void TBlockSocket::SendByte(uint8_t Data) { SendBuffer(&Data, 1); }
@@ -166,11 +182,15 @@ void TBlockSocket::SendStream(TStream& Stream) { InternalSendStream(Stream, true
 void TBlockSocket::SendStreamIndy(TStream& Stream) { InternalSendStream(Stream, true, true); }
 
 bool TBlockSocket::CanWrite(int32_t Timeout) {
-  TFDSet set = FFDSet;
-  const TTimeVal tv = MakeTimeVal(Timeout);
-  const int32_t r = tolvex::Select(0, nullptr, &set, nullptr, Timeout == -1 ? nullptr : &tv);
-  SockCheck(r);
-  const bool Result = FLastError == 0 && r > 0 && FDIsSet(FSocket, set);
+  bool Result = false;
+  const int32_t r = PollSocketWake(FSocket, true, WaitBudget(Timeout), WakeHandle());
+  if (r == cPollWoken || FCancelled.load()) {
+    ResetLastError();
+    FLastError = WSAECONNABORTED;
+  } else {
+    SockCheck(r);
+    Result = FLastError == 0 && r > 0;
+  }
   ExceptCheck();
   if (Result) DoStatus(HR_CanWrite, "");
   return Result;
@@ -183,10 +203,12 @@ int32_t TBlockSocket::RecvBuffer(void* Buffer, int32_t Length) {
   if (TestStopFlag()) return 0;
   LimitBandwidth(Length, FMaxRecvBandwidth, FNextRecv);
   int32_t r = tolvex::Recv(FSocket, Buffer, Length, 0);
-  if (r == 0)
+  if (r == 0) {
     FLastError = WSAECONNRESET;
-  else
+    FPeerClosedOrderly = true;  // a FIN; a reset fails the call with ECONNRESET
+  } else {
     SockCheck(r);
+  }
   ExceptCheck();
   if (r > 0) {
     AddCount(FRecvCounter, r);
@@ -219,17 +241,29 @@ std::string TBlockSocket::RecvPacket(int32_t Timeout) {
 // read, at most 64 KiB: into Direct when it fits in Cap bytes (the count is
 // returned), otherwise into Spill. Sets FLastError, reports nothing.
 int32_t TBlockSocket::RecvWaitingPacket(char* Direct, int32_t Cap, std::string& Spill, int32_t Timeout) {
+  // A peer that never pauses would otherwise never meet a wait to cut short.
+  if (DeadlinePassed()) {
+    FLastError = WSAETIMEDOUT;
+    return 0;
+  }
+  // Waits inside the TLS plugin keep to this read's timeout.
+  struct Restore {
+    int64_t& Field;
+    int64_t Value;
+    ~Restore() { Field = Value; }
+  } restore{FIoUntil, FIoUntil};
+  FIoUntil = Timeout < 0 ? INT64_MAX : GetTick64() + Timeout;
   int32_t n = WaitingData();
   if (n <= 0) {
     if (!CanRead(Timeout)) {
-      FLastError = WSAETIMEDOUT;
+      if (FLastError != WSAECONNABORTED) FLastError = WSAETIMEDOUT;
       return 0;
     }
+    // Readable with nothing waiting: the peer has closed, reset, or (TLS)
+    // ended its stream. A read of one byte tells which, and takes a byte
+    // that arrived meanwhile.
     n = WaitingData();
-    if (n <= 0) {
-      FLastError = WSAECONNRESET;  // readable with nothing to read: the peer has closed
-      return 0;
-    }
+    if (n <= 0) n = 1;
   }
   if (n <= Cap) {
     const int32_t r = RecvBuffer(Direct, n);
@@ -573,16 +607,22 @@ void TBlockSocket::Purge() {
 // ---------------------------------------------------------------------------
 // Readiness waits
 
+// One poll of the handle beside the wake-up signal, so a cancel ends it at
+// once (10053); the deadline cuts it short.
 bool TBlockSocket::InternalCanRead(int32_t Timeout) {
-  TFDSet set = FFDSet;
-  const TTimeVal tv = MakeTimeVal(Timeout);
-  const int32_t r = tolvex::Select(0, &set, nullptr, nullptr, Timeout == -1 ? nullptr : &tv);
+  const int32_t r = PollSocketWake(FSocket, false, WaitBudget(Timeout), WakeHandle());
+  if (r == cPollWoken || FCancelled.load()) {
+    ResetLastError();
+    FLastError = WSAECONNABORTED;
+    return false;
+  }
   SockCheck(r);
   if (FLastError != 0) return false;
-  return r > 0 && FDIsSet(FSocket, set);
+  return r > 0;
 }
 
 bool TBlockSocket::CanRead(int32_t Timeout) {
+  Timeout = WaitBudget(Timeout);
   int32_t periods = 0;
   int32_t rest = Timeout;
   if (FHeartbeatRate != 0 && Timeout != -1) {
@@ -590,9 +630,14 @@ bool TBlockSocket::CanRead(int32_t Timeout) {
     rest = Timeout % FHeartbeatRate;
   }
   bool Result = InternalCanRead(rest);
-  if (!Result) {
+  if (!Result && FLastError == 0) {
     for (int32_t i = 0; i <= periods; ++i) {
       DoHeartbeat();
+      if (FCancelled.load()) {
+        FStopFlag.store(false, std::memory_order_relaxed);
+        FLastError = WSAECONNABORTED;
+        break;
+      }
       if (FStopFlag.load(std::memory_order_relaxed)) {
         FStopFlag.store(false, std::memory_order_relaxed);
         Result = false;

@@ -9,6 +9,7 @@
 #include "tolvexcode.h"
 #include "tolvexfpc.h"
 #include "tolvexip.h"
+#include "tolvexsock.h"
 #include "tolvexutil.h"
 
 namespace tolvex {
@@ -56,29 +57,78 @@ int32_t StrToIntDef(const std::string& S, int32_t Default) {
   return static_cast<int32_t>(v);
 }
 
-// A hexadecimal chunk size. False for an empty field, a non-hex digit, or a
-// value a 32-bit signed length cannot hold.
-bool HexToInt(const std::string& S, int32_t& Value) {
-  Value = 0;
-  if (S.empty()) return false;
-  int64_t v = 0;
-  for (char c : S) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    v = v * 16 + d;
-    if (v > std::numeric_limits<int32_t>::max()) return false;
+// Content-Length = 1*DIGIT, exact up to 2^63-1; a list of equal values
+// ("5, 5", which some relays make of two lines) counts as one value.
+bool ParseLength(const std::string& S, int64_t& Value) {
+  bool any = false;
+  size_t p = 0;
+  for (;;) {
+    const size_t comma = S.find(',', p);
+    const std::string item = Trim(S.substr(p, comma == std::string::npos ? std::string::npos : comma - p));
+    if (item.empty()) return false;
+    int64_t v = 0;
+    for (char c : item) {
+      if (c < '0' || c > '9') return false;
+      if (v > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) return false;
+      v = v * 10 + (c - '0');
+    }
+    if (any && v != Value) return false;
+    Value = v;
+    any = true;
+    if (comma == std::string::npos) return true;
+    p = comma + 1;
   }
-  Value = static_cast<int32_t>(v);
-  return true;
 }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// chunk-size [ BWS ";" chunk-ext ], chunk-size = 1*HEXDIG, exact up to
+// 2^63-1. Nothing may come before the digits; after them only blanks, or
+// blanks and the extensions, which are ignored.
+bool ParseChunkSize(const std::string& Line, int64_t& Size) {
+  Size = 0;
+  size_t i = 0;
+  for (int d; i < Line.size() && (d = HexDigit(Line[i])) >= 0; ++i) {
+    if (Size > (std::numeric_limits<int64_t>::max() - d) / 16) return false;
+    Size = Size * 16 + d;
+  }
+  if (i == 0) return false;
+  while (i < Line.size() && (Line[i] == ' ' || Line[i] == '\t')) ++i;
+  return i == Line.size() || Line[i] == ';';
+}
+
+// A received line as it may appear in an error text: short, printable.
+std::string Quote(const std::string& S) {
+  std::string out = "\"";
+  for (size_t i = 0; i < S.size() && i < 40; ++i) {
+    const auto c = static_cast<unsigned char>(S[i]);
+    out += c < ' ' || c >= 0x7F ? '?' : static_cast<char>(c);
+  }
+  return out + (S.size() > 40 ? "...\"" : "\"");
+}
+
+int32_t Saturate32(int64_t V) {
+  return static_cast<int32_t>(std::clamp<int64_t>(V, 0, std::numeric_limits<int32_t>::max()));
+}
+
+// 1xx answers other than 101 announce the real one.
+bool IsInterim(int32_t Code) { return Code >= 100 && Code <= 199 && Code != 101; }
 
 // Bytes that would end a header line early or cut it short on the wire.
 bool HasLineBreakOrNul(const std::string& S) { return S.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
 constexpr int32_t cWSAECONNRESET = 10054;
+// An answer that breaks the message framing: the exchange cannot go on.
+constexpr int32_t cBadAnswer = WSAEINVAL;
+// The header section, a chunk line or the output stream would not take more.
+constexpr int32_t cTooLarge = WSAENOBUFS;
+// The largest piece sent with one SendBuffer call.
+constexpr int64_t cSendSection = int64_t{1} << 30;
 // Bytes of a body that must arrive before its declared length is reserved.
 constexpr int32_t cTrustAfter = 1 << 20;
 
@@ -128,6 +178,7 @@ std::string THTTPSend::PrepareHeaders() {
 }
 
 bool THTTPSend::InternalDoConnect(bool NeedSSL) {
+  FReused = false;
   FSock->CloseSocket();
   FSock->Bind(FIPInterface, "0");
   if (FSock->LastError() != 0) return false;
@@ -175,6 +226,22 @@ bool THTTPSend::InternalConnect(bool NeedSSL) {
   if (FAliveHost != FTargetHost || FAlivePort != FTargetPort || FAliveShape != ConnectionShape(NeedSSL) ||
       FSock->CanReadEx(0))
     return InternalDoConnect(NeedSSL);
+  FReused = true;
+  return true;
+}
+
+bool THTTPSend::Fail(int32_t Code, const std::string& Text) {
+  FSock->SetLastError(Code, Text);
+  return false;
+}
+
+// Hands Len received body bytes to the output stream, or counts the bytes
+// already appended to the document; reports progress.
+bool THTTPSend::BodyArrived(const char* Data, int32_t Len) {
+  if (FOutputStream != nullptr && Len > 0 && FOutputStream->Write(Data, Len) != Len)
+    return Fail(cTooLarge, "The output stream did not take the response body");
+  FBodyReceived += Len;
+  if (FOnProgress) FOnProgress(this, FBodyReceived, FBodyTotal);
   return true;
 }
 
@@ -182,77 +249,109 @@ bool THTTPSend::ReadUnknown() {
   for (;;) {
     const std::string s = FSock->RecvPacket(FTimeout);
     if (FSock->LastError() != 0) break;
-    WriteStrToStream(FDocument, s);
+    if (FOutputStream == nullptr) WriteStrToStream(FDocument, s);
+    if (!BodyArrived(s.data(), static_cast<int32_t>(s.size()))) return false;
   }
-  if (FSock->LastError() == cWSAECONNRESET) {
-    FSock->ResetLastError();
-    return true;
-  }
-  return false;
+  if (FSock->LastError() != cWSAECONNRESET) return false;
+  // Only the peer's orderly close ends such a body; after a reset, or a TLS
+  // stream cut without close_notify, more may have been meant to come.
+  if (!FSock->PeerClosedOrderly())
+    return Fail(cWSAECONNRESET,
+                "The connection was reset, or TLS ended without close_notify, before the end of the body");
+  FSock->ResetLastError();
+  return true;
 }
 
 // Makes room for Extra more bytes in the document: at least half again its
 // capacity, so that many small reads grow it geometrically. If the memory is
 // refused, the stream simply grows as the bytes arrive.
 void THTTPSend::ReserveDocument(int64_t Extra) {
+  if (FOutputStream != nullptr) return;
   std::string& data = FDocument.Data();
+  if (static_cast<uint64_t>(Extra) > data.max_size() - data.size()) return;
   const size_t want = data.size() + static_cast<size_t>(Extra);
   if (want <= data.capacity()) return;
   try {
     data.reserve(std::max(want, data.capacity() + data.capacity() / 2));
   } catch (const std::bad_alloc&) {
     return;
+  } catch (const std::length_error&) {
+    return;
   }
   if (data.capacity() >= static_cast<size_t>(cTrustAfter)) AdviseLargeBuffer(data.data(), data.capacity());
 }
 
-bool THTTPSend::ReadIdentity(int32_t Size) {
+// One piece of a body of known length. A piece that fails is dropped whole:
+// the document (or stream) only ever holds complete pieces.
+bool THTTPSend::ReadPiece(int32_t Len) {
+  if (FOutputStream != nullptr) {
+    if (FPiece.size() < static_cast<size_t>(Len)) FPiece.resize(static_cast<size_t>(Len));
+    const int32_t r = FSock->RecvBufferEx(FPiece.data(), Len, FTimeout);
+    if (FSock->LastError() != 0) return false;
+    return BodyArrived(FPiece.data(), r);
+  }
+  std::string& data = FDocument.Data();
+  const size_t old = data.size();
+  data.resize(old + static_cast<size_t>(Len));
+  const int32_t r = FSock->RecvBufferEx(data.data() + old, Len, FTimeout);
+  if (FSock->LastError() != 0) {
+    data.resize(old);
+    return false;
+  }
+  data.resize(old + static_cast<size_t>(std::max(r, 0)));
+  FDocument.Seek(0, TSeekOrigin::soEnd);
+  return BodyArrived(data.data() + old, r);
+}
+
+bool THTTPSend::ReadIdentity(int64_t Size) {
   if (Size <= 0) return true;
   FDownloadSize = Size;
+  const int32_t piece = FSock->SendMaxChunk();
+  if (piece <= 0) return Fail(WSAEINVAL, "No piece size to read the body with (SendMaxChunk)");
   // The declared length is only believed once its first MiB has arrived:
   // room for all of it is made then, in one step, so a large body is not
   // copied again and again as it grows, and a false length costs nothing.
-  // The first part is a whole number of the socket's pieces, so the reads
-  // are cut exactly as one read of Size would be.
-  const int32_t piece = std::max(FSock->SendMaxChunk(), 1);
-  const int32_t head = piece * std::max(1, cTrustAfter / piece);
-  if (Size > head) {
-    ReserveDocument(head);
-    FSock->RecvStreamSize(FDocument, FTimeout, head);
-    if (FSock->LastError() == 0) {
-      ReserveDocument(Size - head);
-      FSock->RecvStreamSize(FDocument, FTimeout, Size - head);
-    }
-  } else {
-    ReserveDocument(Size);
-    FSock->RecvStreamSize(FDocument, FTimeout, Size);
+  const int64_t head = int64_t{piece} * std::max(1, cTrustAfter / piece);
+  ReserveDocument(std::min(Size, head));
+  for (int64_t done = 0; done < Size;) {
+    if (done == head) ReserveDocument(Size - head);
+    const auto n = static_cast<int32_t>(std::min<int64_t>(piece, Size - done));
+    if (!ReadPiece(n)) return false;
+    done += n;
   }
-  FDocument.Seek(0, TSeekOrigin::soEnd);
-  return FSock->LastError() == 0;
+  return true;
 }
 
 // chunked-body = *chunk last-chunk trailer-section CRLF
 // chunk        = chunk-size [ ";" chunk-ext ] CRLF chunk-data CRLF
 // last-chunk   = 1*"0" [ ";" chunk-ext ] CRLF
 // Stops right after the last chunk's size line; the trailer section is
-// left on the connection (HTTPMethod deals with it when it keeps one).
+// left on the connection (ReadBody deals with it when it keeps one).
 bool THTTPSend::ReadChunked() {
-  FChunkedComplete = false;
   for (;;) {
     std::string s;
-    do s = FSock->RecvString(FTimeout);
-    while (s.empty() && FSock->LastError() == 0);
-    if (FSock->LastError() != 0) break;
-    const std::string field = Trim(SeparateLeft(Trim(SeparateLeft(s, " ")), ";"));
-    int32_t size = 0;
-    const bool valid = HexToInt(field, size);
-    if (size == 0) {
-      FChunkedComplete = valid;
-      break;
-    }
-    if (!ReadIdentity(size)) break;
+    if (!RecvBoundedLine(s, FMaxHeaderBytes)) return false;
+    int64_t size = 0;
+    if (!ParseChunkSize(s, size)) return Fail(cBadAnswer, "Bad chunk size line " + Quote(s));
+    if (size == 0) return true;
+    if (!ReadIdentity(size)) return false;
+    if (!RecvBoundedLine(s, FMaxHeaderBytes)) return false;
+    if (!s.empty()) return Fail(cBadAnswer, "Chunk data longer than its size line said: " + Quote(s));
   }
-  return FSock->LastError() == 0;
+}
+
+bool THTTPSend::RecvBoundedLine(std::string& Line, int64_t Limit) {
+  const int32_t saved = FSock->MaxLineLength();
+  // The line buffer may hold a whole packet past the line: give it room.
+  if (Limit > 0) FSock->SetMaxLineLength(Saturate32(std::min<int64_t>(Limit, INT32_MAX) + c64k));
+  Line = FSock->RecvString(FTimeout);
+  FSock->SetMaxLineLength(saved);
+  if (FSock->LastError() == cTooLarge && Limit > 0)
+    return Fail(cTooLarge, "A line of the answer is longer than " + std::to_string(Limit) + " bytes");
+  if (FSock->LastError() != 0) return false;
+  if (Limit > 0 && static_cast<int64_t>(Line.size()) > Limit)
+    return Fail(cTooLarge, "A line of the answer is longer than " + std::to_string(Limit) + " bytes");
+  return true;
 }
 
 void THTTPSend::ParseCookies() {
@@ -349,8 +448,6 @@ bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, 
     FRequestError = "Request refused: " + URLProblem;
   else if (unsafe)
     FRequestError = "Request refused: CR, LF or NUL in the method, URL or a header line";
-  else if (X.BodySize > std::numeric_limits<int32_t>::max())
-    FRequestError = "Request refused: the body is larger than 2147483647 bytes";
   if (FRequestError.empty()) return true;
   // Leave the owner's lines as they were, so a corrected call starts clean.
   FHeaders.erase(FHeaders.begin(), FHeaders.begin() + static_cast<std::ptrdiff_t>(top.size()));
@@ -370,17 +467,36 @@ std::string THTTPSend::CookieHeader() const {
   return cookies;
 }
 
+bool THTTPSend::RecvHeaderLine(std::string& Line) {
+  const bool bounded = FMaxHeaderBytes > 0;
+  if (!RecvBoundedLine(Line, bounded ? std::max<int64_t>(FMaxHeaderBytes - FHeaderBytes, 1) : 0)) {
+    if (bounded && FSock->LastError() == cTooLarge) HeaderTooLarge();
+    return false;
+  }
+  // Each line counts with a two-byte line end.
+  FHeaderBytes += static_cast<int64_t>(Line.size()) + 2;
+  if (bounded && FHeaderBytes > FMaxHeaderBytes) {
+    HeaderTooLarge();
+    return false;
+  }
+  return true;
+}
+
+void THTTPSend::HeaderTooLarge() {
+  Fail(cTooLarge, "The answer's header section is larger than " + std::to_string(FMaxHeaderBytes) + " bytes");
+}
+
 std::string THTTPSend::RecvNonEmptyLine() {
   std::string s;
-  do s = FSock->RecvString(FTimeout);
-  while (s.empty() && FSock->LastError() == 0);
-  return s;
+  while (RecvHeaderLine(s) && s.empty()) {
+  }
+  return FSock->LastError() == 0 ? s : std::string();
 }
 
 bool THTTPSend::RecvLinesUntilEmpty(TStringList* Into) {
   for (;;) {
-    std::string s = FSock->RecvString(FTimeout);
-    if (FSock->LastError() != 0) return false;
+    std::string s;
+    if (!RecvHeaderLine(s)) return false;
     const bool last = s.empty();
     if (Into != nullptr) Into->push_back(std::move(s));
     if (last) return true;
@@ -388,19 +504,23 @@ bool THTTPSend::RecvLinesUntilEmpty(TStringList* Into) {
 }
 
 void THTTPSend::SendBody(TExchange& X) {
-  const auto size32 = static_cast<int32_t>(X.BodySize);
-  FUploadSize = size32;
-  FSock->SendBuffer(FDocument.Memory(), size32);
+  FUploadSize = X.BodySize;
+  for (int64_t done = 0; done < X.BodySize && FSock->LastError() == 0; done += cSendSection) {
+    const auto n = static_cast<int32_t>(std::min(cSendSection, X.BodySize - done));
+    FSock->SendBuffer(FDocument.Memory() + done, n);
+  }
 }
 
 bool THTTPSend::SendRequest(TExchange& X) {
+  X.Pending.clear();
+  X.BodyWithheld = false;
   FDocument.SetPosition(0);
   if (X.Expect) {
     FSock->SendString(PrepareHeaders());
     if (FSock->LastError() != 0) return false;
     const std::string s = RecvNonEmptyLine();
     DecodeStatus(s);
-    if (FResultCode >= 100 && FResultCode <= 199) {
+    if (IsInterim(FResultCode)) {
       if (RecvLinesUntilEmpty(nullptr)) SendBody(X);
     } else {
       // A final answer instead of 100: its status line is the response's and
@@ -416,7 +536,7 @@ bool THTTPSend::SendRequest(TExchange& X) {
   } else if (X.Sending) {
     const std::string out = PrepareHeaders() + ReadStrFromStream(FDocument, static_cast<int32_t>(X.BodySize));
     FSock->SendString(out);
-    FUploadSize = static_cast<int32_t>(out.size());
+    FUploadSize = static_cast<int64_t>(out.size());
   } else {
     FSock->SendString(PrepareHeaders());
   }
@@ -428,44 +548,61 @@ bool THTTPSend::ReadStatus(TExchange& X) {
     FHeaders.push_back(X.Pending);
     return true;
   }
-  do {
+  for (;;) {
     const std::string s = RecvNonEmptyLine();
-    if (StartsWith(UpperCase(s), "HTTP/")) {
-      FHeaders.push_back(s);
-      DecodeStatus(s);
-    } else {
+    if (!StartsWith(UpperCase(s), "HTTP/")) {
       // No status line: what came is already the body.
       WriteStrToStream(FDocument, s + "\r\n");
       FResultCode = 0;
+      return FSock->LastError() == 0;
     }
-  } while (FSock->LastError() == 0 && FResultCode == 100);
-  return FSock->LastError() == 0;
+    FHeaders.push_back(s);
+    DecodeStatus(s);
+    if (!IsInterim(FResultCode)) return true;
+    // An interim answer's header lines say nothing about the real one.
+    if (!RecvLinesUntilEmpty(nullptr)) return false;
+  }
 }
 
 bool THTTPSend::ReadHeaderSection(TExchange& X) {
   X.ToClose = FProtocol != "1.1";
   if (FHeaders.empty()) return FSock->LastError() == 0;
   TStringList lines;
-  RecvLinesUntilEmpty(&lines);
-  int32_t i = 0;
-  while (i < static_cast<int32_t>(lines.size())) {
-    const std::string line = NormalizeHeader(lines, i);
-    const std::string u = UpperCase(line);
+  const bool complete = RecvLinesUntilEmpty(&lines);
+  // Joined in place, then the status lines go in front: the section is held
+  // once, not twice, however many lines it has.
+  bool badLength = false;
+  size_t out = 0;
+  for (int32_t i = 0; i < static_cast<int32_t>(lines.size());) {
+    std::string line = NormalizeHeader(lines, i);
+    const std::string u = UpperCase(line.substr(0, 20));
     if (StartsWith(u, "CONTENT-LENGTH:")) {
-      X.Declared = StrToIntDef(Trim(SeparateRight(line, " ")), -1);
-      if (X.Declared != -1 && FTransferEncoding == TE_UNKNOWN) FTransferEncoding = TE_IDENTITY;
+      int64_t length = 0;
+      if (!ParseLength(Trim(SeparateRight(line, ":")), length) || (X.Declared >= 0 && length != X.Declared))
+        badLength = true;
+      else
+        X.Declared = length;
     }
     if (StartsWith(u, "CONTENT-TYPE:")) FMimeType = Trim(SeparateRight(line, " "));
-    if (StartsWith(u, "TRANSFER-ENCODING:") && Contains(Trim(SeparateRight(u, " ")), "CHUNKED"))
+    if (StartsWith(u, "TRANSFER-ENCODING:") && Contains(Trim(SeparateRight(UpperCase(line), " ")), "CHUNKED"))
       FTransferEncoding = TE_CHUNKED;
     if (X.UseProxy) {
-      if (StartsWith(u, "PROXY-CONNECTION:") && Contains(u, "CLOSE")) X.ToClose = true;
-    } else if (StartsWith(u, "CONNECTION:") && Contains(u, "CLOSE")) {
+      if (StartsWith(u, "PROXY-CONNECTION:") && Contains(UpperCase(line), "CLOSE")) X.ToClose = true;
+    } else if (StartsWith(u, "CONNECTION:") && Contains(UpperCase(line), "CLOSE")) {
       X.ToClose = true;
     }
-    FHeaders.push_back(line);
+    lines[out++] = std::move(line);
   }
-  return FSock->LastError() == 0;
+  lines.resize(out);
+  lines.insert(lines.begin(), std::make_move_iterator(FHeaders.begin()), std::make_move_iterator(FHeaders.end()));
+  FHeaders.swap(lines);
+  if (!complete) return false;
+  // Chunked framing makes any length irrelevant.
+  if (FTransferEncoding == TE_CHUNKED) return true;
+  if (badLength) return Fail(cBadAnswer, "Content-Length that is not a number, or two that differ");
+  if (X.Declared >= 0) FTransferEncoding = TE_IDENTITY;
+  FBodyTotal = X.Declared;
+  return true;
 }
 
 bool THTTPSend::ReadBody(TExchange& X) {
@@ -476,18 +613,16 @@ bool THTTPSend::ReadBody(TExchange& X) {
       X.ToClose = true;
       return ReadUnknown();
     case TE_IDENTITY:
-      // A negative length leaves the body, if any, unread on the connection.
-      if (X.Declared < 0) X.ToClose = true;
-      return ReadIdentity(static_cast<int32_t>(X.Declared));
+      return ReadIdentity(X.Declared);
     case TE_CHUNKED:
       if (!ReadChunked()) return false;
-      if (!FChunkedComplete) {
-        // Ended at a size line that is not a number: the rest is unread.
-        X.ToClose = true;
-      } else if (!X.ToClose && !RecvLinesUntilEmpty(nullptr)) {
+      if (!X.ToClose && !RecvLinesUntilEmpty(nullptr)) {
         // The trailer section and its empty line would otherwise be read as
-        // the next response's first lines.
+        // the next response's first lines. A peer that ends the connection
+        // inside them has still sent the whole body; one that floods them
+        // has not sent an answer.
         X.ToClose = true;
+        if (FSock->LastError() == cTooLarge) return false;
         FSock->ResetLastError();
       }
       return true;
@@ -503,33 +638,73 @@ void THTTPSend::FinishConnection(const TExchange& X, bool Result) {
 }
 
 bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
-  FResultCode = 500;
-  FResultString.clear();
-  FDownloadSize = 0;
-  FUploadSize = 0;
   FRequestError.clear();
+  // One deadline for the whole exchange, taken from its start; the socket's
+  // own deadline comes back afterwards.
+  const int64_t ownerDeadline = FSock->Deadline();
+  if (FMaxTime > 0) FSock->SetDeadline(GetTick64() + FMaxTime);
+  const bool result = RunExchange(Method, URL);
+  if (FMaxTime > 0) FSock->SetDeadline(ownerDeadline);
+  return result;
+}
 
+bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
   TExchange X;
+  StartAttempt();
   if (!BuildRequest(Method, URL, X)) {
     // Callers that only see the socket (HttpGetText's) learn why as well.
     FSock->SetLastError(WSAEINVAL, FRequestError);
     return false;
   }
-  if (!InternalConnect(X.Https)) {
-    FAliveHost.clear();
-    FAlivePort.clear();
-    FAliveShape.clear();
-    return false;
-  }
-  if (!SendRequest(X)) {
+  // A server may close a kept connection while it is idle, and the close
+  // can cross our request on the wire. Such a request is sent once more on
+  // a new connection when it may be repeated safely and nothing of an
+  // answer arrived.
+  const std::string m = UpperCase(Method);
+  const bool repeatable =
+      m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "OPTIONS" || m == "TRACE";
+  for (bool mayRepeat = repeatable;; mayRepeat = false) {
+    if (!InternalConnect(X.Https)) {
+      FAliveHost.clear();
+      FAlivePort.clear();
+      FAliveShape.clear();
+      return false;
+    }
+    const bool stale = mayRepeat && FReused;
+    const int32_t before = FSock->RecvCounter();
+    if (!SendRequest(X)) {
+      if (stale && NothingAnswered(before)) {
+        DropConnection();
+        StartAttempt();
+        continue;
+      }
+      DropConnection();
+      return false;
+    }
+    // The request stays at hand until an answer has begun.
+    TStringList request;
+    std::string body;
+    if (stale) {
+      request.swap(FHeaders);
+      body.swap(FDocument.Data());
+    }
+    Clear();
+    FTransferEncoding = TE_UNKNOWN;
+    if (ReadStatus(X)) break;
+    if (stale && NothingAnswered(before)) {
+      DropConnection();
+      StartAttempt();
+      FHeaders.swap(request);
+      FDocument.Data().swap(body);
+      FDocument.SetPosition(0);
+      continue;
+    }
+    // A connection left anywhere inside a response could hand the rest of
+    // it to a later request as its answer.
     DropConnection();
     return false;
   }
-  Clear();
-  FTransferEncoding = TE_UNKNOWN;
-  // A connection left anywhere inside a response could hand the rest of it
-  // to a later request as its answer.
-  if (!ReadStatus(X) || !ReadHeaderSection(X)) {
+  if (!ReadHeaderSection(X)) {
     DropConnection();
     return false;
   }
@@ -538,8 +713,33 @@ bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
   return result;
 }
 
+void THTTPSend::StartAttempt() {
+  FResultCode = 500;
+  FResultString.clear();
+  FDownloadSize = 0;
+  FUploadSize = 0;
+  FHeaderBytes = 0;
+  FBodyReceived = 0;
+  FBodyTotal = -1;
+}
+
+bool THTTPSend::NothingAnswered(int32_t RecvCounterBefore) const {
+  const int32_t e = FSock->LastError();
+  // A wait that ran out or was stopped is no sign of a closed connection.
+  return FSock->RecvCounter() == RecvCounterBefore && e != 0 && e != WSAETIMEDOUT && e != WSAECONNABORTED;
+}
+
 bool HttpGetText(const std::string& URL, TStringList& Response) {
   const auto http = std::make_unique<THTTPSend>();
+  const bool result = http->HTTPMethod("GET", URL);
+  if (result) StringsLoadFromStream(Response, http->Document());
+  return result;
+}
+
+bool HttpGetText(const std::string& URL, TStringList& Response, const THttpGetOptions& Options) {
+  const auto http = std::make_unique<THTTPSend>();
+  if (Options.Timeout > 0) http->Sock()->SetDeadline(GetTick64() + Options.Timeout);
+  if (!Options.CertCAFile.empty()) http->Sock()->SSL()->SetCertCAFile(Options.CertCAFile);
   const bool result = http->HTTPMethod("GET", URL);
   if (result) StringsLoadFromStream(Response, http->Document());
   return result;

@@ -5,12 +5,15 @@
 //
 // Before a call the owner sets the request side (extra header lines in
 // Headers(), a body in Document(), its type in MimeType(), the range);
-// after it Headers(), Document() and MimeType() hold the response. Failures
-// are a false result: the socket's LastError() holds the cause, and
+// after it Headers(), Document() (or the OutputStream()) and MimeType() hold
+// the response. Failures are a false result: the socket's LastError() and
+// LastErrorDesc() hold the cause (10022 for an answer whose framing cannot
+// be trusted, 10055 for a header section past MaxHeaderBytes()), and
 // RequestError() the reason when the request was refused before connecting.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +31,12 @@ enum TTransferEncoding : uint8_t {
   TE_CHUNKED = 2,   // chunked framing
 };
 
+class THTTPSend;
+
+// Called as response body bytes arrive: Received counts them from the start
+// of this body, Total is the declared length or -1 when none was.
+using THookHTTPProgress = std::function<void(THTTPSend* Sender, int64_t Received, int64_t Total)>;
+
 class THTTPSend : public TTolvexClient {
 public:
   THTTPSend();
@@ -35,10 +44,17 @@ public:
   THTTPSend(const THTTPSend&) = delete;
   THTTPSend& operator=(const THTTPSend&) = delete;
 
-  // Resets the per-request state: range, document, header lines, MIME type.
+  // Call before reusing the client for a new request: HTTPMethod leaves the
+  // response in Headers(), Document() and MimeType(), and the next call
+  // would send those as its request (the old headers as extra lines, the old
+  // body with a POST). Clear() empties Headers() and Document(), sets
+  // MimeType() back to "text/html" and RangeStart()/RangeEnd() to 0. Cookies,
+  // credentials, proxy and TLS settings and the open connection stay.
   void Clear();
   // One complete exchange. True when it completed at the transport level,
-  // whatever the status code.
+  // whatever the status code. A GET, HEAD, PUT, DELETE, OPTIONS or TRACE on
+  // a reused connection that fails before any byte of an answer is sent once
+  // more on a new connection.
   bool HTTPMethod(const std::string& Method, const std::string& URL);
 
   TTCPBlockSocket* Sock() const { return FSock.get(); }
@@ -83,18 +99,50 @@ public:
 
   int32_t ResultCode() const { return FResultCode; }
   const std::string& ResultString() const { return FResultString; }
-  int32_t DownloadSize() const { return FDownloadSize; }
-  int32_t UploadSize() const { return FUploadSize; }
+  // The declared length of the last body part read by length (a chunk's
+  // size for a chunked body); the 32-bit forms saturate at 2147483647.
+  int64_t DownloadSize64() const { return FDownloadSize; }
+  int32_t DownloadSize() const { return Saturate(FDownloadSize); }
+  // Bytes counted as sent by the last call.
+  int64_t UploadSize64() const { return FUploadSize; }
+  int32_t UploadSize() const { return Saturate(FUploadSize); }
   TTransferEncoding TransferEncoding() const { return FTransferEncoding; }
   // Host and port of the open connection; both "" when none.
   const std::string& AliveHost() const { return FAliveHost; }
   const std::string& AlivePort() const { return FAlivePort; }
   // Why the last HTTPMethod refused to send its request (CR, LF or NUL in
-  // it, a body over 2 GiB, a port that is not 1-65535); "" otherwise. A
-  // refused call connects and sends nothing, leaves Headers() and
-  // Document() as the owner set them, and gives the socket the same text
-  // as its last error (10022).
+  // it, a port that is not 1-65535); "" otherwise. A refused call connects
+  // and sends nothing, leaves Headers() and Document() as the owner set
+  // them, and gives the socket the same text as its last error (10022).
   const std::string& RequestError() const { return FRequestError; }
+
+  // Where the response body goes instead of Document(), which then stays
+  // empty; the caller owns the stream and keeps it alive across calls.
+  // Bytes are written at the stream's position as they arrive, so memory
+  // does not grow with the body. nullptr (the default) uses Document().
+  TStream* OutputStream() const { return FOutputStream; }
+  void SetOutputStream(TStream* Stream) { FOutputStream = Stream; }
+  const THookHTTPProgress& OnProgress() const { return FOnProgress; }
+  void SetOnProgress(THookHTTPProgress Value) { FOnProgress = std::move(Value); }
+  // Bound of the answer's header section: status lines, interim answers,
+  // header lines and chunk trailers, each line counted with two bytes for
+  // its end; also the longest chunk size line. Past it the exchange fails
+  // with 10055 and the connection is dropped. 0 or less: no bound.
+  int64_t MaxHeaderBytes() const { return FMaxHeaderBytes; }
+  void SetMaxHeaderBytes(int64_t Value) { FMaxHeaderBytes = Value; }
+  // Milliseconds the whole exchange may take (connect, TLS, sending, status,
+  // headers, body), counted from the start of HTTPMethod; past it the call
+  // fails with 10060. 0 (the default): no limit beyond Timeout per wait.
+  int32_t MaxTime() const { return FMaxTime; }
+  void SetMaxTime(int32_t Ms) { FMaxTime = Ms; }
+  // Milliseconds a connect may take; 0 (the default): the system's limit.
+  // The socket's setting, as Sock()->ConnectTimeout().
+  int32_t ConnectTimeout() const { return FSock->ConnectTimeout(); }
+  void SetConnectTimeout(int32_t Ms) { FSock->SetConnectTimeout(Ms); }
+  // Thread-safe: ends a blocking HTTPMethod on another thread at once (it
+  // fails with 10053). Later calls fail the same way until the owner calls
+  // Sock()->SetStopFlag(false).
+  void Cancel() { FSock->Cancel(); }
 
 protected:
   void DecodeStatus(const std::string& Value);
@@ -102,7 +150,7 @@ protected:
   bool InternalDoConnect(bool NeedSSL);
   bool InternalConnect(bool NeedSSL);
   bool ReadUnknown();
-  bool ReadIdentity(int32_t Size);
+  bool ReadIdentity(int64_t Size);
   bool ReadChunked();
   void ParseCookies();
 
@@ -130,12 +178,16 @@ protected:
   std::string FCookieHost = "localhost";
   std::string FCookiePath = "/";
   bool FCookieTLS = false;
-  int32_t FDownloadSize = 0;
-  int32_t FUploadSize = 0;
+  int64_t FDownloadSize = 0;
+  int64_t FUploadSize = 0;
   int32_t FRangeStart = 0;
   int32_t FRangeEnd = 0;
   bool FAddPortNumberToHost = true;
   std::string FRequestError;
+  TStream* FOutputStream = nullptr;
+  THookHTTPProgress FOnProgress;
+  int64_t FMaxHeaderBytes = 1 << 20;
+  int32_t FMaxTime = 0;
 
 private:
   // What one exchange decided about itself while it runs.
@@ -153,6 +205,7 @@ private:
     int64_t Declared = -1;
     bool ToClose = false;
   };
+  bool RunExchange(const std::string& Method, const std::string& URL);
   // The steps of HTTPMethod, in order. Each returns false when the exchange
   // must end there.
   bool BuildRequest(const std::string& Method, const std::string& URL, TExchange& X);
@@ -163,6 +216,15 @@ private:
   void FinishConnection(const TExchange& X, bool Result);
 
   void SendBody(TExchange& X);
+  // Sets the socket's error; always false.
+  bool Fail(int32_t Code, const std::string& Text);
+  bool ReadPiece(int32_t Len);
+  bool BodyArrived(const char* Data, int32_t Len);
+  // One line of at most Limit bytes (0: no bound); false on an error.
+  bool RecvBoundedLine(std::string& Line, int64_t Limit);
+  // One line of the header section, counted against MaxHeaderBytes.
+  bool RecvHeaderLine(std::string& Line);
+  void HeaderTooLarge();
   // The "name=value; ..." text of the Cookie line; "" sends none.
   std::string CookieHeader() const;
   // The next line that is not empty; "" with the socket's error.
@@ -170,6 +232,11 @@ private:
   // Lines up to and including the empty one that ends a section, appended to
   // Into unless it is null. False on a socket error.
   bool RecvLinesUntilEmpty(TStringList* Into);
+  // Resets what one try of the exchange reports.
+  void StartAttempt();
+  // The last failure came before any byte of an answer, and not from a
+  // wait that ran out or was stopped.
+  bool NothingAnswered(int32_t RecvCounterBefore) const;
   // Closes the connection and forgets it; the socket keeps its last error.
   void DropConnection();
   // Everything a new connection would be opened with; an open connection
@@ -177,12 +244,34 @@ private:
   std::vector<std::string> ConnectionShape(bool NeedSSL) const;
   std::vector<std::string> FAliveShape;
   void ReserveDocument(int64_t Extra);
-  // The last chunked body ended with a real zero-size chunk.
-  bool FChunkedComplete = false;
+  static int32_t Saturate(int64_t V) { return V > INT32_MAX ? INT32_MAX : V < INT32_MIN ? INT32_MIN : static_cast<int32_t>(V); }
+  // Bytes of the header section read in this exchange.
+  int64_t FHeaderBytes = 0;
+  // Body bytes so far, and the declared length or -1, for OnProgress.
+  int64_t FBodyReceived = 0;
+  int64_t FBodyTotal = -1;
+  // The last InternalConnect kept the open connection.
+  bool FReused = false;
+  // The piece buffer of a body read into the output stream.
+  std::string FPiece;
 };
 
 // One GET with a fresh client. On true, Response holds the body's lines
 // (whatever the status code); on false it is left as it was.
 bool HttpGetText(const std::string& URL, TStringList& Response);
+
+// What the one-shot fetch may change from the client's defaults.
+struct THttpGetOptions {
+  // Milliseconds the whole fetch may take: resolving, connecting, the TLS
+  // handshake, the request and the whole body; past it the fetch fails.
+  // 0 (the default): no limit beyond the client's own 90 s for each wait.
+  int32_t Timeout = 0;
+  // PEM file of the CAs that https servers are verified against; "" for the
+  // system's trust store. Lets a server with a private CA pass verification.
+  std::string CertCAFile;
+};
+
+// HttpGetText with Options applied to the fresh client.
+bool HttpGetText(const std::string& URL, TStringList& Response, const THttpGetOptions& Options);
 
 }  // namespace tolvex

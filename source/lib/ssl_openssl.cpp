@@ -1,5 +1,6 @@
 #include "ssl_openssl.h"
 
+#include <filesystem>
 #include <functional>
 
 #include <fstream>
@@ -30,6 +31,34 @@ std::string TrimControls(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+bool IsUnexpectedEof(uint32_t Code) {
+  return ((Code >> 23) & 0xFF) == static_cast<uint32_t>(ERR_LIB_SSL) &&
+         (Code & 0x7FFFFF) == static_cast<uint32_t>(SSL_R_UNEXPECTED_EOF_WHILE_READING);
+}
+
+bool Wants(int32_t SslError) { return SslError == SSL_ERROR_WANT_READ || SslError == SSL_ERROR_WANT_WRITE; }
+
+// Appends Value so that no two different sequences of fields give the
+// same key.
+void AddKeyField(std::string& Key, const std::string& Value) {
+  Key += std::to_string(Value.size());
+  Key += ':';
+  Key += Value;
+}
+
+// A file named in the settings, with its size and time of last change, so
+// that a file rewritten under the same name builds a new context.
+void AddKeyFile(std::string& Key, const std::string& Path) {
+  AddKeyField(Key, Path);
+  if (Path.empty()) return;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(Path, ec);
+  Key += ec ? "-" : std::to_string(size);
+  const auto time = std::filesystem::last_write_time(Path, ec);
+  Key += ec ? "-" : std::to_string(time.time_since_epoch().count());
+  Key += ';';
+}
+
 // Names in brackets are IPv6 literals as URLs write them.
 std::string Unbracketed(const std::string& Name) {
   if (Name.size() >= 2 && Name.front() == '[' && Name.back() == ']') return Name.substr(1, Name.size() - 2);
@@ -50,7 +79,10 @@ int PasswordCallback(char* buf, int size, int /*rwflag*/, void* userdata) {
 
 TSSLOpenSSL::TSSLOpenSSL(TTCPBlockSocket* Value) : TCustomSSL(Value) { FCiphers = "DEFAULT"; }
 
-TSSLOpenSSL::~TSSLOpenSSL() { DeInit(); }
+TSSLOpenSSL::~TSSLOpenSSL() {
+  DeInit();
+  DropKept();
+}
 
 std::string TSSLOpenSSL::LibVersion() { return SSLeayversion(0); }
 
@@ -72,6 +104,22 @@ bool TSSLOpenSSL::Init(bool server) {
   FLastError = 0;
   ErrClearError();  // a refusal below must report its own reason
   FCtx = nullptr;
+  std::string key;
+  if (!server) {
+    key = ContextKey();
+    if (FKeptCtx && key == FKeptCtxKey) {
+      FCtx = FKeptCtx;
+      FSsl = SslNew(FCtx);
+      if (!FSsl) {
+        SSLCheck();
+        return false;
+      }
+      ReadAhead();
+      return true;
+    }
+    // Other settings: neither the context nor a session made under it fits.
+    DropKept();
+  }
   PSSL_METHOD method = nullptr;
   switch (FSSLType) {
     case LT_all:
@@ -113,7 +161,68 @@ bool TSSLOpenSSL::Init(bool server) {
     SSLCheck();
     return false;
   }
+  ReadAhead();
+  if (!server) {
+    FKeptCtx = FCtx;
+    FKeptCtxKey = key;
+  }
   return true;
+}
+
+// The session reads whatever has arrived, up to several records at once,
+// instead of a record header and then its body: a quarter of the reads or
+// fewer on a bulk transfer. What it holds back is counted by WaitingData.
+void TSSLOpenSSL::ReadAhead() {
+  SSLCtrl(FSsl, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
+  SslSetDefaultReadBufferLen(FSsl, cReadAheadBytes);
+}
+
+// Everything the client context is built from.
+std::string TSSLOpenSSL::ContextKey() const {
+  std::string key = std::to_string(static_cast<int>(FSSLType)) + (FVerifyCert ? "v" : "n");
+  AddKeyField(key, FCiphers);
+  AddKeyField(key, FKeyPassword);
+  AddKeyField(key, FCertificate);
+  AddKeyField(key, FPrivateKey);
+  AddKeyField(key, FPFX);
+  AddKeyFile(key, FCertificateFile);
+  AddKeyFile(key, FPrivateKeyFile);
+  AddKeyFile(key, FPFXfile);
+  AddKeyFile(key, FCertCAFile);
+  return key;
+}
+
+// The peer and the name it is checked against: a session resumes only
+// where a full handshake would have verified the same thing.
+std::string TSSLOpenSSL::SessionKey() const {
+  std::string key;
+  AddKeyField(key, FSNIHost);
+  AddKeyField(key, FSocket->GetRemoteSinIP());
+  key += std::to_string(FSocket->GetRemoteSinPort());
+  return key;
+}
+
+// Called while a verified client session ends: its session (with the
+// tickets received since the handshake) serves the next connection.
+void TSSLOpenSSL::KeepSession() {
+  PSSL_SESSION session = SslGet1Session(FSsl);
+  if (!session) return;
+  if (SslSessionIsResumable(session) != 1) {
+    SslSessionFree(session);
+    return;
+  }
+  if (FKeptSession) SslSessionFree(FKeptSession);
+  FKeptSession = session;
+  FKeptSessionKey = FSessionKey;
+}
+
+void TSSLOpenSSL::DropKept() {
+  if (FKeptSession) SslSessionFree(FKeptSession);
+  FKeptSession = nullptr;
+  FKeptSessionKey.clear();
+  if (FKeptCtx && FKeptCtx != FCtx) SslCtxFree(FKeptCtx);
+  FKeptCtx = nullptr;
+  FKeptCtxKey.clear();
 }
 
 // Every setting OpenSSL refuses ends the set-up, with its reason: a
@@ -173,10 +282,13 @@ bool TSSLOpenSSL::Refused(const std::string& What) {
 }
 
 bool TSSLOpenSSL::DeInit() {
-  DisarmTimeouts();
+  LeaveNonBlocking();
+  if (FSsl && FSSLEnabled && FCtx && FCtx == FKeptCtx) KeepSession();
   if (FSsl) SslFree(FSsl);
   FSsl = nullptr;
-  if (FCtx) {
+  if (FCtx && FCtx == FKeptCtx) {
+    FCtx = nullptr;
+  } else if (FCtx) {
     SslCtxFree(FCtx);
     FCtx = nullptr;
     ErrRemoveState(0);
@@ -192,51 +304,43 @@ bool TSSLOpenSSL::Prepare(bool server) {
   return false;
 }
 
-// Without a limit of its own, a blocking handshake or read would wait
-// forever for a peer that stalls, so the session gives the handle receive
-// and send timeouts unless the owner has set some, and takes them back when
-// it ends. A call that runs into one reports WANT_READ/WANT_WRITE.
-void TSSLOpenSSL::ArmTimeouts() {
+// A session runs on a non-blocking handle, so every wait for the peer is
+// ours: bounded by the timeout, the socket's deadline, and ended by a
+// cancel. The handle gets its blocking mode back when the session ends.
+void TSSLOpenSSL::EnterNonBlocking() {
   const TSocket s = FSocket->Socket();
-  if (FTimeout <= 0 || s == INVALID_SOCKET) return;
-  FArmedSocket = s;
-  for (const int32_t opt : {cSO_RCVTIMEO, cSO_SNDTIMEO}) {
-    int32_t current = 0;
-    int32_t len = 4;
-    if (GetSockOpt(s, cSOL_SOCKET, opt, &current, &len) != 0 || current != 0) continue;
-    if (SetSockOpt(s, cSOL_SOCKET, opt, &FTimeout, 4) != 0) continue;
-    (opt == cSO_RCVTIMEO ? FArmedRecv : FArmedSend) = true;
-  }
+  if (s == INVALID_SOCKET || GetNonBlock(s) != 0) return;
+  uint32_t on = 1;
+  if (IoctlSocket(s, cFIONBIO, &on) == 0) FNonBlockSocket = s;
 }
 
-void TSSLOpenSSL::DisarmTimeouts() {
-  if (FArmedSocket != INVALID_SOCKET && FSocket && FSocket->Socket() == FArmedSocket) {
-    const int32_t none = 0;
-    if (FArmedRecv) SetSockOpt(FArmedSocket, cSOL_SOCKET, cSO_RCVTIMEO, &none, 4);
-    if (FArmedSend) SetSockOpt(FArmedSocket, cSOL_SOCKET, cSO_SNDTIMEO, &none, 4);
+void TSSLOpenSSL::LeaveNonBlocking() {
+  if (FNonBlockSocket != INVALID_SOCKET && FSocket && FSocket->Socket() == FNonBlockSocket) {
+    uint32_t off = 0;
+    IoctlSocket(FNonBlockSocket, cFIONBIO, &off);
   }
-  FArmedSocket = INVALID_SOCKET;
-  FArmedRecv = false;
-  FArmedSend = false;
+  FNonBlockSocket = INVALID_SOCKET;
 }
 
-// After WANT_READ/WANT_WRITE: true when the handle became ready within what
-// is left of the timeout, counted from Start, the beginning of the call.
-// A handle without its own timeout (non-blocking) gets the whole wait here.
-bool TSSLOpenSSL::WaitForPeer(int32_t SslError, uint32_t Start) {
-  if (SslError != SSL_ERROR_WANT_READ && SslError != SSL_ERROR_WANT_WRITE) return false;
+// After WANT_READ/WANT_WRITE: true when the handle became ready. The socket
+// decides how long that may take (the timeout of its read or send in
+// progress, else what is left of Timeout since Start, never past its
+// deadline); what ended a failed wait goes to SocketError.
+bool TSSLOpenSSL::WaitForPeer(int32_t SslError, int64_t Start) {
+  if (!Wants(SslError)) return false;
   int32_t wait = FTimeout;
   if (FTimeout >= 0) {
-    const uint32_t spent = TickDelta(Start, GetTick());
-    wait = spent >= static_cast<uint32_t>(FTimeout) ? 0 : FTimeout - static_cast<int32_t>(spent);
+    const int64_t left = FTimeout - (GetTick64() - Start);
+    wait = left <= 0 ? 0 : static_cast<int32_t>(left);
   }
-  return PollSocket(FSocket->Socket(), SslError == SSL_ERROR_WANT_WRITE, wait) > 0;
+  FSocketError = FSocket->WaitForHandle(SslError == SSL_ERROR_WANT_WRITE, wait);
+  return FSocketError == 0;
 }
 
 bool TSSLOpenSSL::Handshake(bool server) {
+  const int64_t start = GetTick64();
   for (;;) {
     ErrClearError();  // SslGetError reads the queue: no stale entries
-    const uint32_t start = GetTick();
     const int32_t r = server ? SslAccept(FSsl) : SslConnect(FSsl);
     if (r >= 1) return true;
     const int32_t err = SslGetError(FSsl, r);
@@ -244,9 +348,9 @@ bool TSSLOpenSSL::Handshake(bool server) {
     if (SSLCheck()) {
       // Nothing queued: the peer went silent or the connection broke.
       FLastError = err;
-      FLastErrorDesc = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE
-                           ? "TLS handshake timed out"
-                           : "TLS connection broken during the handshake";
+      FLastErrorDesc = FSocketError == WSAECONNABORTED ? "TLS handshake cancelled"
+                       : Wants(err)                    ? "TLS handshake timed out"
+                                                       : "TLS connection broken during the handshake";
     }
     return false;
   }
@@ -283,6 +387,7 @@ bool TSSLOpenSSL::SetPeerNameCheck() {
 }
 
 bool TSSLOpenSSL::Connect() {
+  FSocketError = 0;
   if (FSocket->Socket() == INVALID_SOCKET) return false;
   if (!Prepare(false)) return false;
   if (SslSetFd(FSsl, static_cast<int32_t>(FSocket->Socket())) < 1) {
@@ -296,7 +401,14 @@ bool TSSLOpenSSL::Connect() {
     SSLCtrl(FSsl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(sni.c_str()));
   }
   if (FVerifyCert && !SetPeerNameCheck()) return false;
-  ArmTimeouts();
+  FSessionKey = SessionKey();
+  if (FKeptSession && FSessionKey == FKeptSessionKey) SslSetSession(FSsl, FKeptSession);
+  // Records go out whole. Held back behind an unanswered earlier segment,
+  // the request after a resumed handshake's Finished would wait for the
+  // peer's delayed acknowledgement (some 40 ms per connection).
+  const int32_t one = 1;
+  SetSockOpt(FSocket->Socket(), cIPPROTO_TCP, cTCP_NODELAY, &one, 4);
+  EnterNonBlocking();
   bool ok = Handshake(false);
   if (!ok) {
     DescribeHandshakeFailure();
@@ -308,9 +420,9 @@ bool TSSLOpenSSL::Connect() {
     FLastErrorDesc = "TLS: the certificate was refused by the verification handler";
   }
   if (!ok) {
-    // The session stays for inspection; the handle gets its settings back
-    // now, before the owner closes it and its number is reused.
-    DisarmTimeouts();
+    // The session stays for inspection; the handle gets its mode back now,
+    // before the owner closes it and its number is reused.
+    LeaveNonBlocking();
     return false;
   }
   FSSLEnabled = true;
@@ -318,88 +430,120 @@ bool TSSLOpenSSL::Connect() {
 }
 
 bool TSSLOpenSSL::Accept() {
+  FSocketError = 0;
   if (FSocket->Socket() == INVALID_SOCKET) return false;
   if (!Prepare(true)) return false;
   if (SslSetFd(FSsl, static_cast<int32_t>(FSocket->Socket())) < 1) {
     SSLCheck();
     return false;
   }
-  ArmTimeouts();
+  EnterNonBlocking();
   if (!Handshake(true)) {
-    DisarmTimeouts();
+    LeaveNonBlocking();
     return false;
   }
   FSSLEnabled = true;
   return true;
 }
 
-bool TSSLOpenSSL::Shutdown() {
-  if (FSsl) {
-    SslShutdown(FSsl);
-    ErrClearError();  // a failed close leaves nothing for the next session
+// Sends the close notification, and with BothWays also waits for the
+// peer's. A peer that never reads (or never answers) holds it no longer
+// than the timeout allows.
+void TSSLOpenSSL::CloseSession(bool BothWays) {
+  const int32_t savedSocketError = FSocketError;
+  const int64_t start = GetTick64();
+  bool halfClosed = false;
+  for (;;) {
+    ErrClearError();
+    const int32_t r = SslShutdown(FSsl);
+    if (r == 1) break;
+    if (r == 0) {
+      if (!BothWays) break;
+      // Ours is out: no more data from us, and now the peer's.
+      if (!halfClosed && FSocket->Socket() != INVALID_SOCKET) tolvex::Shutdown(FSocket->Socket(), SD_SEND);
+      halfClosed = true;
+      if (!WaitForPeer(SSL_ERROR_WANT_READ, start)) break;
+      continue;
+    }
+    if (!WaitForPeer(SslGetError(FSsl, r), start)) break;
   }
+  ErrClearError();  // a failed close leaves nothing for the next session
+  FSocketError = savedSocketError;
+}
+
+bool TSSLOpenSSL::Shutdown() {
+  if (FSsl) CloseSession(false);
   DeInit();
   return true;
 }
 
 bool TSSLOpenSSL::BiShutdown() {
-  if (FSsl) {
-    if (SslShutdown(FSsl) == 0) {
-      if (FSocket->Socket() != INVALID_SOCKET) tolvex::Shutdown(FSocket->Socket(), SD_SEND);
-      SslShutdown(FSsl);
-    }
-    ErrClearError();
-  }
+  if (FSsl) CloseSession(true);
   DeInit();
   return true;
 }
 
 int32_t TSSLOpenSSL::SendBuffer(const void* Buffer, int32_t Len) {
-  return Transfer([&] { return SslWrite(FSsl, Buffer, Len); });
+  return Transfer([&] { return SslWrite(FSsl, Buffer, Len); }, false);
 }
 
 int32_t TSSLOpenSSL::RecvBuffer(void* Buffer, int32_t Len) {
-  return Transfer([&] { return SslRead(FSsl, Buffer, Len); });
+  return Transfer([&] { return SslRead(FSsl, Buffer, Len); }, true);
 }
 
 // One read or write of application data, retried while the session waits
 // for the peer within the timeout.
-int32_t TSSLOpenSSL::Transfer(const std::function<int32_t()>& Op) {
+int32_t TSSLOpenSSL::Transfer(const std::function<int32_t()>& Op, bool Reading) {
   FLastError = 0;
   FLastErrorDesc.clear();
+  FSocketError = 0;
   if (!FSsl) {
     FLastError = SSL_ERROR_SSL;
     return -1;
   }
   int32_t r;
   int32_t err;
-  uint32_t start;
+  const int64_t start = GetTick64();
   do {
     ErrClearError();
-    start = GetTick();
     r = Op();
     err = SslGetError(FSsl, r);
   } while (WaitForPeer(err, start));
   if (err == SSL_ERROR_ZERO_RETURN) return 0;
-  if (err != SSL_ERROR_NONE) TransferFailed(err);
+  if (err != SSL_ERROR_NONE) TransferFailed(err, Reading);
   return r;
 }
 
 // A failed read or write keeps the error class as its code, and says why in
-// the text, which the socket shows as its own error description.
-void TSSLOpenSSL::TransferFailed(int32_t SslError) {
+// the text, which the socket shows as its own error description. A read
+// that meets the end of the stream (or a reset) without the peer's
+// close_notify is told apart: the data may be cut short.
+void TSSLOpenSSL::TransferFailed(int32_t SslError, bool Reading) {
+  const bool waited = FSocketError != 0;
   SSLCheck();
-  if (FLastErrorDesc.empty()) {
-    if (SslError == SSL_ERROR_WANT_READ || SslError == SSL_ERROR_WANT_WRITE) {
-      FLastErrorDesc = "TLS transfer timed out";
-    } else {
-      FLastErrorDesc = "TLS connection broken";
-    }
+  const bool eof = IsUnexpectedEof(static_cast<uint32_t>(FLastError)) ||
+                   (SslError == SSL_ERROR_SYSCALL && FLastError == 0);
+  if (Reading && !waited && eof) {
+    FSocketError = WSAECONNRESET;
+    FLastErrorDesc = "TLS connection ended without close_notify";
+  } else if (waited && FLastErrorDesc.empty()) {
+    FLastErrorDesc = FSocketError == WSAECONNABORTED ? "TLS transfer cancelled" : "TLS transfer timed out";
+  } else if (FLastErrorDesc.empty()) {
+    FLastErrorDesc = "TLS connection broken";
   }
   FLastError = SslError;
 }
 
-int32_t TSSLOpenSSL::WaitingData() { return FSsl ? SslPending(FSsl) : 0; }
+// Decrypted bytes of the current record; when there are none but the
+// session has read ahead, a record's worth: the socket would not show those
+// bytes, and a read of that size takes them without waiting for the peer
+// (unless the record is still incomplete, as a count from the socket may be).
+int32_t TSSLOpenSSL::WaitingData() {
+  if (!FSsl) return 0;
+  const int32_t n = SslPending(FSsl);
+  if (n > 0 || SslHasPending(FSsl) != 1) return n;
+  return cMaxRecord;
+}
 
 std::string TSSLOpenSSL::GetSSLVersion() { return FSsl ? SslGetVersion(FSsl) : std::string(); }
 
@@ -421,6 +565,8 @@ int32_t TSSLOpenSSL::GetCipherAlgBits() {
 }
 
 int32_t TSSLOpenSSL::GetVerifyCert() { return FSsl ? SSLGetVerifyResult(FSsl) : 1; }
+
+bool TSSLOpenSSL::SessionReused() { return FSsl && SslSessionReused(FSsl) == 1; }
 
 // --- Peer certificate
 

@@ -1,7 +1,10 @@
 // The OpenSSL TLS plugin: client and server sessions over the owning TCP
 // socket's handle, local certificates and keys, peer inspection.
 //
-// Every handshake builds a fresh context and session from the settings.
+// A server handshake builds a fresh context from the settings. A client
+// keeps the context of its last handshake while the settings stay the same,
+// and the session that handshake left, which the next connection to the
+// same peer under the same name offers for resumption.
 // The client verifies the peer by default (VerifyCert): against CertCAFile,
 // or the system trust store when it is empty, and against the name it
 // connects to (SNIHost, else the socket's remote address or tunnel target).
@@ -47,6 +50,9 @@ public:
   int32_t GetCipherBits() override;
   int32_t GetCipherAlgBits() override;
   int32_t GetVerifyCert() override;
+  // True when the current session resumed an earlier one instead of a full
+  // handshake.
+  bool SessionReused();
 
   // Moves the oldest queued OpenSSL error into LastError/LastErrorDesc and
   // drops the rest; true (and LastError 0) when there was none.
@@ -58,15 +64,9 @@ public:
   bool Prepare(bool server);
   bool LoadPFX(const std::string& pfxdata);
 
-  // Milliseconds a handshake or a record may wait for the peer before the
-  // operation fails; -1 waits without limit.
-  int32_t Timeout() const { return FTimeout; }
-  void SetTimeout(int32_t Value) { FTimeout = Value; }
-
 protected:
   PSSL FSsl = nullptr;
   PSSL_CTX FCtx = nullptr;
-  int32_t FTimeout = 60000;
 
 private:
   bool Handshake(bool server);
@@ -74,18 +74,34 @@ private:
   void DescribeHandshakeFailure();
   // Records that OpenSSL refused a setting (What): its reason, and false.
   bool Refused(const std::string& What);
-  bool WaitForPeer(int32_t SslError, uint32_t Start);
-  void TransferFailed(int32_t SslError);
-  int32_t Transfer(const std::function<int32_t()>& Op);
-  void ArmTimeouts();
-  void DisarmTimeouts();
+  bool WaitForPeer(int32_t SslError, int64_t Start);
+  void TransferFailed(int32_t SslError, bool Reading);
+  int32_t Transfer(const std::function<int32_t()>& Op, bool Reading);
+  void CloseSession(bool BothWays);
+  void EnterNonBlocking();
+  void LeaveNonBlocking();
   PX509 PeerCertificate();
   std::string PeerName(bool Issuer);
+  void ReadAhead();
+  std::string ContextKey() const;
+  std::string SessionKey() const;
+  void KeepSession();
+  void DropKept();
 
-  // The socket timeouts this session set (and must take back), per handle.
-  TSocket FArmedSocket = INVALID_SOCKET;
-  bool FArmedRecv = false;
-  bool FArmedSend = false;
+  static constexpr int32_t cMaxRecord = 16384;  // plaintext of one TLS record
+  static constexpr size_t cReadAheadBytes = 4 * (16384 + 512);
+
+  // What a client keeps between connections: its context while the
+  // settings that built it are unchanged (FKeptCtxKey), and the last
+  // resumable session, for the peer and name in FKeptSessionKey.
+  PSSL_CTX FKeptCtx = nullptr;
+  std::string FKeptCtxKey;
+  PSSL_SESSION FKeptSession = nullptr;
+  std::string FKeptSessionKey;
+  std::string FSessionKey;  // of the current client session
+
+  // The handle this session put into non-blocking mode (and must put back).
+  TSocket FNonBlockSocket = INVALID_SOCKET;
 };
 
 // The context's password callback: hands KeyPassword of the plugin passed

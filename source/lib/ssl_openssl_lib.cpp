@@ -77,7 +77,14 @@ namespace {
   X(OPENSSL_init_ssl, nullptr)                                            \
   X(SSL_CTX_set_default_verify_paths, nullptr)                            \
   X(SSL_set1_host, nullptr)                                               \
-  X(SSL_get0_param, nullptr)
+  X(SSL_get0_param, nullptr)                                              \
+  X(SSL_get1_session, nullptr)                                            \
+  X(SSL_set_session, nullptr)                                             \
+  X(SSL_SESSION_free, nullptr)                                            \
+  X(SSL_SESSION_is_resumable, nullptr)                                    \
+  X(SSL_session_reused, nullptr)                                          \
+  X(SSL_has_pending, nullptr)                                             \
+  X(SSL_set_default_read_buffer_len, nullptr)
 
 #define TOLVEX_CRYPTO_ENTRIES(X)                                          \
   X(X509_new, nullptr)                                                    \
@@ -205,6 +212,9 @@ public:
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    // Unblocked until now, SIGPIPE cannot be pending for this thread (it
+    // would have been delivered): asking costs a system call per record.
+    if (sigismember(&old_, SIGPIPE) != 1) return;
     sigset_t pending;
     sigpending(&pending);
     was_pending_ = sigismember(&pending, SIGPIPE) == 1;
@@ -570,6 +580,41 @@ int32_t SslSet1Host(PSSL s, const std::string& hostname) {
 PX509_VERIFY_PARAM SslGet0Param(PSSL s) {
   auto f = Bound<PX509_VERIFY_PARAM (*)(PSSL)>(e_SSL_get0_param);
   return f ? f(s) : nullptr;
+}
+
+PSSL_SESSION SslGet1Session(PSSL s) {
+  auto f = Bound<PSSL_SESSION (*)(PSSL)>(e_SSL_get1_session);
+  return f ? f(s) : nullptr;
+}
+
+int32_t SslSetSession(PSSL s, PSSL_SESSION session) {
+  auto f = Bound<int (*)(PSSL, PSSL_SESSION)>(e_SSL_set_session);
+  return f ? f(s, session) : 0;
+}
+
+void SslSessionFree(PSSL_SESSION session) {
+  auto f = Bound<void (*)(PSSL_SESSION)>(e_SSL_SESSION_free);
+  if (f) f(session);
+}
+
+int32_t SslSessionIsResumable(PSSL_SESSION session) {
+  auto f = Bound<int (*)(PSSL_SESSION)>(e_SSL_SESSION_is_resumable);
+  return f ? f(session) : 0;
+}
+
+int32_t SslSessionReused(PSSL s) {
+  auto f = Bound<int (*)(PSSL)>(e_SSL_session_reused);
+  return f ? f(s) : 0;
+}
+
+int32_t SslHasPending(PSSL s) {
+  auto f = Bound<int (*)(PSSL)>(e_SSL_has_pending);
+  return f ? f(s) : 0;
+}
+
+void SslSetDefaultReadBufferLen(PSSL s, size_t len) {
+  auto f = Bound<void (*)(PSSL, size_t)>(e_SSL_set_default_read_buffer_len);
+  if (f) f(s, len);
 }
 
 // --- Crypto library

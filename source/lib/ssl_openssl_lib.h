@@ -31,6 +31,7 @@ struct PKCS12;
 struct ASN1_STRING;
 struct RSA;
 struct STACK;
+struct SSL_SESSION;
 }  // namespace ossl
 
 using PSSL_CTX = ossl::SSL_CTX*;
@@ -49,6 +50,7 @@ using PASN1_UTCTIME = ossl::ASN1_STRING*;
 using PASN1_INTEGER = ossl::ASN1_STRING*;
 using PRSA = ossl::RSA*;
 using PSTACK = ossl::STACK*;
+using PSSL_SESSION = ossl::SSL_SESSION*;
 
 // Callbacks handed to OpenSSL (C calling convention).
 extern "C" {
@@ -64,13 +66,19 @@ constexpr int32_t SSL_ERROR_NONE = 0;
 constexpr int32_t SSL_ERROR_SSL = 1;
 constexpr int32_t SSL_ERROR_WANT_READ = 2;
 constexpr int32_t SSL_ERROR_WANT_WRITE = 3;
+constexpr int32_t SSL_ERROR_SYSCALL = 5;
 constexpr int32_t SSL_ERROR_ZERO_RETURN = 6;
+// Queued error codes pack the library and the reason: (lib << 23) | reason.
+constexpr int32_t ERR_LIB_SSL = 20;
+// OpenSSL 3: the peer ended the stream without close_notify.
+constexpr int32_t SSL_R_UNEXPECTED_EOF_WHILE_READING = 294;
 constexpr int32_t SSL_VERIFY_NONE = 0;
 constexpr int32_t SSL_VERIFY_PEER = 1;
 constexpr int32_t SSL_FILETYPE_PEM = 1;
 constexpr int32_t SSL_FILETYPE_ASN1 = 2;
 constexpr int32_t EVP_PKEY_RSA = 6;
 constexpr int32_t SSL_CTRL_SET_TLSEXT_HOSTNAME = 55;
+constexpr int32_t SSL_CTRL_SET_READ_AHEAD = 41;
 constexpr int32_t TLSEXT_NAMETYPE_host_name = 0;
 // Digest buffer of the fingerprint; enough for MD5 and SHA-1.
 constexpr int32_t EVP_MAX_MD_SIZE = 36;
@@ -219,5 +227,14 @@ PX509_VERIFY_PARAM SslGet0Param(PSSL s);                                // null
 int32_t X509VerifyParamSet1IpAsc(PX509_VERIFY_PARAM param, const std::string& ip);  // 0
 // The text of a certificate verification result ("hostname mismatch").
 std::string X509VerifyCertErrorString(int32_t n);                       // ""
+
+// Client session resumption and buffered input (OpenSSL 1.1.1 and later).
+PSSL_SESSION SslGet1Session(PSSL s);                                    // null
+int32_t SslSetSession(PSSL s, PSSL_SESSION session);                    // 0
+void SslSessionFree(PSSL_SESSION session);
+int32_t SslSessionIsResumable(PSSL_SESSION session);                    // 0
+int32_t SslSessionReused(PSSL s);                                       // 0
+int32_t SslHasPending(PSSL s);                                          // 0
+void SslSetDefaultReadBufferLen(PSSL s, size_t len);
 
 }  // namespace tolvex

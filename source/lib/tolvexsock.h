@@ -190,6 +190,8 @@ inline constexpr uint32_t cFIONREAD = 0x541Bu;
 
 inline constexpr int32_t cMSG_OOB = 1;
 inline constexpr int32_t cMSG_PEEK = 2;
+// Send or receive without blocking, whatever the handle's mode.
+inline constexpr int32_t cMSG_DONTWAIT = 0x40;
 
 // Shutdown directions (SD_* are the Windows names of the same numbers).
 inline constexpr int32_t cSHUT_RD = 0;
@@ -375,6 +377,30 @@ int32_t Select(int32_t Nfds, TFDSet* ReadFds, TFDSet* WriteFds, TFDSet* ExceptFd
 // 0 = just look), SOCKET_ERROR on failure. A closed or failed connection
 // counts as ready, so the next receive or send reports it.
 int32_t PollSocket(TSocket s, bool ForWrite, int32_t Timeout);
+
+// A wake-up signal: any thread may raise it, and a wait that watches it
+// (PollSocketWake, ConnectWait) ends at once. It stays raised until lowered.
+// WakeCreate returns -1 (and sets the error) when none can be made.
+int32_t WakeCreate();
+void WakeRaise(int32_t Wake);
+void WakeLower(int32_t Wake);
+void WakeClose(int32_t Wake);
+
+// Result of PollSocketWake when the wake-up signal ended the wait.
+inline constexpr int32_t cPollWoken = 2;
+
+// PollSocket that also watches Wake (ignored when -1): cPollWoken when it is
+// raised, whatever the handle does.
+int32_t PollSocketWake(TSocket s, bool ForWrite, int32_t Timeout, int32_t Wake);
+
+// Connect that waits at most Timeout milliseconds (-1: as long as the system
+// allows) and gives up at once when Wake is raised: 0, or SOCKET_ERROR with
+// WSAETIMEDOUT, WSAECONNABORTED (woken) or the connect's own error. The
+// handle's blocking mode is the same afterwards.
+int32_t ConnectWait(TSocket s, const TVarSin& Addr, int32_t Timeout, int32_t Wake);
+
+// 1 when the handle is in non-blocking mode, 0 when not, SOCKET_ERROR on failure.
+int32_t GetNonBlock(TSocket s);
 
 uint32_t Htonl(uint32_t HostLong);
 uint16_t Htons(uint16_t HostShort);

@@ -12,10 +12,12 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -50,7 +52,7 @@ static_assert(cIPV6_UNICAST_HOPS == IPV6_UNICAST_HOPS &&
               cIPV6_LEAVE_GROUP == IPV6_LEAVE_GROUP && cIPV6_V6ONLY == IPV6_V6ONLY);
 static_assert(cTCP_NODELAY == TCP_NODELAY);
 static_assert(cFIONBIO == FIONBIO && cFIONREAD == FIONREAD);
-static_assert(cMSG_OOB == MSG_OOB && cMSG_PEEK == MSG_PEEK);
+static_assert(cMSG_OOB == MSG_OOB && cMSG_PEEK == MSG_PEEK && cMSG_DONTWAIT == MSG_DONTWAIT);
 static_assert(cSHUT_RD == SHUT_RD && cSHUT_WR == SHUT_WR && cSHUT_RDWR == SHUT_RDWR);
 static_assert(cAI_PASSIVE == AI_PASSIVE && cAI_CANONNAME == AI_CANONNAME &&
               cAI_NUMERICHOST == AI_NUMERICHOST);
@@ -684,6 +686,90 @@ int32_t PollSocket(TSocket s, bool ForWrite, int32_t Timeout) {
   if (r < 0) return FailErrno();
   if (p.revents & POLLNVAL) return Fail(WSAENOTSOCK);
   return (p.revents & (p.events | POLLHUP | POLLERR)) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Wake-up signals and waits that can be woken
+
+int32_t WakeCreate() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd < 0 ? FailErrno() : fd;
+}
+
+void WakeRaise(int32_t Wake) {
+  if (Wake < 0) return;
+  const uint64_t one = 1;
+  // A full counter is still raised; nothing else can fail here.
+  while (::write(Wake, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void WakeLower(int32_t Wake) {
+  if (Wake < 0) return;
+  uint64_t count = 0;
+  while (::read(Wake, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+void WakeClose(int32_t Wake) {
+  if (Wake >= 0) ::close(Wake);
+}
+
+int32_t PollSocketWake(TSocket s, bool ForWrite, int32_t Timeout, int32_t Wake) {
+  if (Wake < 0) return PollSocket(s, ForWrite, Timeout);
+  int fd;
+  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  pollfd p[2] = {{fd, static_cast<short>(ForWrite ? POLLOUT : POLLIN), 0}, {Wake, POLLIN, 0}};
+  int r = PollRetry(p, 2, Timeout < 0 ? -1 : Timeout);
+  if (r == -2) return Fail(WSASYSCALLFAILURE);
+  if (r < 0) return FailErrno();
+  if (p[1].revents & POLLIN) return cPollWoken;
+  if (p[0].revents & POLLNVAL) return Fail(WSAENOTSOCK);
+  return (p[0].revents & (p[0].events | POLLHUP | POLLERR)) ? 1 : 0;
+}
+
+int32_t GetNonBlock(TSocket s) {
+  int fd;
+  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return FailErrno();
+  return (flags & O_NONBLOCK) ? 1 : 0;
+}
+
+int32_t ConnectWait(TSocket s, const TVarSin& Addr, int32_t Timeout, int32_t Wake) {
+  TOLVEX_ENTRY(fn, eConnect, connect);
+  TOLVEX_ENTRY(gso, eGetSockOpt, getsockopt);
+  int fd;
+  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  if (!fn || !gso) return Fail(WSASYSCALLFAILURE);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return FailErrno();
+  // The connect runs in the background while we wait on our own terms.
+  if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return FailErrno();
+  int32_t code = 0;
+  auto* sa = reinterpret_cast<const sockaddr*>(&Addr);
+  if (fn(fd, sa, static_cast<socklen_t>(SizeOfVarSin(Addr))) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      code = TranslateErrno(errno);
+    } else {
+      pollfd p[2] = {{fd, POLLOUT, 0}, {Wake, POLLIN, 0}};
+      const int r = PollRetry(p, Wake < 0 ? 1 : 2, Timeout < 0 ? -1 : Timeout);
+      if (r < 0) {
+        code = r == -2 ? WSASYSCALLFAILURE : TranslateErrno(errno);
+      } else if (Wake >= 0 && (p[1].revents & POLLIN)) {
+        code = WSAECONNABORTED;
+      } else if (r == 0) {
+        code = WSAETIMEDOUT;
+      } else {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (gso(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        code = TranslateErrno(err);
+      }
+    }
+  }
+  if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags);
+  return code == 0 ? 0 : Fail(code);
 }
 
 // ---------------------------------------------------------------------------

@@ -48,6 +48,12 @@ uint32_t GetTick() {
   return static_cast<uint32_t>(ms);
 }
 
+int64_t GetTick64() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + static_cast<int64_t>(ts.tv_nsec) / 1000000;
+}
+
 uint32_t TickDelta(uint32_t TickOld, uint32_t TickNew) {
   constexpr uint32_t kHalf = 0x80000000u;
   if (TickNew >= TickOld) return TickNew - TickOld;

@@ -24,6 +24,10 @@ uint32_t GetTick();
 // backwards counts as |TickNew - TickOld| rather than a huge wrapped value.
 uint32_t TickDelta(uint32_t TickOld, uint32_t TickNew);
 
+// Milliseconds of the same monotonic clock, 64 bits: never wraps, so
+// deadlines are plain comparisons.
+int64_t GetTick64();
+
 // ---- Big-endian integers -------------------------------------------------
 
 // Two bytes, high byte first.

@@ -1,25 +1,35 @@
 // The main window, driven offscreen: layout, anchoring, Quit, the focus
-// wiring and the fetch command against real servers on loopback.
+// wiring, the fetch command against real servers on loopback, what the
+// window does while a fetch blocks, and the memo.
 #include "brantwell_u1.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
-#include <QTextBlock>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
-#include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "nginx_server.h"
 #include "peer_process.h"
+#include "test_pki.h"
+#include "tolvexclasses.h"
 #include "tolvexstartup.h"
 
 using namespace std::string_literals;
@@ -45,6 +55,32 @@ QRect Expected(const QString& Name, int DW, int DH) {
 const char* const kControls[] = {"buFetch",          "buQuit",        "eURL",
                                  "laTxtNoHTTPS",     "laTxtNoHTTPS2", "laTxtNoHTTPS3",
                                  "laTxtErrorReport", "laErrorReport", "meDisplayPage"};
+
+// Peak resident memory of this process in kB, and a reset of that peak.
+long PeakKb() {
+  std::ifstream In("/proc/self/status");
+  std::string Line;
+  while (std::getline(In, Line))
+    if (Line.rfind("VmHWM:", 0) == 0) return std::stol(Line.substr(6));
+  return 0;
+}
+long RssKb() {
+  std::ifstream In("/proc/self/status");
+  std::string Line;
+  while (std::getline(In, Line))
+    if (Line.rfind("VmRSS:", 0) == 0) return std::stol(Line.substr(6));
+  return 0;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A click as the window system delivers it: press and release, queued.
+void PostClick(QWidget* W, std::vector<QEvent*>& Out) {
+  const QPointF At = QRectF(W->rect()).center();
+  Out.push_back(new QMouseEvent(QEvent::MouseButtonPress, At, W->mapToGlobal(At), Qt::LeftButton, Qt::LeftButton,
+                                Qt::NoModifier));
+  Out.push_back(new QMouseEvent(QEvent::MouseButtonRelease, At, W->mapToGlobal(At), Qt::LeftButton,
+                                Qt::NoButton, Qt::NoModifier));
+}
 
 // Reaches the handler guard the controls' events go through.
 class TGuardedForm : public Tbrantwell_f1 {
@@ -92,10 +128,17 @@ private slots:
   void initTestCase() {
     tolvextest::NginxServer::Options Options;
     Options.ipv6 = false;
+    Options.extra_server = "location /slow/ { limit_rate 16k; }";
+    if (const tolvextest::TestPki* Pki = tolvextest::GetTestPki())
+      Options.tls_sites.push_back({"localhost", Pki->unknown_cert, Pki->server_key});
     Nginx = std::make_unique<tolvextest::NginxServer>(Options);
     Nginx->WriteFile("index.html", kIndexBody);
     Nginx->WriteFile("empty.txt", "");
     Nginx->WriteFile("breaks.txt", "one\r\ntwo\nthree\rfour\n\nsix");
+    // About two seconds of body at nginx's rate limit.
+    Nginx->WriteFile("slow/page.txt", std::string(32 * 1024, 's'));
+    // About four seconds: room for clicks from another process on a busy machine.
+    Nginx->WriteFile("slow/slower.txt", std::string(64 * 1024, 's'));
     Nginx->WriteFile("bad-utf8.txt", "ok \xc3\xa9\nbad \xff\xfe end\ncut \xc3\nnul a\0b\n"s);
     QVERIFY2(Nginx->Start(), Nginx->Log().c_str());
   }
@@ -121,10 +164,9 @@ private slots:
     QCOMPARE(F->laTxtErrorReport->text(), QString("Fetch successful?"));
     QVERIFY(F->sTmp.empty());
 
-    // A read-write memo with scroll bars on demand and no wrapping; Tab
-    // leaves it, as the toolkit memo does.
-    QVERIFY(!F->meDisplayPage->isReadOnly());
-    QCOMPARE(F->meDisplayPage->lineWrapMode(), QPlainTextEdit::NoWrap);
+    // A memo with scroll bars on demand; Tab leaves it, as the toolkit memo
+    // does. It shows pages and lets them be copied, not edited.
+    QVERIFY(F->meDisplayPage->isReadOnly());
     QCOMPARE(F->meDisplayPage->horizontalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
     QCOMPARE(F->meDisplayPage->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
     QVERIFY(F->meDisplayPage->tabChangesFocus());
@@ -170,7 +212,7 @@ private slots:
     QTest::newRow("wider") << 200 << 0;
     QTest::newRow("taller") << 0 << 150;
     QTest::newRow("both") << 120 << 90;
-    QTest::newRow("narrower and lower") << -60 << -80;
+    QTest::newRow("narrowest and lower") << 324 - 333 << -80;
   }
 
   void anchoring() {
@@ -353,8 +395,32 @@ private slots:
     qInfo("32 MiB page fetched and shown in %lld ms", static_cast<long long>(Timer.elapsed()));
     QCOMPARE(F->laErrorReport->text(), QString("Success"));
     QCOMPARE(F->meDisplayPage->blockCount(), kLines);
-    QCOMPARE(F->meDisplayPage->document()->findBlockByNumber(kLines - 1).text(),
-             QString::fromStdString(Body.substr(Body.size() - 64, 63)));
+    QCOMPARE(F->meDisplayPage->LineText(kLines - 1), QString::fromStdString(Body.substr(Body.size() - 64, 63)));
+    QCOMPARE(F->meDisplayPage->LineText(kLines / 2), QString::fromStdString(Body.substr(Body.size() / 2, 63)));
+    // Scrolled to the end, the last line is painted.
+    F->meDisplayPage->verticalScrollBar()->setValue(F->meDisplayPage->verticalScrollBar()->maximum());
+    QVERIFY(F->meDisplayPage->FirstVisibleLine() > kLines - 100);
+    (void)F->grab();
+  }
+
+  // The window holds a page in little more than its bytes: below three times
+  // the body at the peak, from the download to the painted memo.
+  void hugeDocumentMemory() {
+    std::string Text;
+    for (int I = 0; Text.size() < (40u << 20); ++I) Text += "row " + std::to_string(I) + " of a long page\n";
+    Nginx->WriteFile("lines.txt", Text);
+    Tbrantwell_f1* F = Show(Address("/lines.txt"));
+    QVERIFY(F);
+    QApplication::processEvents();
+    const long Before = RssKb();
+    ResetPeak();
+    QTest::mouseClick(F->buFetch, Qt::LeftButton);
+    (void)F->grab();
+    const long Added = PeakKb() - Before;
+    qInfo("40 MiB page: peak memory added %ld KiB", Added);
+    QCOMPARE(F->laErrorReport->text(), QString("Success"));
+    QVERIFY2(Added * 1024.0 < 3.0 * static_cast<double>(Text.size()), qPrintable(QString::number(Added)));
+    QCOMPARE(F->meDisplayPage->LineText(7), QString("row 7 of a long page"));
   }
 
   void exceptionInHandlerIsShown() {
@@ -375,6 +441,263 @@ private slots:
     bool Ran = false;
     F.Handle([&Ran] { Ran = true; });
     QVERIFY(Ran);
+  }
+
+  // While a fetch blocks: a wait cursor, and clicks and keys that queue up
+  // meanwhile are dropped, not replayed as more fetches afterwards.
+  void inputDuringFetchIsDropped() {
+    Tbrantwell_f1* F = Show(Address("/slow/page.txt"));
+    QVERIFY(F);
+    // The same queued click, while no fetch runs, fetches.
+    {
+      F->eURL->setText(Address("/index.html"));
+      const int Before = Requests();
+      for (int I = 0; I < 2; ++I) {
+        std::vector<QEvent*> Click;
+        PostClick(F->buFetch, Click);
+        for (QEvent* E : Click) QCoreApplication::postEvent(F->buFetch, E);
+        QApplication::processEvents();
+      }
+      QCOMPARE(Requests() - Before, 2);
+      F->eURL->setText(Address("/slow/page.txt"));
+    }
+    std::vector<QEvent*> Queued;
+    for (int I = 0; I < 3; ++I) PostClick(F->buFetch, Queued);
+    Queued.push_back(new QKeyEvent(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r"));
+    Queued.push_back(new QKeyEvent(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, "\r"));
+    std::atomic<int> CursorShape{-1};
+    std::thread User([&] {
+      // Waits for the fetch to block the window's thread, then "clicks".
+      for (int I = 0; I < 2000 && !F->Fetching(); ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!F->Fetching()) {
+        for (QEvent* E : Queued) delete E;
+        return;
+      }
+      if (const QCursor* C = QGuiApplication::overrideCursor()) CursorShape = C->shape();
+      for (size_t I = 0; I < Queued.size(); ++I)
+        QCoreApplication::postEvent(I + 2 < Queued.size() ? static_cast<QObject*>(F->buFetch) : F->eURL, Queued[I]);
+    });
+    const int Before = Requests();
+    QTest::mouseClick(F->buFetch, Qt::LeftButton);
+    User.join();
+    QApplication::processEvents();
+    QCOMPARE(CursorShape.load(), static_cast<int>(Qt::WaitCursor));
+    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+    QCOMPARE(F->laErrorReport->text(), QString("Success"));
+    QCOMPARE(Requests() - Before, 1);
+    QVERIFY(!F->Fetching());
+    // The window takes input again.
+    QTest::mouseClick(F->buFetch, Qt::LeftButton);
+    QCOMPARE(Requests() - Before, 2);
+  }
+
+  void enterFetchesOnce_data() {
+    QTest::addColumn<int>("Key");
+    QTest::newRow("Return") << static_cast<int>(Qt::Key_Return);
+    QTest::newRow("keypad Enter") << static_cast<int>(Qt::Key_Enter);
+  }
+
+  void enterFetchesOnce() {
+    QFETCH(int, Key);
+    Tbrantwell_f1* F = Show(Address("/index.html"));
+    QVERIFY(F);
+    F->eURL->setFocus();
+    const int Before = Requests();
+    QTest::keyClick(F->eURL, static_cast<Qt::Key>(Key));
+    QApplication::processEvents();
+    QCOMPARE(Requests() - Before, 1);
+    QCOMPARE(F->laErrorReport->text(), QString("Success"));
+    QCOMPARE(F->meDisplayPage->toPlainText(), QString(kIndexText));
+    QCOMPARE(QApplication::focusWidget(), F->eURL);
+  }
+
+  // "Fetch failed" stays the label's text; its tool tip and the memo's
+  // context menu say why, in the words of the layer that failed.
+  void failureReasonIsShown_data() {
+    QTest::addColumn<QString>("Url");
+    QTest::addColumn<QString>("Reason");
+    QTest::newRow("refused") << QString::fromStdString("127.0.0.1:" + std::to_string(tolvextest::FreePort()) + "/")
+                             << "Connection refused (10061)";
+    QTest::newRow("name not resolved") << "no-such-host.invalid" << "(1100";
+    QTest::newRow("header injection refused") << "127.0.0.1/a\r\nX: y" << "CR";
+    if (Nginx->TlsPort() != 0)
+      QTest::newRow("untrusted certificate")
+          << QString::fromStdString("https://localhost:" + std::to_string(Nginx->TlsPort()) + "/")
+          << "certificate verify failed";
+  }
+
+  void failureReasonIsShown() {
+    QFETCH(QString, Url);
+    QFETCH(QString, Reason);
+    Tbrantwell_f1* F = Show();
+    QVERIFY(F);
+    QVERIFY(FetchIndex(F));
+    QVERIFY(F->laErrorReport->toolTip().isEmpty());
+    F->eURL->setText(Url);
+    QTest::mouseClick(F->buFetch, Qt::LeftButton);
+    QCOMPARE(F->laErrorReport->text(), QString("Fetch failed"));
+    const QString Tip = F->laErrorReport->toolTip();
+    QVERIFY2(Tip.contains(Reason), qPrintable(Tip));
+    QCOMPARE(F->meDisplayPage->StatusLine(), "Fetch failed: " + Tip);
+    std::unique_ptr<QMenu> Menu(F->meDisplayPage->CreateContextMenu());
+    const QAction* Status = Menu->actions().last();
+    QCOMPARE(Status->text(), "Fetch failed: " + Tip);
+    QVERIFY(!Status->isEnabled());
+    // A success clears both.
+    QVERIFY(FetchIndex(F));
+    QVERIFY(F->laErrorReport->toolTip().isEmpty());
+    QVERIFY(F->meDisplayPage->StatusLine().isEmpty());
+  }
+
+  // The window cannot be made so small that controls overlap, and at its
+  // minimum every control shows whole.
+  void minimumSizeKeepsControlsApart() {
+    Tbrantwell_f1* F = Show();
+    QVERIFY(F);
+    QVERIFY(F->minimumWidth() <= 333 && F->minimumHeight() <= 479);
+    F->resize(50, 50);
+    QTRY_COMPARE(F->size(), F->minimumSize());
+    qInfo("minimum size %d x %d", F->width(), F->height());
+    QList<QWidget*> Controls;
+    for (const char* Name : kControls) Controls << F->findChild<QWidget*>(Name);
+    for (int I = 0; I < Controls.size(); ++I) {
+      const QRect R = Controls[I]->geometry();
+      QVERIFY2(F->rect().contains(R), Controls[I]->objectName().toUtf8());
+      QVERIFY2(R.width() > 0 && R.height() > 0, Controls[I]->objectName().toUtf8());
+      for (int J = I + 1; J < Controls.size(); ++J)
+        QVERIFY2(!R.intersects(Controls[J]->geometry()),
+                 qPrintable(Controls[I]->objectName() + " / " + Controls[J]->objectName()));
+    }
+  }
+
+  // The same with real window-system input: the program under Xvfb, clicks
+  // from xdotool. Three clicks during the slow fetch add nothing; a click
+  // after it fetches again.
+  void clicksDuringFetchOnARealDisplay() {
+    for (const char* Tool : {"xvfb-run", "xdotool"})
+      QVERIFY2(!tolvextest::FindProgram(Tool).empty(), Tool);  // scripts/deps.sh installs both
+    const std::string Log = Nginx->Dir() + "/access.log";
+    const std::string Script = R"SH(
+      set -u
+      slow() { grep -c 'GET /slow/slower.txt' "$LOG" 2>/dev/null || true; }
+      wait_for() { for _ in $(seq 300); do [ "$(slow)" -ge "$1" ] && return 0; sleep 0.1; done; return 1; }
+      "$PROGRAM" "$ADDRESS" &
+      app=$!
+      wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^brantwell_f1$' | head -n1)
+      [ -n "$wid" ] || { kill $app; exit 3; }
+      sleep 0.5
+      xdotool mousemove --window "$wid" 40 20 click 1
+      sleep 0.3
+      xdotool click 1; sleep 0.1; xdotool click 1; sleep 0.1; xdotool click 1
+      wait_for 1 || { kill $app; exit 4; }
+      # nginx logs a request when it ends: a replayed click would show by now.
+      sleep 6
+      after_first=$(slow)
+      xdotool click 1
+      wait_for 2 || { kill $app; exit 5; }
+      sleep 1
+      echo "requests: $after_first $(slow)"
+      kill $app; wait $app 2>/dev/null
+      exit 0
+    )SH";
+    QProcess Run;
+    QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
+    for (const char* Name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) Env.remove(Name);
+    Env.insert("LOG", QString::fromStdString(Log));
+    Env.insert("PROGRAM", BRANTWELL_PATH);
+    Env.insert("ADDRESS", Address("/slow/slower.txt"));
+    Run.setProcessEnvironment(Env);
+    Run.setProcessChannelMode(QProcess::MergedChannels);
+    Run.start("xvfb-run", {"-a", "-s", "-screen 0 1600x900x24", "bash", "-c", QString::fromStdString(Script)});
+    QVERIFY(Run.waitForFinished(120000));
+    const QString Out = QString::fromLocal8Bit(Run.readAll());
+    QVERIFY2(Run.exitCode() == 0, qPrintable(Out));
+    QVERIFY2(Out.contains("requests: 1 2"), qPrintable(Out));
+  }
+
+  // Without a display the program explains itself and exits with 1.
+  void startWithoutDisplay_data() {
+    QTest::addColumn<QString>("Display");
+    QTest::newRow("none") << "";
+    QTest::newRow("a display nobody serves") << ":4711";
+  }
+
+  void startWithoutDisplay() {
+    QFETCH(QString, Display);
+    QProcess Program;
+    QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
+    for (const char* Name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) Env.remove(Name);
+    if (!Display.isEmpty()) Env.insert("DISPLAY", Display);
+    Program.setProcessEnvironment(Env);
+    Program.start(BRANTWELL_PATH, {});
+    QVERIFY(Program.waitForFinished(60000));
+    const QString Err = QString::fromLocal8Bit(Program.readAllStandardError());
+    QCOMPARE(Program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(Program.exitCode(), 1);
+    QVERIFY2(Err.contains("cannot open a display") && Err.contains("xvfb-run"), qPrintable(Err));
+  }
+
+  // Lines break at CR LF, LF and CR as the stack's line lists do, also past
+  // the memo's index points (every 64th line).
+  void memoLines_data() {
+    QTest::addColumn<QByteArray>("Text");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("no final break") << QByteArray("a\nb");
+    QTest::newRow("final break") << QByteArray("a\nb\n");
+    QTest::newRow("only breaks") << QByteArray("\n\r\n\r\r\n\n");
+    QTest::newRow("CR before LF far away") << QByteArray("a\rb\rc\nd\r") + QByteArray(300, 'e') + "\r\n";
+    QByteArray Mixed;
+    const char* const Breaks[] = {"\n", "\r\n", "\r", "\n\n", "\r\r\n"};
+    for (int I = 0; I < 500; ++I) Mixed += QByteArray::number(I) + "\t|" + Breaks[I % 5];
+    QTest::newRow("500 lines, mixed breaks and tabs") << Mixed;
+  }
+
+  void memoLines() {
+    QFETCH(QByteArray, Text);
+    TMemoView Memo;
+    Memo.SetText(Text.toStdString());
+    tolvex::TStringList Lines;
+    tolvex::StringsSetText(Lines, Text.toStdString());
+    QCOMPARE(Memo.LineCount(), std::max<int64_t>(1, static_cast<int64_t>(Lines.size())));
+    QStringList Joined;
+    for (size_t I = 0; I < Lines.size(); ++I) {
+      QCOMPARE(Memo.LineText(static_cast<int64_t>(I)), QString::fromStdString(Lines[I]));
+      Joined << QString::fromStdString(Lines[I]);
+    }
+    QCOMPARE(Memo.toPlainText(), Joined.join('\n'));
+    Memo.SelectAll();
+    QCOMPARE(Memo.SelectedText(), Joined.join('\n'));
+  }
+
+  // Dragging selects text, copying puts it on the clipboard; a long line
+  // scrolls sideways instead of wrapping.
+  void memoSelectsCopiesAndScrolls() {
+    Tbrantwell_f1* F = Show();
+    QVERIFY(F);
+    TMemoView* M = F->meDisplayPage;
+    const std::string Long(300000, 'w');
+    M->SetText("first line\nsecond line\n" + Long + "\n");
+    QCOMPARE(M->blockCount(), 3);
+    QVERIFY(!M->HasSelection());
+    const int Line = M->fontMetrics().lineSpacing();
+    QWidget* View = M->viewport();
+    QTest::mousePress(View, Qt::LeftButton, {}, QPoint(2, 4 + Line / 2));
+    QTest::mouseMove(View, QPoint(View->width() / 2, 4 + Line + Line / 2));
+    QTest::mouseRelease(View, Qt::LeftButton, {}, QPoint(View->width() / 2, 4 + Line + Line / 2));
+    QVERIFY(M->HasSelection());
+    QVERIFY2(M->SelectedText().startsWith("first line\nsecond"), qPrintable(M->SelectedText()));
+    M->setFocus();
+    QTest::keyClick(M, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), M->SelectedText());
+    QTest::keyClick(M, Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(M->SelectedText().size(), qsizetype(10 + 1 + 11 + 1 + 300000));
+    // The long line: a wide horizontal range; its far end paints.
+    QScrollBar* H = M->horizontalScrollBar();
+    QVERIFY(H->maximum() > 300000);
+    H->setValue(H->maximum());
+    (void)F->grab();
+    QTest::keyClick(M, Qt::Key_End);
+    QCOMPARE(M->verticalScrollBar()->value(), M->verticalScrollBar()->maximum());
   }
 
   void prefilledAddress() {

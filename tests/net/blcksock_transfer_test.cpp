@@ -3,8 +3,13 @@
 // checks exact bytes.
 #include "blcksock.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +22,7 @@
 
 #include "scripted_server.h"
 #include "tolvexclasses.h"
+#include "tolvexutil.h"
 
 using namespace tolvex;
 using tolvextest::ScriptConn;
@@ -247,37 +253,59 @@ TEST(BlockSocketSend, SendToClosedPeerFailsWithoutSignal) {
 
 // A non-blocking handle: a full send queue is waited on for
 // NonblockSendTimeout, then the send stops with 10060 and counts what went out.
-TEST(BlockSocketSend, NonBlockingHandleWaitsForRoomThenTimesOut) {
-  std::atomic<bool> release{false};
-  ScriptedServer server([&](ScriptConn& c) {
-    for (int i = 0; i < 1000 && !release; ++i) c.Sleep(10);
-    c.RecvAll(10000);
-  });
-  TStreamSocket sock;
-  ConnectTo(sock, server);
-  auto opt = std::make_unique<TTolvexOption>();
-  opt->Option = SOT_NonBlock;
-  opt->Enabled = true;
-  sock.DelayedOption(std::move(opt));
-  sock.SetNonblockSendTimeout(300);
+// A peer that accepts and does not read holds a send no longer than
+// NonblockSendTimeout (or the deadline), on a blocking handle as on a
+// non-blocking one; what went out is counted and arrives whole.
+TEST(BlockSocketSend, PeerThatDoesNotReadEndsTheSendWith10060) {
+  struct Case {
+    const char* name;
+    bool nonBlock;
+    int32_t sendTimeout;
+    int32_t deadlineIn;  // ms from the start, 0 = none
+  };
+  const Case cases[] = {
+      {"non-blocking handle", true, 300, 0},
+      {"blocking handle", false, 300, 0},
+      {"deadline before the send timeout", false, 60000, 400},
+  };
   const std::string data(32 << 20, 'n');
-  const auto t0 = Clock::now();
-  const int32_t sent = sock.SendBuffer(data.data(), static_cast<int32_t>(data.size()));
-  EXPECT_EQ(sock.LastError(), WSAETIMEDOUT);
-  EXPECT_GT(sent, 0);
-  EXPECT_LT(sent, static_cast<int32_t>(data.size()));
-  EXPECT_GE(MsSince(t0), 250);
-  EXPECT_LT(MsSince(t0), 5000);
-  // Once the peer reads, the same handle rides over momentarily full queues.
-  release = true;
-  sock.SetNonblockSendTimeout(5000);
-  const int32_t more = sock.SendBuffer(data.data(), 4 << 20);
-  EXPECT_EQ(sock.LastError(), 0);
-  EXPECT_EQ(more, 4 << 20);
-  EXPECT_EQ(sock.SendCounter(), sent + more);
-  sock.CloseSocket();
-  Finish(server, 1);
-  EXPECT_EQ(server.ReceivedOn(0).size(), static_cast<size_t>(sent + more));
+  for (const Case& k : cases) {
+    std::atomic<bool> release{false};
+    ScriptedServer server([&](ScriptConn& c) {
+      for (int i = 0; i < 2000 && !release; ++i) c.Sleep(10);
+      c.RecvAll(10000);
+    });
+    TStreamSocket sock;
+    ConnectTo(sock, server);
+    if (k.nonBlock) {
+      auto opt = std::make_unique<TTolvexOption>();
+      opt->Option = SOT_NonBlock;
+      opt->Enabled = true;
+      sock.DelayedOption(std::move(opt));
+    }
+    sock.SetNonblockSendTimeout(k.sendTimeout);
+    const auto t0 = Clock::now();
+    if (k.deadlineIn) sock.SetDeadline(GetTick64() + k.deadlineIn);
+    const int32_t sent = sock.SendBuffer(data.data(), static_cast<int32_t>(data.size()));
+    EXPECT_EQ(sock.LastError(), WSAETIMEDOUT) << k.name;
+    EXPECT_EQ(sock.LastErrorDesc().find("deadline") != std::string::npos, k.deadlineIn != 0)
+        << k.name << ": " << sock.LastErrorDesc();
+    EXPECT_GT(sent, 0) << k.name;
+    EXPECT_LT(sent, static_cast<int32_t>(data.size())) << k.name;
+    EXPECT_GE(MsSince(t0), 250) << k.name;
+    EXPECT_LT(MsSince(t0), 5000) << k.name;
+    // Once the peer reads, the same handle rides over momentarily full queues.
+    release = true;
+    sock.SetDeadline(0);
+    sock.SetNonblockSendTimeout(5000);
+    const int32_t more = sock.SendBuffer(data.data(), 4 << 20);
+    EXPECT_EQ(sock.LastError(), 0) << k.name;
+    EXPECT_EQ(more, 4 << 20) << k.name;
+    EXPECT_EQ(sock.SendCounter(), sent + more) << k.name;
+    sock.CloseSocket();
+    Finish(server, 1);
+    EXPECT_EQ(server.ReceivedOn(0).size(), static_cast<size_t>(sent + more)) << k.name;
+  }
 }
 
 // The limiter paces by the size of the previous transfer: generous ranges only.
@@ -942,6 +970,165 @@ TEST(BlockSocketRecv, ReceiveBandwidthLimitPacesReads) {
   EXPECT_LT(waited, 3000);
   EXPECT_EQ(log.Values(HR_Wait).size(), 1u);
   sock.CloseSocket();
+}
+
+// ---------------------------------------------------------------------------
+// Deadline, connect timeout and cancelling
+
+// A loopback listener whose accept queue is full, so a further connect
+// stalls: the system drops its SYNs and retries them for minutes.
+class FullBacklog {
+public:
+  FullBacklog() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 0) != 0) return;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), len);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~FullBacklog() {
+    for (int fd : fillers_) ::close(fd);
+    if (listen_ >= 0) ::close(listen_);
+  }
+  std::string PortText() const { return std::to_string(port_); }
+
+private:
+  int listen_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(BlockSocketWaits, StalledConnectEndsAtTheConnectTimeoutOrTheDeadline) {
+  struct Case {
+    const char* name;
+    int32_t connectTimeout;
+    int32_t deadlineIn;
+  };
+  const Case cases[] = {
+      {"connect timeout", 500, 0},
+      {"deadline", 0, 500},
+      {"deadline before the connect timeout", 60000, 500},
+  };
+  FullBacklog peer;
+  for (const Case& k : cases) {
+    TStreamSocket sock;
+    sock.SetConnectTimeout(k.connectTimeout);
+    if (k.deadlineIn) sock.SetDeadline(GetTick64() + k.deadlineIn);
+    const auto t0 = Clock::now();
+    sock.Connect("127.0.0.1", peer.PortText());
+    EXPECT_EQ(sock.LastError(), WSAETIMEDOUT) << k.name;
+    EXPECT_EQ(sock.LastErrorDesc().find("deadline") != std::string::npos, k.deadlineIn != 0)
+        << k.name << ": " << sock.LastErrorDesc();
+    EXPECT_GE(MsSince(t0), 400) << k.name;
+    EXPECT_LT(MsSince(t0), 10000) << k.name;
+    // The handle is blocking again and usable for the next attempt.
+    sock.CloseSocket();
+  }
+  // A connect that can succeed is not held up by the timeout.
+  ScriptedServer server([](ScriptConn& c) { c.Send("hi"); });
+  TStreamSocket sock;
+  sock.SetConnectTimeout(5000);
+  ConnectTo(sock, server);
+  EXPECT_EQ(GetNonBlock(sock.Socket()), 0);
+  EXPECT_EQ(sock.RecvBufferStr(2, 5000), "hi");
+}
+
+// A peer that drips one byte every 800 ms never lets a read's timeout run
+// out; the deadline ends it, whatever the read.
+TEST(BlockSocketWaits, DeadlineStopsAPeerThatDrips) {
+  using Read = std::function<void(TBlockSocket&)>;
+  struct Case {
+    const char* name;
+    Read read;
+  };
+  const Case cases[] = {
+      {"packets", [](TBlockSocket& s) { s.RecvPacket(1000); }},
+      {"a line that never ends", [](TBlockSocket& s) { s.RecvString(1000); }},
+      {"an exact read", [](TBlockSocket& s) { s.RecvBufferStr(1000, 1000); }},
+  };
+  for (const Case& k : cases) {
+    ScriptedServer server([](ScriptConn& c) {
+      for (int i = 0; i < 40 && c.Send("x"); ++i) {
+        if (!c.RecvSome(800).empty()) return;  // the client went away
+      }
+    });
+    TStreamSocket sock;
+    ConnectTo(sock, server);
+    sock.SetDeadline(GetTick64() + 2500);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 100 && sock.LastError() == 0; ++i) k.read(sock);
+    EXPECT_EQ(sock.LastError(), WSAETIMEDOUT) << k.name;
+    EXPECT_NE(sock.LastErrorDesc().find("deadline"), std::string::npos) << k.name << ": " << sock.LastErrorDesc();
+    EXPECT_GE(MsSince(t0), 2000) << k.name;
+    EXPECT_LT(MsSince(t0), 8000) << k.name;
+  }
+}
+
+// Cancel from another thread ends a blocked wait at once, with 10053; the
+// socket stays cancelled until the owner clears it.
+TEST(BlockSocketWaits, CancelWakesEveryBlockedWait) {
+  using Op = std::function<void(TStreamSocket&, const std::string& port)>;
+  struct Case {
+    const char* name;
+    bool connected;
+    Op op;
+  };
+  const std::string data(32 << 20, 'c');
+  const Case cases[] = {
+      {"read without a limit", true, [](TStreamSocket& s, const std::string&) { s.RecvPacket(-1); }},
+      {"read with heartbeats", true,
+       [](TStreamSocket& s, const std::string&) {
+         s.SetHeartbeatRate(10000);
+         s.SetOnHeartbeat([](TBlockSocket*) {});
+         s.RecvPacket(60000);
+       }},
+      {"send to a peer that does not read", true,
+       [&](TStreamSocket& s, const std::string&) {
+         s.SetNonblockSendTimeout(-1);
+         s.SendBuffer(data.data(), static_cast<int32_t>(data.size()));
+       }},
+      {"stalled connect", false, [](TStreamSocket& s, const std::string& port) { s.Connect("127.0.0.1", port); }},
+  };
+  FullBacklog stalled;
+  for (const Case& k : cases) {
+    std::atomic<bool> done{false};
+    ScriptedServer server([&](ScriptConn& c) {
+      for (int i = 0; i < 1500 && !done; ++i) c.Sleep(10);
+    });
+    TStreamSocket sock;
+    if (k.connected) ConnectTo(sock, server);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      sock.Cancel();
+    });
+    const auto t0 = Clock::now();
+    k.op(sock, stalled.PortText());
+    const int64_t spent = MsSince(t0);
+    canceller.join();
+    EXPECT_EQ(sock.LastError(), WSAECONNABORTED) << k.name;
+    EXPECT_NE(sock.LastErrorDesc().find("cancel"), std::string::npos) << k.name << ": " << sock.LastErrorDesc();
+    EXPECT_LT(spent, 5000) << k.name;
+    // Still cancelled: the next wait does not block either.
+    sock.RecvPacket(-1);
+    EXPECT_EQ(sock.LastError(), WSAECONNABORTED) << k.name;
+    sock.SetStopFlag(false);
+    EXPECT_FALSE(sock.Cancelled()) << k.name;
+    if (k.connected) {
+      sock.SetHeartbeatRate(0);
+      sock.RecvPacket(50);
+      EXPECT_EQ(sock.LastError(), WSAETIMEDOUT) << k.name;
+    }
+    done = true;
+  }
 }
 
 }  // namespace

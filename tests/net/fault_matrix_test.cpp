@@ -195,8 +195,9 @@ std::vector<Exchange> Exchanges() {
       Outcome o = Before(k, f, statusDone, status10);
       if (k < headersDone) return o;
       o.document = k > b0 ? body.substr(0, k - b0) : "";
-      // The peer's close (or reset) is the end of this body; a stall is not.
-      if (f != Fault::Stall) o.result = true, o.error = 0;
+      // The peer's orderly close is the end of this body; a reset or a
+      // stall is not.
+      if (f == Fault::Close) o.result = true, o.error = 0;
       return o;
     };
     all.push_back(x);
@@ -316,6 +317,8 @@ TEST(FaultMatrix, ManyCookiesCostTimeInProportion) {
   });
   THTTPSend http;
   http.SetTimeout(5000);
+  // Past the default bound of the header section: this is about time.
+  http.SetMaxHeaderBytes(4 << 20);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(http.HTTPMethod("GET", "http://127.0.0.1:" + server.PortText() + "/"));
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -576,11 +579,12 @@ TEST(FaultMatrix, TlsCutDuringHandshakeAndRecords) {
         bool ok;
         std::string want;
         if (k < handshake) {
-          // Any TLS failure is 10091, and nothing was sent or received. The
-          // handle stays until the next exchange or the client's end, but
-          // the connection is not taken for reuse.
-          want = "false, 10091, code 500, not kept";
-          ok = !g.result && g.error == 10091 && g.code == 500 && g.aliveHost.empty() && g.document.empty();
+          // Any TLS failure is 10091 (a stall a timeout, 10060), and nothing
+          // was sent or received. The handle stays until the next exchange
+          // or the client's end, but the connection is not taken for reuse.
+          want = "false, 10091 (stall 10060), code 500, not kept";
+          const int32_t code = f == Fault::Stall ? (g.error == 10060 ? 10060 : 10091) : 10091;
+          ok = !g.result && g.error == code && g.code == 500 && g.aliveHost.empty() && g.document.empty();
         } else if (k < data) {
           // The session is up, the response is cut inside its records: the
           // TLS read fails (10091), the peer's close between two records
@@ -629,6 +633,164 @@ TEST(FaultMatrix, TlsGarbageInsteadOfHandshake) {
     EXPECT_FALSE(http.Sock()->LastErrorDesc().empty());
     EXPECT_EQ(http.ResultCode(), 500);
     EXPECT_EQ(http.AliveHost(), "");
+  }
+}
+
+// --- Reset versus orderly close, at the socket ---
+//
+// Both end a read with 10054; PeerClosedOrderly tells them apart. On TLS
+// only a close_notify is orderly: a bare FIN or a reset may have cut the
+// data short.
+
+enum class End { Fin, Reset, CloseNotify };
+
+struct EndCase {
+  const char* name;
+  bool tls;
+  End end;
+  bool orderly;
+};
+
+// Our own TLS server on the scripted connection: "hello", then wait for
+// "ok", then end the way the case says.
+void TlsHelloThenEnd(ScriptConn& c, End end, const tolvextest::TestPki& pki) {
+  TTCPBlockSocket s(SSLClassOf<TSSLOpenSSL>());
+  s.SetSocket(static_cast<TSocket>(::dup(c.fd())));
+  auto& p = *dynamic_cast<TSSLOpenSSL*>(s.SSL());
+  p.SetVerifyCert(false);
+  p.SetTimeout(5000);
+  p.SetCertificateFile(pki.server_cert);
+  p.SetPrivateKeyFile(pki.server_key);
+  if (!p.Accept()) return;
+  s.SendString("hello");
+  s.RecvPacket(5000);
+  if (end == End::CloseNotify) {
+    p.Shutdown();
+    c.ShutdownWrite();
+    c.RecvAll(5000);
+    return;
+  }
+  // Drop the session without a word; the handle is ours to end.
+  p.DeInit();
+  s.AbortSocket();
+  if (end == End::Reset) {
+    c.Reset();
+  } else {
+    c.ShutdownWrite();
+    c.RecvAll(5000);
+  }
+}
+
+TEST(FaultMatrix, SocketReadsTellAResetFromAnOrderlyClose) {
+  const EndCase cases[] = {
+      {"plain FIN", false, End::Fin, true},
+      {"plain reset", false, End::Reset, false},
+      {"TLS close_notify", true, End::CloseNotify, true},
+      {"TLS bare FIN", true, End::Fin, false},
+      {"TLS reset", true, End::Reset, false},
+  };
+  const tolvextest::TestPki* pki = tolvextest::GetTestPki();
+  for (const EndCase& k : cases) {
+    if (k.tls) {
+      TTCPBlockSocket probe;
+      if (probe.SSL()->LibName() != "ssl_openssl" || !pki) continue;
+    }
+    ScriptedServer server([&](ScriptConn& c) {
+      if (k.tls) {
+        TlsHelloThenEnd(c, k.end, *pki);
+        return;
+      }
+      c.Send("hello");
+      c.RecvUntil("ok");
+      if (k.end == End::Reset) {
+        c.Reset();
+      } else {
+        c.ShutdownWrite();
+        c.RecvAll(5000);
+      }
+    });
+    TTCPBlockSocket s(SSLClassOf<TSSLOpenSSL>());
+    s.Connect("127.0.0.1", server.PortText());
+    ASSERT_EQ(s.LastError(), 0) << k.name;
+    if (k.tls) {
+      s.SSL()->SetVerifyCert(false);
+      s.SSLDoConnect();
+      ASSERT_EQ(s.LastError(), 0) << k.name << ": " << s.LastErrorDesc();
+    }
+    EXPECT_EQ(s.RecvBufferStr(5, 5000), "hello") << k.name;
+    s.SendString("ok");
+    std::string more;
+    for (int i = 0; i < 50 && s.LastError() == 0; ++i) more += s.RecvPacket(5000);
+    EXPECT_EQ(more, "") << k.name;
+    EXPECT_EQ(s.LastError(), kReset) << k.name << ": " << s.LastErrorDesc();
+    EXPECT_EQ(s.PeerClosedOrderly(), k.orderly) << k.name;
+    if (k.tls && !k.orderly) {
+      EXPECT_NE(s.LastErrorDesc().find("close_notify"), std::string::npos) << k.name << ": " << s.LastErrorDesc();
+    }
+  }
+}
+
+// The same distinction for an HTTP body read to the close: only an orderly
+// end (a FIN; on TLS a close_notify) completes it.
+TEST(FaultMatrix, HttpBodyToTheCloseEndsWellOnlyOnAnOrderlyClose) {
+  const EndCase cases[] = {
+      {"plain FIN", false, End::Fin, true},
+      {"plain reset", false, End::Reset, false},
+      {"TLS close_notify", true, End::CloseNotify, true},
+      {"TLS bare FIN", true, End::Fin, false},
+      {"TLS reset", true, End::Reset, false},
+  };
+  const std::string response = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end";
+  const tolvextest::TestPki* pki = tolvextest::GetTestPki();
+  for (const EndCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.tls) {
+      TTCPBlockSocket probe;
+      if (probe.SSL()->LibName() != "ssl_openssl" || !pki) continue;
+    }
+    ScriptedServer server([&](ScriptConn& c) {
+      if (!k.tls) {
+        c.RecvUntil("\r\n\r\n");
+        c.Send(response);
+        c.Sleep(100);
+        Finish(c, k.end == End::Reset ? Fault::Reset : Fault::Close);
+        return;
+      }
+      TTCPBlockSocket s(SSLClassOf<TSSLOpenSSL>());
+      s.SetSocket(static_cast<TSocket>(::dup(c.fd())));
+      auto& p = *dynamic_cast<TSSLOpenSSL*>(s.SSL());
+      p.SetVerifyCert(false);
+      p.SetTimeout(5000);
+      p.SetCertificateFile(pki->server_cert);
+      p.SetPrivateKeyFile(pki->server_key);
+      if (!p.Accept()) return;
+      s.RecvTerminated(5000, "\r\n\r\n");
+      s.SendString(response);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (k.end == End::CloseNotify) {
+        p.Shutdown();
+        c.ShutdownWrite();
+        c.RecvAll(5000);
+        return;
+      }
+      p.DeInit();
+      s.AbortSocket();
+      Finish(c, k.end == End::Reset ? Fault::Reset : Fault::Close);
+    });
+    THTTPSend http;
+    http.SetTimeout(5000);
+    http.Sock()->SSL()->SetVerifyCert(false);
+    const std::string url = std::string(k.tls ? "https" : "http") + "://127.0.0.1:" + server.PortText() + "/";
+    EXPECT_EQ(http.HTTPMethod("GET", url), k.orderly);
+    EXPECT_EQ(http.ResultCode(), 200);
+    EXPECT_EQ(http.Document().DataString(), "until the end");
+    if (k.orderly) {
+      EXPECT_EQ(http.Sock()->LastError(), 0);
+    } else {
+      EXPECT_EQ(http.Sock()->LastError(), kReset);
+      EXPECT_NE(http.Sock()->LastErrorDesc().find("before the end of the body"), std::string::npos)
+          << http.Sock()->LastErrorDesc();
+    }
   }
 }
 

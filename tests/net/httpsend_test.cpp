@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -324,12 +327,12 @@ TEST(HTTPSendResponse, FramingsAndOddHeaders) {
        TE_IDENTITY, "HTTP/1.1 200 OK|Content-Length: 5||"},
       {"identity, zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "GET", true, 200, "", TE_IDENTITY,
        "*"},
-      {"no blank after the colon: read to the close", "HTTP/1.1 200 OK\r\nContent-Length:12\r\n\r\nall of this",
-       "GET", true, 200, "all of this", TE_UNKNOWN, "*"},
-      {"length too large for 32 bits: read to the close",
-       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nabc", "GET", true, 200, "abc", TE_UNKNOWN, "*"},
-      {"negative length: no body", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nabc", "GET", true, 200, "",
-       TE_IDENTITY, "*"},
+      {"no blank after the colon", "HTTP/1.1 200 OK\r\nContent-Length:11\r\n\r\nall of this", "GET", true, 200,
+       "all of this", TE_IDENTITY, "*"},
+      {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3, 3\r\n\r\nabc", "GET",
+       true, 200, "abc", TE_IDENTITY, "*"},
+      {"length past 32 bits, cut short", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nabc", "GET", false,
+       200, "", TE_IDENTITY, "*"},
       {"to the close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=x\r\n\r\nline1\r\nline2", "GET", true,
        200, "line1\r\nline2", TE_UNKNOWN, "*"},
       {"chunked: extension, both hex cases, trailers",
@@ -342,13 +345,12 @@ TEST(HTTPSendResponse, FramingsAndOddHeaders) {
       {"Content-Length before chunked",
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        "GET", true, 200, "abc", TE_CHUNKED, "*"},
-      {"chunk size not hex ends the body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
-       "GET", true, 200, "", TE_CHUNKED, "*"},
-      {"chunk size line starting with a blank ends the body",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 3\r\nabc\r\n", "GET", true, 200, "", TE_CHUNKED, "*"},
-      {"chunk size past 32 bits ends the body",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1000000003\r\nabc\r\n", "GET", true, 200,
+      {"chunk size past 32 bits, cut short",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1000000003\r\nabc\r\n", "GET", false, 200,
        "abc", TE_CHUNKED, "*"},
+      {"a bad length beside chunked framing is ignored",
+       "HTTP/1.1 200 OK\r\nContent-Length: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "GET", true,
+       200, "abc", TE_CHUNKED, "*"},
       {"chunk larger than what arrives",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n7fffffff\r\nabc", "GET", false, 200,
        "abc", TE_CHUNKED, "*"},
@@ -356,6 +358,14 @@ TEST(HTTPSendResponse, FramingsAndOddHeaders) {
       {"100 Continue, then 200",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "GET", true, 200, "ok",
        TE_IDENTITY, "HTTP/1.1 100 Continue|HTTP/1.1 200 OK|Content-Length: 2||"},
+      {"103 with hints, then 200",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "GET", true, 200, "ok", TE_IDENTITY, "HTTP/1.1 103 Early Hints|HTTP/1.1 200 OK|Content-Length: 2||"},
+      {"102, 100 and 199, then 404",
+       "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 100 Continue\r\nX-A: 1\r\n\r\nHTTP/1.1 199 Odd\r\n\r\n"
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nx",
+       "GET", true, 404, "x", TE_IDENTITY,
+       "HTTP/1.1 102 Processing|HTTP/1.1 100 Continue|HTTP/1.1 199 Odd|HTTP/1.1 404 Not Found|Content-Length: 1||"},
       {"continuation lines joined", "HTTP/1.0 200 OK\r\nX-Long: a\r\n\tb\r\nContent-Length: 1\r\n\r\nz", "GET",
        true, 200, "z", TE_IDENTITY, "HTTP/1.0 200 OK|X-Long: a b|Content-Length: 1||"},
       {"HEAD reads no body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "HEAD", true, 200, "", TE_IDENTITY,
@@ -404,6 +414,184 @@ TEST(HTTPSendResponse, MimeTypeAndDownloadSize) {
   EXPECT_EQ(h.MimeType(), "Text/Plain; charset=UTF-8");
   EXPECT_EQ(h.DownloadSize(), 2);  // the last chunk, not the total
   EXPECT_EQ(h.Document().DataString(), "1234567");
+}
+
+// Answers whose framing cannot be trusted end the exchange as a failure
+// with a reason, and the connection is not kept: where the body ends on it
+// is unknown.
+TEST(HTTPSendResponse, FramingFaultsFail) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string body;  // what arrived before the fault
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"chunk size not hex", chunked + "zz\r\nabc\r\n0\r\n\r\n", "", "chunk size"},
+      {"chunk size after a blank", chunked + " 3\r\nabc\r\n0\r\n\r\n", "", "chunk size"},
+      {"chunk size with 0x", chunked + "0x3\r\nabc\r\n0\r\n\r\n", "", "chunk size"},
+      {"empty chunk size line", chunked + "\r\n3\r\nabc\r\n0\r\n\r\n", "", "chunk size"},
+      {"chunk size with text after it", chunked + "3 zz\r\nabc\r\n0\r\n\r\n", "", "chunk size"},
+      {"chunk size of 2^63", chunked + "2\r\nab\r\n8000000000000000\r\nabc\r\n0\r\n\r\n", "ab", "chunk size"},
+      {"chunk longer than its size", chunked + "3\r\nabcdef\r\n0\r\n\r\n", "abc", "longer than its size"},
+      {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", "", "Content-Length"},
+      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello", "", "Content-Length"},
+      {"empty length", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\nhello", "", "Content-Length"},
+      {"length past 2^63", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nhello", "", "Content-Length"},
+      {"two lengths that differ", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", "",
+       "Content-Length"},
+      {"a list of lengths that differ", "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello", "", "Content-Length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Raw(c.bytes));
+    THTTPSend h;
+    h.SetTimeout(3000);
+    h.SetProtocol("1.1");
+    EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
+    EXPECT_EQ(h.ResultCode(), 200);
+    EXPECT_EQ(h.Document().DataString(), c.body);
+    EXPECT_EQ(h.Sock()->LastError(), 10022);
+    EXPECT_NE(h.Sock()->LastErrorDesc().find(c.reason), std::string::npos) << h.Sock()->LastErrorDesc();
+    EXPECT_EQ(h.Sock()->Socket(), INVALID_SOCKET);
+    EXPECT_EQ(h.AliveHost(), "");
+  }
+}
+
+// Sizes are exact to 2^63-1; the 32-bit accessors saturate; a large size
+// that is not delivered is a failure, not a short success.
+TEST(HTTPSendResponse, SizesPast32Bits) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int64_t download;
+  };
+  const Case cases[] = {
+      {"length of 3,000,000,000", "HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\n0123456789", 3000000000},
+      {"chunk of 3,000,000,000", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nB2D05E00\r\n0123456789",
+       3000000000},
+      {"length of 2^63-1", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\n0123456789",
+       INT64_MAX},
+      {"chunk of 2^63-1", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\n0123456789",
+       INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Raw(c.bytes));
+    THTTPSend h;
+    h.SetTimeout(3000);
+    EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
+    EXPECT_EQ(h.Sock()->LastError(), kWSAECONNRESET);
+    EXPECT_EQ(h.DownloadSize64(), c.download);
+    EXPECT_EQ(h.DownloadSize(), INT32_MAX);
+    EXPECT_EQ(h.AliveHost(), "");
+  }
+}
+
+// A caller's stream that keeps a count and a checksum of what it is given,
+// not the bytes themselves; it can be made to refuse bytes.
+class CountingStream : public TStream {
+public:
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    if (refuse_after >= 0 && size + Count > refuse_after) return 0;
+    const auto* p = static_cast<const unsigned char*>(Buffer);
+    for (int32_t i = 0; i < Count; ++i) sum = sum * 31 + p[i];
+    if (size < 64) head.append(static_cast<const char*>(Buffer), static_cast<size_t>(std::min<int64_t>(Count, 64)));
+    size += Count;
+    ++writes;
+    return Count;
+  }
+  int64_t Seek(int64_t, TSeekOrigin) override { return size; }
+  int64_t Size() const override { return size; }
+  void SetSize(int64_t) override {}
+  static uint64_t Sum(const std::string& s) {
+    uint64_t v = 0;
+    for (unsigned char c : s) v = v * 31 + c;
+    return v;
+  }
+  int64_t size = 0;
+  uint64_t sum = 0;
+  int writes = 0;
+  int64_t refuse_after = -1;
+  std::string head;
+};
+
+TEST(HTTPSendStream, BodiesGoToTheCallersStreamInEveryFraming) {
+  std::string body(300000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 1000);
+  std::string chunked;
+  for (size_t p = 0; p < body.size(); p += 70000) {
+    const std::string part = body.substr(p, 70000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", part.size());
+    chunked += std::string(size) + "\r\n" + part + "\r\n";
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int64_t total;
+  };
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + body, 300000},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n", -1},
+      {"to the close", "HTTP/1.0 200 OK\r\n\r\n" + body, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Raw(c.bytes));
+    CountingStream out;
+    std::vector<std::pair<int64_t, int64_t>> progress;
+    THTTPSend h;
+    h.SetTimeout(3000);
+    h.SetOutputStream(&out);
+    h.SetOnProgress([&](THTTPSend* sender, int64_t received, int64_t total) {
+      EXPECT_EQ(sender, &h);
+      progress.emplace_back(received, total);
+    });
+    ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+    EXPECT_EQ(h.Document().Size(), 0);
+    EXPECT_EQ(out.size, static_cast<int64_t>(body.size()));
+    EXPECT_EQ(out.sum, CountingStream::Sum(body));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().first, static_cast<int64_t>(body.size()));
+    for (size_t i = 0; i < progress.size(); ++i) {
+      EXPECT_EQ(progress[i].second, c.total);
+      if (i > 0) {
+        EXPECT_GT(progress[i].first, progress[i - 1].first);
+      }
+    }
+  }
+}
+
+TEST(HTTPSendStream, StreamThatRefusesBytesFailsTheExchange) {
+  ScriptedServer server(Raw("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'x')));
+  CountingStream out;
+  out.refuse_after = 100000;
+  THTTPSend h;
+  h.SetTimeout(3000);
+  h.SetOutputStream(&out);
+  EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(h.Sock()->LastError(), 10055);
+  EXPECT_NE(h.Sock()->LastErrorDesc().find("output stream"), std::string::npos);
+  EXPECT_EQ(h.AliveHost(), "");
+}
+
+// With the document, progress follows its size.
+TEST(HTTPSendStream, ProgressWithTheDocument) {
+  ScriptedServer server(Raw("HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\n" + std::string(150000, 'y')));
+  THTTPSend h;
+  h.SetTimeout(3000);
+  int64_t last = 0, total = 0;
+  h.SetOnProgress([&](THTTPSend*, int64_t r, int64_t t) {
+    EXPECT_EQ(r, h.Document().Size());
+    last = r;
+    total = t;
+  });
+  ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(last, 150000);
+  EXPECT_EQ(total, 150000);
 }
 
 TEST(HTTPSendResponse, LargeIdentityBodyArrivesWhole) {
@@ -458,6 +646,68 @@ TEST(HTTPSendResponse, EndlessHeaderLineEndsWithAnError) {
   EXPECT_NE(h.Sock()->LastError(), 0);
 }
 
+// A peer that never ends the header section (lines, interim answers,
+// trailers, a chunk line) is cut off at the bound, with little memory.
+TEST(HTTPSendResponse, HeaderFloodsEndAtTheBound) {
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string repeat;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"50 MB of header lines", "HTTP/1.1 200 OK\r\n", "X-Flood: abcdefgh\r\n", "header section"},
+      {"short header lines", "HTTP/1.1 200 OK\r\n", "a:\r\n", "header section"},
+      {"endless 100 Continue", "", "HTTP/1.1 100 Continue\r\n\r\n", "header section"},
+      {"endless empty lines before the status", "", "\r\n", "header section"},
+      {"endless trailer lines", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n", "T: 1\r\n",
+       "header section"},
+      {"endless chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", "a=b;", "longer than"},
+  };
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&c](ScriptConn& conn) {
+      ReadRequest(conn);
+      std::string block;
+      while (block.size() < 65536) block += c.repeat;
+      if (!conn.Send(c.start)) return;
+      for (size_t sent = 0; sent < (50u << 20); sent += block.size())
+        if (!conn.Send(block)) return;
+    });
+    THTTPSend h;
+    h.SetTimeout(5000);
+    h.SetProtocol("1.1");
+    EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
+    EXPECT_EQ(h.Sock()->LastError(), 10055);
+    EXPECT_NE(h.Sock()->LastErrorDesc().find(c.reason), std::string::npos) << h.Sock()->LastErrorDesc();
+    EXPECT_EQ(h.Sock()->Socket(), INVALID_SOCKET);
+    EXPECT_EQ(h.AliveHost(), "");
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 48 * 1024) << "KiB";
+}
+
+// The bound is a setting: a larger section passes when allowed, and the
+// same section fails below it.
+TEST(HTTPSendResponse, HeaderBoundIsASetting) {
+  std::string response = "HTTP/1.1 200 OK\r\n";
+  while (response.size() < 100000) response += "X-Many: 0123456789\r\n";
+  response += "Content-Length: 2\r\n\r\nok";
+  for (int64_t bound : {int64_t{0}, int64_t{200000}, int64_t{50000}}) {
+    SCOPED_TRACE(bound);
+    ScriptedServer server(Raw(response));
+    THTTPSend h;
+    h.SetTimeout(3000);
+    EXPECT_EQ(h.MaxHeaderBytes(), 1 << 20);
+    h.SetMaxHeaderBytes(bound);
+    EXPECT_EQ(h.HTTPMethod("GET", Url(server)), bound != 50000);
+    EXPECT_EQ(h.Document().DataString(), bound != 50000 ? "ok" : "");
+  }
+}
+
 TEST(HTTPSendResponse, StallsEndAtTheTimeout) {
   struct Case {
     const char* name;
@@ -493,6 +743,82 @@ TEST(HTTPSendResponse, StallsEndAtTheTimeout) {
     // A connection left inside a response is not kept for the next one.
     EXPECT_EQ(h.AliveHost(), "");
   }
+}
+
+// Peers that keep an exchange alive with a trickle: each wait is short, so
+// only the whole-exchange deadline ends them.
+TEST(HTTPSendResponse, MaxTimeEndsTrickles) {
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string repeat;
+    bool result = false;
+  };
+  const Case cases[] = {
+      {"a byte at a time", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "x"},
+      {"endless 100 Continue", "", "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"endless chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n"},
+      // The body is whole; as with trailers cut by a close, the connection
+      // is dropped and the exchange succeeds.
+      {"endless trailer lines", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "T: 1\r\n", true},
+      {"a header line at a time", "HTTP/1.1 200 OK\r\n", "X: 1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&c](ScriptConn& conn) {
+      ReadRequest(conn);
+      if (!conn.Send(c.start)) return;
+      for (int i = 0; i < 200; ++i) {
+        conn.Sleep(50);
+        if (!conn.Send(c.repeat)) return;
+      }
+    });
+    THTTPSend h;
+    h.SetTimeout(5000);
+    h.SetProtocol("1.1");
+    h.SetMaxTime(600);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.HTTPMethod("GET", Url(server)), c.result);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(550));
+    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    EXPECT_EQ(h.Sock()->LastError(), c.result ? 0 : kWSAETIMEDOUT);
+    EXPECT_EQ(h.AliveHost(), "");
+    // The deadline belonged to that exchange only.
+    EXPECT_EQ(h.Sock()->Deadline(), 0);
+  }
+}
+
+// Another thread ends a blocked exchange at once; the client stays
+// cancelled until its owner clears the flag.
+TEST(HTTPSendResponse, CancelFromAnotherThread) {
+  ScriptedServer server([](ScriptConn& c) {
+    if (ReadRequest(c).find("/stall") != std::string::npos) {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+      c.RecvAll(10000);
+      return;
+    }
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  THTTPSend h;
+  h.SetTimeout(20000);
+  std::thread canceller([&h] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    h.Cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h.HTTPMethod("GET", Url(server, "/stall")));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  canceller.join();
+  EXPECT_EQ(h.Sock()->LastError(), 10053);
+  h.Clear();
+  EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(h.Sock()->LastError(), 10053);
+  EXPECT_EQ(server.Accepted(), 1);
+  h.Sock()->SetStopFlag(false);
+  h.Clear();
+  EXPECT_TRUE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(h.Document().DataString(), "ok");
 }
 
 TEST(HTTPSendResponse, UnreachableHost) {
@@ -696,6 +1022,81 @@ TEST(HTTPSendConnection, ConnectionCloseHeader) {
   ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
   EXPECT_EQ(h.AliveHost(), "");
   EXPECT_EQ(h.Sock()->Socket(), INVALID_SOCKET);
+}
+
+// The server closes a kept connection just as the next request goes out
+// (here: after reading it). A request that may be repeated goes once more on
+// a new connection; a POST, or any request after a byte of an answer, does
+// not.
+TEST(HTTPSendConnection, StaleKeptConnection) {
+  enum class Cut { Close, Reset, OneByteThenClose };
+  struct Case {
+    std::string method;
+    Cut cut;
+    bool repeated;
+  };
+  const Case cases[] = {
+      {"GET", Cut::Close, true},      {"HEAD", Cut::Reset, true},    {"PUT", Cut::Close, true},
+      {"DELETE", Cut::Reset, true},   {"OPTIONS", Cut::Close, true}, {"TRACE", Cut::Close, true},
+      {"get", Cut::Close, true},      {"POST", Cut::Close, false},   {"POST", Cut::Reset, false},
+      {"PATCH", Cut::Close, false},   {"GET", Cut::OneByteThenClose, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " cut " + std::to_string(static_cast<int>(c.cut)));
+    std::atomic<int> conn{0};
+    ScriptedServer server([&](ScriptConn& sc) {
+      if (conn++ == 0) {
+        ReadRequest(sc);
+        sc.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+        ReadRequest(sc);
+        if (c.cut == Cut::Reset) return sc.Reset();
+        if (c.cut == Cut::OneByteThenClose) sc.Send("H");
+        return sc.Close();
+      }
+      ReadRequest(sc);
+      sc.Send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+    });
+    THTTPSend h;
+    h.SetTimeout(3000);
+    h.SetProtocol("1.1");
+    ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+    h.Clear();
+    h.Headers().push_back("X-Mine: 1");
+    if (c.method != "HEAD") WriteStrToStream(h.Document(), "payload");
+    EXPECT_EQ(h.HTTPMethod(c.method, Url(server, "/again")), c.repeated);
+    if (c.repeated) {
+      EXPECT_EQ(h.ResultCode(), 200);
+      EXPECT_EQ(h.Document().DataString(), c.method == "HEAD" ? "" : "second");
+    } else {
+      EXPECT_NE(h.Sock()->LastError(), 0);
+      EXPECT_EQ(h.AliveHost(), "");
+    }
+    server.Stop();
+    EXPECT_EQ(server.Accepted(), c.repeated ? 2 : 1);
+    if (c.repeated) {
+      // The same request, body included, went out both times.
+      const std::string again = server.ReceivedOn(1);
+      EXPECT_NE(again.find("/again HTTP/1.1"), std::string::npos) << again;
+      EXPECT_NE(again.find("X-Mine: 1\r\n"), std::string::npos) << again;
+      const std::string first = server.ReceivedOn(0);
+      EXPECT_EQ(first.substr(first.size() - again.size()), again);
+    }
+  }
+}
+
+// A new connection that fails before an answer is not tried again.
+TEST(HTTPSendConnection, FreshConnectionIsNotRepeated) {
+  ScriptedServer server([](ScriptConn& c) {
+    ReadRequest(c);
+    c.Close();
+  });
+  THTTPSend h;
+  h.SetTimeout(3000);
+  h.SetProtocol("1.1");
+  EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(h.Sock()->LastError(), kWSAECONNRESET);
+  server.Stop();
+  EXPECT_EQ(server.Accepted(), 1);
 }
 
 // Trailers after the last chunk must not be read as the next response.

@@ -1,6 +1,7 @@
 #include "ssl_openssl.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,11 +11,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "peer_process.h"
 #include "scripted_server.h"
 #include "test_pki.h"
 #include "tolvexsock.h"
+#include "tolvexutil.h"
 
 using namespace tolvex;
 using tolvextest::ReadFileBytes;
@@ -581,6 +584,7 @@ TEST(SslOpenSsl, VerifyHandlerDecidesAfterTheLibraryAccepted) {
 struct FaultCase {
   const char* name;
   ScriptedServer::Script script;
+  int32_t error = 10091;  // a TLS failure; a stall is a timeout
 };
 
 TEST(SslOpenSsl, BrokenHandshakesFailWithinTheTimeout) {
@@ -602,10 +606,12 @@ TEST(SslOpenSsl, BrokenHandshakesFailWithinTheTimeout) {
          c.RecvSome(2000);
          c.Reset();
        }},
-      {"stalls", [](ScriptConn& c) {
+      {"stalls",
+       [](ScriptConn& c) {
          c.RecvSome(2000);
          c.Sleep(3000);
-       }},
+       },
+       10060},
   };
   for (const FaultCase& c : cases) {
     ScriptedServer server(c.script);
@@ -615,7 +621,7 @@ TEST(SslOpenSsl, BrokenHandshakesFailWithinTheTimeout) {
       p.SetTimeout(400);
     });
     const auto spent = Clock::now() - start;
-    EXPECT_EQ(s->LastError(), 10091) << c.name;
+    EXPECT_EQ(s->LastError(), c.error) << c.name;
     EXPECT_NE(Plugin(*s).LastError(), 0) << c.name;
     EXPECT_FALSE(s->LastErrorDesc().empty()) << c.name;
     EXPECT_FALSE(Plugin(*s).SSLEnabled()) << c.name;
@@ -657,9 +663,10 @@ TEST(SslOpenSsl, OrderlyCloseAndBothWayShutdown) {
   EXPECT_EQ(server_error.load(), 0);
 }
 
-// A session bounds its waits with the handle's timeouts only where the
-// owner set none, and gives the handle its own settings back.
-TEST(SslOpenSsl, SessionTimeoutsAreGivenBack) {
+// A session runs the handle in non-blocking mode, so that every wait is
+// its own, and gives the handle its blocking mode back; an owner's
+// non-blocking mode and its socket timeouts are left as they were.
+TEST(SslOpenSsl, SessionGivesTheHandleItsModeBack) {
   ScriptedServer server(TlsServer(nullptr, [](TTCPBlockSocket& s) { s.RecvPacket(3000); }));
   const auto recv_timeout = [](TTCPBlockSocket& s) {
     int32_t v = -1;
@@ -667,18 +674,126 @@ TEST(SslOpenSsl, SessionTimeoutsAreGivenBack) {
     tolvex::GetSockOpt(s.Socket(), cSOL_SOCKET, cSO_RCVTIMEO, &v, &len);
     return v;
   };
-  for (const int32_t own : {0, 1500}) {
+  for (const bool ownNonBlock : {false, true}) {
     auto s = NewSocket();
     s->Connect("127.0.0.1", server.PortText());
-    if (own) tolvex::SetSockOpt(s->Socket(), cSOL_SOCKET, cSO_RCVTIMEO, &own, 4);
+    const int32_t own = 1500;
+    tolvex::SetSockOpt(s->Socket(), cSOL_SOCKET, cSO_RCVTIMEO, &own, 4);
+    uint32_t mode = ownNonBlock ? 1 : 0;
+    tolvex::IoctlSocket(s->Socket(), cFIONBIO, &mode);
     Plugin(*s).SetVerifyCert(false);
     Plugin(*s).SetTimeout(4000);
     s->SSLDoConnect();
     ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
-    EXPECT_EQ(recv_timeout(*s), own ? own : 4000);
+    EXPECT_EQ(tolvex::GetNonBlock(s->Socket()), 1);
     Plugin(*s).Shutdown();
+    EXPECT_EQ(tolvex::GetNonBlock(s->Socket()), ownNonBlock ? 1 : 0);
     EXPECT_EQ(recv_timeout(*s), own);
   }
+}
+
+// Every wait inside the session keeps to the socket: the send's
+// NonblockSendTimeout, a read's own timeout, the deadline, and a cancel from
+// another thread, never the plugin's 60 s.
+TEST(SslOpenSsl, WaitsInsideTheSessionKeepToTheSocketsLimits) {
+  enum class Stage { Handshake, Session };
+  struct Case {
+    const char* name;
+    Stage stage;
+    std::function<void(TTCPBlockSocket&)> op;
+    int32_t error;
+    bool cancel;
+    int32_t deadlineIn;
+  };
+  const std::string data(32 << 20, 't');
+  const Case cases[] = {
+      {"send to a peer that does not read", Stage::Session,
+       [&](TTCPBlockSocket& s) {
+         s.SetNonblockSendTimeout(300);
+         s.SendBuffer(data.data(), static_cast<int32_t>(data.size()));
+       },
+       10060, false, 0},
+      {"read past the deadline", Stage::Session, [](TTCPBlockSocket& s) { s.RecvPacket(60000); }, 10060, false,
+       500},
+      {"read cancelled", Stage::Session, [](TTCPBlockSocket& s) { s.RecvPacket(-1); }, 10053, true, 0},
+      {"send cancelled", Stage::Session,
+       [&](TTCPBlockSocket& s) {
+         s.SetNonblockSendTimeout(-1);
+         s.SendBuffer(data.data(), static_cast<int32_t>(data.size()));
+       },
+       10053, true, 0},
+      {"handshake past the deadline", Stage::Handshake, [](TTCPBlockSocket& s) { s.SSLDoConnect(); }, 10060,
+       false, 500},
+      {"handshake cancelled", Stage::Handshake, [](TTCPBlockSocket& s) { s.SSLDoConnect(); }, 10053, true, 0},
+  };
+  for (const Case& k : cases) {
+    std::atomic<bool> done{false};
+    const auto idle = [&] {
+      for (int i = 0; i < 1500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    ScriptedServer server(k.stage == Stage::Session ? TlsServer(nullptr, [&](TTCPBlockSocket&) { idle(); })
+                                                    : ScriptedServer::Script([&](ScriptConn& c) {
+                                                        c.RecvSome(1000);  // the hello, never answered
+                                                        idle();
+                                                      }));
+    auto s = NewSocket();
+    s->Connect("127.0.0.1", server.PortText());
+    ASSERT_EQ(s->LastError(), 0) << k.name;
+    Plugin(*s).SetVerifyCert(false);
+    Plugin(*s).SetTimeout(60000);
+    if (k.stage == Stage::Session) {
+      s->SSLDoConnect();
+      ASSERT_EQ(s->LastError(), 0) << k.name << ": " << s->LastErrorDesc();
+    }
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (k.cancel) s->Cancel();
+    });
+    if (k.deadlineIn) s->SetDeadline(GetTick64() + k.deadlineIn);
+    const auto start = Clock::now();
+    k.op(*s);
+    const auto spent = Clock::now() - start;
+    canceller.join();
+    EXPECT_EQ(s->LastError(), k.error) << k.name << ": " << s->LastErrorDesc();
+    if (k.deadlineIn) {
+      EXPECT_NE(s->LastErrorDesc().find("deadline"), std::string::npos) << k.name << ": " << s->LastErrorDesc();
+    }
+    EXPECT_GE(spent, std::chrono::milliseconds(250)) << k.name;
+    EXPECT_LT(spent, std::chrono::milliseconds(10000)) << k.name;
+    done = true;
+    // Closing does not wait out the plugin's timeout either.
+    Plugin(*s).SetTimeout(3000);
+    s.reset();
+  }
+}
+
+// The session reads ahead: records that arrived together are taken from the
+// handle at once, so the handle shows nothing more while the session still
+// holds a record. A packet read must find it there instead of waiting for
+// the peer, which here sends nothing more until it hears back.
+TEST(SslOpenSsl, RecordsHeldInTheSessionAreReadWithoutWaiting) {
+  ScriptedServer server(TlsServer(nullptr, [](TTCPBlockSocket& s) {
+    s.SendString("one\r\n");
+    s.SendString("two\r\n");
+    s.RecvString(5000);
+  }));
+  auto s = TlsClient(server.Port(), [](TSSLOpenSSL& p) { p.SetVerifyCert(false); });
+  ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+  const auto on_handle = [&] {
+    int n = 0;
+    ::ioctl(static_cast<int>(s->Socket()), FIONREAD, &n);
+    return n;
+  };
+  // Both records (27 bytes or more each) on the handle before the first read.
+  for (int i = 0; i < 300 && on_handle() < 54; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(s->RecvPacket(5000), "one\r\n");
+  ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+  EXPECT_EQ(on_handle(), 0) << "the session took both records from the handle";
+  EXPECT_GT(s->WaitingData(), 0);
+  EXPECT_EQ(s->RecvPacket(3000), "two\r\n");
+  EXPECT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+  EXPECT_EQ(s->WaitingData(), 0);
+  s->SendString("bye\r\n");
 }
 
 TEST(SslOpenSsl, WritingToAVanishedPeerFailsWithoutKillingTheProcess) {

@@ -2,9 +2,11 @@
 #include "httpsend.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,55 @@ TEST_F(NginxTest, StaticFilesOfEverySize) {
     EXPECT_EQ(h.Headers().front(), "HTTP/1.1 200 OK");
     EXPECT_EQ(h.Headers().back(), "");
   }
+}
+
+// Counts what it is given and how much of it is not zero; keeps nothing.
+class ZeroCountingStream : public TStream {
+public:
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    const auto* p = static_cast<const unsigned char*>(Buffer);
+    nonzero += Count - std::count(p, p + Count, 0);
+    size += Count;
+    return Count;
+  }
+  int64_t Seek(int64_t, TSeekOrigin) override { return size; }
+  int64_t Size() const override { return size; }
+  void SetSize(int64_t) override {}
+  int64_t size = 0;
+  int64_t nonzero = 0;
+};
+
+// A large body (a sparse file: zeros) arrives whole into the caller's
+// stream while the client's memory stays flat. Past 2 GiB with
+// TOLVEX_LARGE_TESTS=1 (about 2 s of CPU); 96 MiB otherwise, the 64-bit
+// sizes being covered by scripted peers in httpsend_test.
+TEST_F(NginxTest, LargeBodyIntoAStream) {
+  const bool large = std::getenv("TOLVEX_LARGE_TESTS") != nullptr;
+  const int64_t size = large ? (int64_t{1} << 31) + 12345 : (int64_t{96} << 20) + 12345;
+  ASSERT_NE(nginx_->WriteSparseFile("huge.bin", size), "");
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  ZeroCountingStream out;
+  int64_t progressed = 0, total = 0;
+  THTTPSend h;
+  h.SetTimeout(20000);
+  h.SetOutputStream(&out);
+  h.SetOnProgress([&](THTTPSend*, int64_t r, int64_t t) {
+    progressed = r;
+    total = t;
+  });
+  ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url("/huge.bin"))) << h.Sock()->LastErrorDesc();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(out.size, size);
+  EXPECT_EQ(out.nonzero, 0);
+  EXPECT_EQ(h.Document().Size(), 0);
+  EXPECT_EQ(h.DownloadSize64(), size);
+  EXPECT_EQ(h.DownloadSize(), large ? INT32_MAX : size);
+  EXPECT_EQ(progressed, size);
+  EXPECT_EQ(total, size);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB";
 }
 
 TEST_F(NginxTest, HttpGetText) {

@@ -169,6 +169,30 @@ TEST_F(SslPeers, ServerLimitedToTls12) {
   EXPECT_EQ(FetchStatusLine(*s), "HTTP/1.0 200 ok");
 }
 
+// After a TLS 1.3 handshake the server's session tickets sit on the socket
+// and make it look readable; the read that takes them must still end when
+// its own timeout runs out, not the plugin's (60 s here), and the session
+// goes on working afterwards.
+TEST_F(SslPeers, Tls13ReadHonoursItsTimeoutDespiteSessionTickets) {
+  SServer server;
+  ASSERT_TRUE(server.Start(*pki_, {"-tls1_3"})) << server.Log();
+  auto s = TlsClient(server.Port(), [&](TSSLOpenSSL& p) {
+    p.SetCertCAFile(pki_->ca_cert);
+    p.SetSNIHost("localhost");
+    p.SetTimeout(60000);
+  });
+  ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+  EXPECT_EQ(Plugin(*s).GetSSLVersion(), "TLSv1.3");
+  ASSERT_TRUE(s->CanRead(5000)) << "the tickets did not arrive";
+  const auto start = Clock::now();
+  EXPECT_EQ(s->RecvPacket(1000), "");
+  const auto spent = Clock::now() - start;
+  EXPECT_EQ(s->LastError(), 10060) << s->LastErrorDesc();
+  EXPECT_GE(spent, std::chrono::milliseconds(500));
+  EXPECT_LT(spent, std::chrono::milliseconds(20000));
+  EXPECT_EQ(FetchStatusLine(*s), "HTTP/1.0 200 ok") << s->LastErrorDesc();
+}
+
 // What the plugin says about the peer's certificate is what the openssl
 // command prints for the same file.
 TEST_F(SslPeers, PeerQueriesAgreeWithTheOpensslCommand) {
@@ -318,8 +342,12 @@ TEST_F(SslPeers, RecordCutShortFailsTheReadWithinTheTimeout) {
     });
     ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
     const auto start = Clock::now();
-    EXPECT_EQ(FetchStatusLine(*s), "");
-    EXPECT_EQ(s->LastError(), 10091) << s->LastErrorDesc();
+    // The read's own timeout bounds the wait for the rest of the record.
+    s->SendString("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(s->RecvString(400), "");
+    // A stream that ends inside a record ends without close_notify.
+    EXPECT_EQ(s->LastError(), how == Spoil::Close ? 10054 : 10060) << s->LastErrorDesc();
+    EXPECT_FALSE(s->PeerClosedOrderly());
     EXPECT_NE(Plugin(*s).LastError(), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
   }
@@ -460,3 +488,94 @@ TEST_F(SslPeers, HttpsThroughProxiesVerifiesTheTarget) {
 }
 
 }  // namespace
+
+// One client resumes its last session with the next connection, but only
+// where a full handshake would check the same things: the same peer and
+// name, the same trust settings. A change falls back to a full handshake
+// with its verification, so a session never carries a check past a change.
+TEST_F(SslPeers, ClientResumesSessionsOnlyUnderTheSameVerification) {
+  tolvextest::NginxServer::Options options;
+  options.tls_sites = {{"localhost", pki_->server_cert, pki_->server_key},
+                       {"other.test", pki_->other_cert, pki_->server_key}};
+  tolvextest::NginxServer nginx(options);
+  nginx.WriteFile("hello.txt", "hi\n");
+  ASSERT_TRUE(nginx.Start()) << nginx.Log();
+
+  THTTPSend http;  // HTTP/1.0: a new connection for every request
+  TCustomSSL* ssl = http.Sock()->SSL();
+  int handshakes = 0;
+  bool reused = false;
+  std::string peer;
+  ssl->SetOnVerifyCert([&](TCustomSSL* Sender) {
+    ++handshakes;
+    reused = dynamic_cast<TSSLOpenSSL*>(Sender)->SessionReused();
+    peer = Sender->GetPeerName();
+    return Sender->GetVerifyCert() == 0;
+  });
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string host;
+    bool ok;
+    bool reused;
+    std::string peer;
+  };
+  const Step steps[] = {
+      {"first connection", [&] { ssl->SetCertCAFile(pki_->ca_cert); }, "localhost", true, false, "localhost"},
+      {"same peer and settings", [] {}, "localhost", true, true, "localhost"},
+      {"again", [] {}, "localhost", true, true, "localhost"},
+      {"another name at the same address", [] {}, "127.0.0.1", true, false, "localhost"},
+      {"that name again", [] {}, "127.0.0.1", true, true, "localhost"},
+      {"the owner's server name", [&] { ssl->SetSNIHost("other.test"); }, "127.0.0.1", true, false,
+       "other.test"},
+      {"no trusted CA any more", [&] { ssl->SetCertCAFile(""); }, "localhost", false, false, ""},
+      {"trusted again: a full handshake", [&] { ssl->SetCertCAFile(pki_->ca_cert); }, "localhost", true, false,
+       "localhost"},
+      {"not verifying", [&] { ssl->SetVerifyCert(false); }, "localhost", true, false, ""},
+      {"verifying again after a session made without", [&] { ssl->SetVerifyCert(true); }, "localhost", true, false,
+       "localhost"},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    handshakes = 0;
+    reused = false;
+    peer.clear();
+    http.Clear();  // the last body would go out as this request's
+    const bool ok = http.HTTPMethod("GET", nginx.TlsUrl(s.host, "/hello.txt"));
+    EXPECT_EQ(ok, s.ok) << s.name << ": " << http.Sock()->LastErrorDesc();
+    if (s.ok) {
+      EXPECT_EQ(http.Document().DataString(), "hi\n") << s.name;
+      if (ssl->VerifyCert()) {
+        EXPECT_EQ(handshakes, 1) << s.name;
+        EXPECT_EQ(reused, s.reused) << s.name;
+        EXPECT_EQ(peer, s.peer) << s.name;
+      }
+    } else {
+      EXPECT_EQ(http.Sock()->LastError(), 10091) << s.name;
+      EXPECT_EQ(handshakes, 0) << s.name << ": the hook runs only after a verified handshake";
+    }
+  }
+}
+
+// TLS 1.3 hands out its tickets after the handshake: the session kept when
+// the connection ends is the one that can resume.
+TEST_F(SslPeers, ClientResumesTls13SessionsOfOpensslServer) {
+  SServer server;
+  ASSERT_TRUE(server.Start(*pki_, {"-tls1_3"})) << server.Log();
+  TTCPBlockSocket s(SSLClassOf<TSSLOpenSSL>());
+  Plugin(s).SetCertCAFile(pki_->ca_cert);
+  Plugin(s).SetSNIHost("localhost");
+  Plugin(s).SetTimeout(5000);
+  for (int i = 0; i < 3; ++i) {
+    s.Connect("127.0.0.1", std::to_string(server.Port()));
+    ASSERT_EQ(s.LastError(), 0);
+    s.SSLDoConnect();
+    ASSERT_EQ(s.LastError(), 0) << s.LastErrorDesc();
+    EXPECT_EQ(Plugin(s).GetSSLVersion(), "TLSv1.3");
+    EXPECT_EQ(Plugin(s).SessionReused(), i > 0) << "connection " << i;
+    EXPECT_EQ(Plugin(s).GetVerifyCert(), 0) << "connection " << i;
+    EXPECT_EQ(Plugin(s).GetPeerName(), "localhost") << "connection " << i;
+    EXPECT_EQ(FetchStatusLine(s), "HTTP/1.0 200 ok") << "connection " << i;
+    s.CloseSocket();
+  }
+}

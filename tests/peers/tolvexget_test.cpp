@@ -3,9 +3,19 @@
 // servers where the exact request bytes matter.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <memory>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +24,7 @@
 #include "proxy_peers.h"
 #include "scripted_server.h"
 #include "test_pki.h"
+#include "tolvexget_url.h"
 
 using tolvextest::FindProgram;
 using tolvextest::FreePort;
@@ -76,13 +87,29 @@ class TolvexgetNginx : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     NginxServer::Options opts;
-    opts.extra_server = "    location = /echo-cookie { default_type text/plain; return 200 \"[$http_cookie]\\n\"; }\n";
+    opts.extra_server =
+        "    location = /echo-cookie { default_type text/plain; return 200 \"[$http_cookie]\\n\"; }\n"
+        "    location /r/ {\n"
+        "      absolute_redirect off;\n"
+        "      location = /r/301 { return 301 /small.txt; }\n"
+        "      location = /r/302 { return 302 $scheme://$http_host/big.bin; }\n"
+        "      location = /r/303 { return 303 ../small.txt; }\n"
+        "      location = /r/307 { return 307 308; }\n"
+        "      location = /r/308 { return 308 //$http_host/small.txt?x=1; }\n"
+        "      location = /r/loop { return 302 /r/loop; }\n"
+        "    }\n"
+        "    location /gz/ { gzip on; gzip_http_version 1.0; gzip_proxied any; gzip_types *; gzip_min_length 1; }\n";
     nginx_ = new NginxServer(opts);
     nginx_->WriteFile("small.txt", "hello\r\nworld\n");
     nginx_->WriteFile("empty.txt", "");
     nginx_->WriteFile("big.bin", Pattern(3 * 1024 * 1024 + 7));
     nginx_->WriteFile("slow.bin", Pattern(192 * 1024));
     nginx_->WriteFile("auth/secret.txt", "for members\n");
+    std::string text;
+    for (int i = 0; text.size() < 2 * 1024 * 1024; ++i) text += "line " + std::to_string(i * 7919 % 100003) + "\n";
+    nginx_->WriteFile("gz/text.txt", text);
+    nginx_->WriteFile("gz/noise.bin", Pattern(512 * 1024 + 5));
+    nginx_->WriteFile("gz/tiny.txt", "x");
     started_ = nginx_->Start();
   }
   static void TearDownTestSuite() {
@@ -250,6 +277,194 @@ TEST_F(TolvexgetNginx, ReceiveLimitSlowsTheDownload) {
   EXPECT_EQ(ReadFile(tmp_.Path() + "/s"), ReadFile(nginx_->DocRoot() + "/slow.bin"));
 }
 
+TEST_F(TolvexgetNginx, RedirectsFollowedAsCurlFollowsThem) {
+  struct Case {
+    std::string name, path, args;
+  };
+  // Absolute, path-absolute, relative ("../", "308") and scheme-relative Locations.
+  const std::vector<Case> cases = {
+      {"301 to a path", "/r/301", "-L"},
+      {"302 to an absolute URL", "/r/302", "-L"},
+      {"303 to ../", "/r/303", "-L"},
+      {"307 then 308 scheme-relative", "/r/307", "-L"},
+      {"not followed without -L", "/r/301", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = nginx_->Url(c.path);
+    const std::string mine = tmp_.Path() + "/mine", theirs = tmp_.Path() + "/theirs";
+    const Result r = Get(c.args + " -o " + mine + " '" + url + "'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string curl_out;
+    ASSERT_EQ(RunCommand("curl -sS " + c.args + " -o " + theirs + " '" + url + "'", &curl_out), 0) << curl_out;
+    const std::string a = ReadFile(mine), b = ReadFile(theirs);
+    EXPECT_EQ(a.size(), b.size());
+    EXPECT_TRUE(a == b) << "bodies differ";
+  }
+
+  Result r = Get("-L '" + nginx_->Url("/r/loop") + "'");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("redirect loop"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = Get("-L --max-redirs 1 '" + nginx_->Url("/r/307") + "'");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("stopped after 1 redirects"), std::string::npos) << r.err;
+  // -I shows every answer of the chain and no body.
+  r = Get("-I -L '" + nginx_->Url("/r/307") + "'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto a = r.out.find(" 307 "), b = r.out.find(" 308 "), c = r.out.find(" 200 OK\r\n");
+  EXPECT_TRUE(a < b && b < c && c != std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 4), "\r\n\r\n");
+}
+
+TEST_F(TolvexgetNginx, CompressedBodiesMatchCurlAndTheFiles) {
+  const Result head = Get("-I --compressed '" + nginx_->Url("/gz/text.txt") + "'");
+  ASSERT_EQ(head.code, 0) << head.err;
+  ASSERT_NE(head.out.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << head.out;
+  for (const std::string file : {"text.txt", "noise.bin", "tiny.txt"}) {
+    for (const std::string version : {"", "--http1.1"}) {  // read to the close, chunked
+      SCOPED_TRACE(file + " " + version);
+      const std::string url = "'" + nginx_->Url("/gz/" + file) + "'";
+      const std::string mine = tmp_.Path() + "/mine", theirs = tmp_.Path() + "/theirs";
+      const Result r = Get(version + " --compressed -o " + mine + " " + url);
+      ASSERT_EQ(r.code, 0) << r.err;
+      std::string curl_out;
+      ASSERT_EQ(RunCommand("curl -sS --compressed " + version + " -o " + theirs + " " + url, &curl_out), 0);
+      const std::string a = ReadFile(mine), b = ReadFile(theirs);
+      EXPECT_TRUE(a == b) << "differs from curl: " << a.size() << " vs " << b.size();
+      EXPECT_TRUE(a == ReadFile(nginx_->DocRoot() + "/gz/" + file)) << "differs from the file";
+    }
+  }
+}
+
+TEST_F(TolvexgetNginx, RemoteNameAndParallelFiles) {
+  const std::string dir = tmp_.Path();
+  Result r = Get("-O '" + nginx_->Url("/big.bin") + "' '" + nginx_->Url("/small.txt?x=1") + "'", "cd " + dir + " &&");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(ReadFile(dir + "/big.bin") == ReadFile(nginx_->DocRoot() + "/big.bin"));
+  EXPECT_EQ(ReadFile(dir + "/small.txt"), "hello\r\nworld\n");
+  for (const std::string bad : {"/", "/a/..", "/a/."}) {
+    r = Get("-O '" + nginx_->Url(bad) + "'", "cd " + dir + " &&");
+    EXPECT_EQ(r.code, 2) << bad;
+    EXPECT_NE(r.err.find("--remote-name"), std::string::npos) << r.err;
+  }
+
+  // Three bodies at once, two workers, each to its own file.
+  r = Get("-Z --parallel-max 2 -o " + dir + "/1 -o " + dir + "/2 -o " + dir + "/3 '" + nginx_->Url("/big.bin") +
+          "' '" + nginx_->Url("/gz/text.txt") + "' '" + nginx_->Url("/missing") + "'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(ReadFile(dir + "/1") == ReadFile(nginx_->DocRoot() + "/big.bin"));
+  EXPECT_TRUE(ReadFile(dir + "/2") == ReadFile(nginx_->DocRoot() + "/gz/text.txt"));
+  EXPECT_NE(ReadFile(dir + "/3").find("404"), std::string::npos);
+  // Bodies of parallel transfers never share one output.
+  for (const std::string& args : std::vector<std::string>{"-Z", "-Z -o " + dir + "/one", "-Z -o " + dir + "/x -o " + dir + "/x"}) {
+    r = Get(args + " '" + nginx_->Url("/small.txt") + "' '" + nginx_->Url("/empty.txt") + "'");
+    EXPECT_EQ(r.code, 2) << args;
+    EXPECT_NE(r.err.find("--parallel"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(TolvexgetNginx, ProgressBarOnlyWhenAskedOrOnATerminal) {
+  const std::string url = "'" + nginx_->Url("/big.bin") + "' ";
+  // Standard error is a file here, so no bar without -#.
+  Result r = Get("-o " + tmp_.Path() + "/b " + url);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = Get("-# -o " + tmp_.Path() + "/b " + url);
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The last state stays on the line: the whole size, known from the answer.
+  const std::string last = r.err.substr(r.err.rfind('\r') + 1);
+  EXPECT_EQ(last.rfind("100.0% [####################] 3.00 MiB of 3.00 MiB  ", 0), 0u) << last;
+  EXPECT_NE(last.find("/s"), std::string::npos) << last;
+  EXPECT_EQ(last.back(), '\n');
+  // Without a declared length: bytes and rate only.
+  r = Get("--http1.1 -# -o " + tmp_.Path() + "/b '" + nginx_->Url("/gz/text.txt") + "' --compressed");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find('%'), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/s"), std::string::npos) << r.err;
+  // Not for standard output, and -s silences it.
+  for (const std::string& args : std::vector<std::string>{"-# ", "-s -# -o " + tmp_.Path() + "/b "}) {
+    r = Get(args + url);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "") << args;
+  }
+}
+
+TEST(TolvexgetUrl, LocationResolvedAgainstTheAddressItCameFrom) {
+  const std::string base = "http://h.test:8080/a/b/c?q=1#frag";
+  const struct {
+    std::string location, want;
+  } cases[] = {
+      {"https://other.test/x", "https://other.test/x"},
+      {"//other.test/x?y", "http://other.test/x?y"},
+      {"/x/./y/../z", "http://h.test:8080/x/z"},
+      {"d", "http://h.test:8080/a/b/d"},
+      {"../d", "http://h.test:8080/a/d"},
+      {"../../../../d", "http://h.test:8080/d"},
+      {"./", "http://h.test:8080/a/b/"},
+      {"?p=2", "http://h.test:8080/a/b/c?p=2"},
+      {"", "http://h.test:8080/a/b/c?q=1"},
+      {"#top", "http://h.test:8080/a/b/c?q=1"},
+      {"d#top", "http://h.test:8080/a/b/d"},
+      {"http://[::1]:81", "http://[::1]:81/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tolvexget::ResolveReference(base, c.location), c.want) << c.location;
+  // Typed without a scheme, as the client accepts it.
+  EXPECT_EQ(tolvexget::ResolveReference("127.0.0.1:81/p/q", "r"), "http://127.0.0.1:81/p/r");
+
+  EXPECT_EQ(tolvexget::Origin("HTTP://H.test/x"), tolvexget::Origin("http://h.test:80/y"));
+  EXPECT_NE(tolvexget::Origin("http://h.test/"), tolvexget::Origin("https://h.test/"));
+  EXPECT_NE(tolvexget::Origin("http://h.test/"), tolvexget::Origin("http://h.test:81/"));
+  EXPECT_NE(tolvexget::Origin("http://h.test/"), tolvexget::Origin("http://g.test/"));
+
+  const struct {
+    std::string url, name;
+  } names[] = {{"http://h/a/file.tar.gz?x=1#f", "file.tar.gz"}, {"http://h/a/", ""}, {"http://h", ""},
+               {"http://h/a/..", ""},                           {"http://h/.", ""},  {"h/x%20y", "x%20y"}};
+  for (const auto& n : names) EXPECT_EQ(tolvexget::RemoteName(n.url), n.name) << n.url;
+}
+
+// --help, the manual page and the README's tolvexget section name the same options.
+TEST(TolvexgetDocs, HelpManualAndReadmeAgree) {
+  const auto long_options = [](const std::string& text) {
+    std::set<std::string> found;
+    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+      size_t end = at + 2;
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' ||
+                                   (text[end] == '.' && end + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[end + 1])))))
+        ++end;
+      if (end > at + 2 && std::isalpha(static_cast<unsigned char>(text[at + 2]))) found.insert(text.substr(at, end - at));
+      at = end - 2;
+    }
+    return found;
+  };
+  const Result help = Get("--help");
+  ASSERT_EQ(help.code, 0);
+  const std::set<std::string> from_help = long_options(help.out);
+  ASSERT_GT(from_help.size(), 40u) << help.out;
+
+  // The manual writes "\-\-name"; roff escapes go first.
+  std::string man = ReadFile(TOLVEX_SOURCE_DIR "/docs/tolvexget.1");
+  for (size_t at; (at = man.find("\\-")) != std::string::npos;) man.replace(at, 2, "-");
+  for (size_t at; (at = man.find("\\fB")) != std::string::npos;) man.erase(at, 3);
+  for (size_t at; (at = man.find("\\fR")) != std::string::npos;) man.erase(at, 3);
+
+  const std::string readme_all = ReadFile(TOLVEX_SOURCE_DIR "/README.md");
+  const auto start = readme_all.find("\n## tolvexget\n");
+  ASSERT_NE(start, std::string::npos);
+  const std::string readme = readme_all.substr(start, readme_all.find("\n## ", start + 5) - start);
+
+  std::set<std::string> in_man = long_options(man), in_readme = long_options(readme);
+  in_man.insert("--help");
+  in_readme.insert("--help");
+  for (const auto& o : from_help) {
+    EXPECT_TRUE(in_man.count(o)) << o << " is missing from the manual page";
+    EXPECT_TRUE(in_readme.count(o)) << o << " is missing from the README";
+  }
+  for (const auto& o : in_man) EXPECT_TRUE(from_help.count(o)) << o << " is in the manual page but not in --help";
+  for (const auto& o : in_readme) EXPECT_TRUE(from_help.count(o)) << o << " is in the README but not in --help";
+}
+
 // Answers every request with "ok" once the whole request (body included) is in,
 // and a 100 Continue first when the client asks for one.
 void AnswerOk(ScriptConn& c) {
@@ -349,6 +564,350 @@ TEST(TolvexgetWire, TimeoutEndsAStalledExchange) {
   EXPECT_EQ(WriteOutValue(r.out, "last_error"), "10060");
 }
 
+// Answers the i-th connection with answers[i] (the last one repeats), after
+// reading the whole request; "RESET" resets the connection instead.
+ScriptedServer::Script Answers(std::vector<std::string> answers) {
+  auto next = std::make_shared<size_t>(0);
+  return [answers, next](ScriptConn& c) {
+    std::string req = c.RecvUntil("\r\n\r\n");
+    const auto at = req.find("Content-Length: ");
+    if (at != std::string::npos) c.RecvExact(std::stoul(req.substr(at + 16)));
+    const std::string& answer = answers[std::min(*next, answers.size() - 1)];
+    ++*next;
+    if (answer == "RESET") return c.Reset();
+    c.Send(answer);
+    c.Close();
+  };
+}
+
+std::string Reply(const std::string& status, const std::string& body, const std::string& headers = "") {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers +
+         "Connection: close\r\n\r\n" + body;
+}
+
+std::string Deflated(const std::string& data, int window_bits) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(TolvexgetWire, RedirectKeepsOrDropsMethodBodyAndCredentials) {
+  struct Case {
+    std::string name, args, status, location;  // "{other}": a second server
+    std::string want_line;                     // the followed request's first line
+    bool body_kept, auth_kept;
+  };
+  const std::string auth = "-u us:pw -H 'Authorization: Bearer t' -H 'Cookie: c=1' ";
+  const std::vector<Case> cases = {
+      {"303 after POST", "-d xyz", "303 See Other", "/b", "GET /b ", false, true},
+      {"302 after POST", "-d xyz", "302 Found", "/b", "GET /b ", false, true},
+      {"301 after POST", "-d xyz", "301 Moved Permanently", "b", "GET /b ", false, true},
+      {"307 keeps POST", "-d xyz", "307 Temporary Redirect", "/b", "POST /b ", true, true},
+      {"308 keeps PUT", "-X PUT -d xyz", "308 Permanent Redirect", "/b", "PUT /b ", true, true},
+      {"302 keeps PUT", "-X PUT -d xyz", "302 Found", "/b", "PUT /b ", true, true},
+      {"303 after PUT", "-X PUT -d xyz", "303 See Other", "/b", "GET /b ", false, true},
+      {"same host keeps credentials", auth, "302 Found", "/b", "GET /b ", false, true},
+      {"another host gets none", auth, "302 Found", "{other}", "GET /b ", false, false},
+      {"307 to another host keeps the body", auth + "-d xyz", "307 Temporary Redirect", "{other}", "POST /b ",
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer other(AnswerOk);
+    const bool away = c.location == "{other}";
+    const std::string location = away ? "http://127.0.0.1:" + other.PortText() + "/b" : c.location;
+    ScriptedServer first(Answers({Reply(c.status, "moved", "Location: " + location + "\r\n"), Reply("200 OK", "ok")}));
+    const Result r = Get("-L " + c.args + " http://127.0.0.1:" + first.PortText() + "/a");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "ok");
+    first.Stop();
+    other.Stop();
+    const std::string original = first.ReceivedOn(0);
+    const std::string followed = away ? other.Received() : first.ReceivedOn(1);
+    EXPECT_EQ(followed.rfind(c.want_line, 0), 0u) << followed;
+    EXPECT_EQ(followed.find("\r\n\r\nxyz") != std::string::npos, c.body_kept) << followed;
+    EXPECT_EQ(followed.find("Content-Length") != std::string::npos, c.body_kept) << followed;
+    if (c.args.find("-u ") == std::string::npos) continue;
+    for (const char* secret : {"Authorization: Basic dXM6cHc=", "Authorization: Bearer t", "Cookie: c=1"}) {
+      EXPECT_NE(original.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(followed.find(secret) != std::string::npos, c.auth_kept) << secret << " in\n" << followed;
+    }
+  }
+}
+
+TEST(TolvexgetWire, RetryMendsPassingFailuresOnly) {
+  const std::string ok = Reply("200 OK", "ok");
+  struct Case {
+    std::string name, args;
+    std::vector<std::string> answers;
+    int code;
+    std::string out;
+    int connections;
+  };
+  const std::vector<Case> cases = {
+      {"503 twice, then fine", "--retry 2", {Reply("503 Service Unavailable", "busy"), Reply("503 Service Unavailable", "busy"), ok}, 0, "ok", 3},
+      {"429 with Retry-After", "--retry 1", {Reply("429 Too Many Requests", "slow", "Retry-After: 1\r\n"), ok}, 0, "ok", 2},
+      {"408, 500, 502, 504", "--retry 4", {Reply("408 Request Timeout", ""), Reply("500 Internal Server Error", ""), Reply("502 Bad Gateway", ""), Reply("504 Gateway Timeout", ""), ok}, 0, "ok", 5},
+      {"reset, then fine", "--retry 1", {"RESET", ok}, 0, "ok", 2},
+      {"tries run out: the last answer counts", "--retry 1", {Reply("503 Service Unavailable", "busy")}, 0, "busy", 2},
+      {"tries run out with -f", "-f --retry 1", {Reply("503 Service Unavailable", "busy")}, 1, "", 2},
+      {"404 is no reason to try again", "--retry 3", {Reply("404 Not Found", "none"), ok}, 0, "none", 1},
+      {"no retry without --retry", "", {Reply("503 Service Unavailable", "busy"), ok}, 0, "busy", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Answers(c.answers));
+    const Result r = Get(c.args + " http://127.0.0.1:" + server.PortText() + "/");
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    server.Stop();
+    EXPECT_EQ(server.Accepted(), c.connections);
+    if (c.connections > 1) {
+      EXPECT_NE(r.err.find("trying again in 1 s"), std::string::npos) << r.err;
+    }
+  }
+  // Part of a body went to standard output: no new try. Into a file: the try
+  // starts afresh.
+  const std::string partial = "HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + std::string(300000, 'p');
+  TempDir tmp;
+  for (const bool to_file : {false, true}) {
+    SCOPED_TRACE(to_file ? "to a file" : "to standard output");
+    ScriptedServer server(Answers({partial, ok}));
+    const Result r = Get("--retry 2 " + (to_file ? "-o " + tmp.Path() + "/f " : std::string()) +
+                         "http://127.0.0.1:" + server.PortText() + "/");
+    server.Stop();
+    if (to_file) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(server.Accepted(), 2);
+      EXPECT_EQ(ReadFile(tmp.Path() + "/f"), "ok");
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(server.Accepted(), 1);
+      EXPECT_GT(r.out.size(), 0u);
+      EXPECT_EQ(r.out.find_first_not_of('p'), std::string::npos);
+    }
+  }
+
+  // A refused connection is tried again, and reported when the tries run out.
+  const Result r = Get("--retry 1 http://127.0.0.1:" + std::to_string(FreePort()) + "/");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("trying again"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error 10061"), std::string::npos) << r.err;
+}
+
+TEST(TolvexgetWire, CompressedBodiesDecodedAndDamageRefused) {
+  TempDir tmp;
+  const std::string text = Pattern(1000) + std::string(70000, 'z') + "end";
+  const std::string gz = Deflated(text, 16 + 15);
+  std::string broken = gz;
+  broken[broken.size() / 2] ^= 0x55;
+  struct Case {
+    std::string name, encoding, body, args;
+    int code;
+    std::string out, err;
+  };
+  // A damaged stream leaves the output file as it was.
+  const std::vector<Case> cases = {
+      {"gzip", "gzip", gz, "--compressed", 0, text, ""},
+      {"x-gzip", "x-gzip", gz, "--compressed", 0, text, ""},
+      {"two gzip members", "gzip", Deflated("one ", 31) + Deflated("two", 31), "--compressed", 0, "one two", ""},
+      {"deflate with zlib header", "deflate", Deflated(text, 15), "--compressed", 0, text, ""},
+      {"bare deflate", "deflate", Deflated(text, -15), "--compressed", 0, text, ""},
+      {"unknown coding passes as sent", "br", "raw", "--compressed", 0, "raw", ""},
+      {"not asked for: as sent", "gzip", gz, "", 0, gz, ""},
+      {"empty body", "gzip", "", "--compressed", 0, "", ""},
+      {"damaged gzip", "gzip", broken, "--compressed", 1, "", "broken gzip stream"},
+      {"cut-off gzip", "gzip", gz.substr(0, gz.size() - 9), "--compressed", 1, "", "ends before its end"},
+      {"junk after deflate", "deflate", Deflated("a", 15) + "junk", "--compressed", 1, "", "after the end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Answers({Reply("200 OK", c.body, "Content-Encoding: " + c.encoding + "\r\n")}));
+    const std::string file = tmp.Write("out", "old");
+    const Result r = Get(c.args + " -o " + file + " http://127.0.0.1:" + server.PortText() + "/");
+    EXPECT_EQ(r.code, c.code) << r.err;
+    const std::string got = ReadFile(file);
+    EXPECT_TRUE(got == (c.code == 0 ? c.out : "old")) << got.size() << " bytes";
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    server.Stop();
+    const std::string sent = server.Received();
+    EXPECT_EQ(sent.find("\r\nAccept-Encoding: gzip, deflate\r\n") != std::string::npos, !c.args.empty()) << sent;
+  }
+}
+
+TEST(TolvexgetWire, FailedFetchLeavesTheOutputAlone) {
+  TempDir tmp;
+  const std::string ok = Reply("200 OK", "fresh");
+  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc";
+  struct Case {
+    std::string name, args;
+    std::vector<std::string> answers;
+    int code;
+    std::string file;  // what the file holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"success replaces it", "", {ok}, 0, "fresh"},
+      {"cut-off body", "", {cut}, 1, "old"},
+      {"-f and 404", "-f", {Reply("404 Not Found", "gone")}, 1, "old"},
+      {"one of two URLs fails", "{url}", {ok, cut}, 1, "old"},
+      {"redirect loop", "-L", {Reply("302 Found", "", "Location: /\r\n")}, 1, "old"},
+      {"refused", "refused", {ok}, 1, "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Answers(c.answers));
+    const std::string url = "http://127.0.0.1:" + server.PortText() + "/";
+    std::string args = c.args;
+    if (args == "{url}") args = url;
+    const std::string target = c.args == "refused" ? "http://127.0.0.1:" + std::to_string(FreePort()) + "/" : url;
+    if (args == "refused") args.clear();
+    const std::string file = tmp.Write("out", "old");
+    const Result r = Get(args + " -o " + file + " " + target);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(ReadFile(file), c.file);
+    std::string listing;
+    RunCommand("ls -A " + tmp.Path(), &listing);
+    EXPECT_EQ(listing, "out\n") << "temporary files left behind";
+  }
+  // Nothing of a cut-off body reaches standard output either; the good one does.
+  ScriptedServer server(Answers({cut, ok}));
+  const std::string url = "http://127.0.0.1:" + server.PortText() + "/";
+  const Result r = Get(url + " " + url);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "fresh");
+}
+
+TEST(TolvexgetWire, FailSilentShowErrorAgentReferer) {
+  ScriptedServer server(Answers({Reply("404 Not Found", "gone")}));
+  const std::string url = " http://127.0.0.1:" + server.PortText() + "/p";
+  const std::string refused = " http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  struct Case {
+    std::string args;
+    int code;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {url, 0, "gone", ""},
+      {"-f" + url, 1, "", "the server answered 404 Not Found"},
+      {"-fs" + url, 1, "", ""},
+      {"-fsS" + url, 1, "", "404"},
+      {"-s" + refused, 1, "", ""},
+      {"-sS" + refused, 1, "", "error 10061"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = Get(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  server.Stop();
+  ScriptedServer wire(AnswerOk);
+  const Result r = Get("-A 'Agent/1' -e http://from.test/ -I http://127.0.0.1:" + wire.PortText() + "/q");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << r.out;
+  wire.Stop();
+  const std::string sent = wire.Received();
+  EXPECT_EQ(sent.rfind("HEAD /q HTTP/1.0\r\n", 0), 0u) << sent;
+  EXPECT_NE(sent.find("\r\nUser-Agent: Agent/1\r\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\r\nReferer: http://from.test/\r\n"), std::string::npos) << sent;
+}
+
+TEST(TolvexgetWire, WriteErrorOnStandardOutputFails) {
+  ScriptedServer server(Answers({Reply("200 OK", "body")}));
+  const std::string url = " http://127.0.0.1:" + server.PortText() + "/";
+  TempDir tmp;
+  for (const std::string& args : std::vector<std::string>{"-w -o " + tmp.Path() + "/b", "--peer-cert -o " + tmp.Path() + "/b", "-i", ""}) {
+    SCOPED_TRACE(args);
+    std::string out;
+    const int code = RunCommand("{ timeout 60 " TOLVEXGET_PATH " " + args + url + " 2>&1 >/dev/full; }", &out);
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(out.find("No space left"), std::string::npos) << out;
+  }
+}
+
+// Each server answers only once it has seen the other's connection: that
+// happens only when the two fetches run at the same time.
+TEST(TolvexgetWire, ParallelFetchesRunAtOnce) {
+  std::atomic<ScriptedServer*> a{nullptr}, b{nullptr};
+  std::atomic<int> met{0};
+  const auto waiting_for = [&met](std::atomic<ScriptedServer*>& other, const std::string& body) {
+    return [&other, &met, body](ScriptConn& c) {
+      c.RecvUntil("\r\n\r\n");
+      for (int i = 0; i < 200; ++i) {
+        if (other.load() != nullptr && other.load()->Accepted() > 0) {
+          ++met;
+          break;
+        }
+        c.Sleep(50);
+      }
+      c.Send(Reply("200 OK", body));
+      c.Close();
+    };
+  };
+  ScriptedServer sa(waiting_for(b, "A")), sb(waiting_for(a, "B"));
+  a = &sa;
+  b = &sb;
+  TempDir tmp;
+  const Result r = Get("-Z -o " + tmp.Path() + "/a -o " + tmp.Path() + "/b http://127.0.0.1:" + sa.PortText() +
+                       "/ http://127.0.0.1:" + sb.PortText() + "/");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(tmp.Path() + "/a"), "A");
+  EXPECT_EQ(ReadFile(tmp.Path() + "/b"), "B");
+  EXPECT_EQ(met.load(), 2);
+}
+
+TEST(TolvexgetWire, MaxTimeAndConnectTimeoutBoundTheExchange) {
+  // One byte every 800 ms: each wait is short, the whole is not.
+  ScriptedServer drip([](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Send("HTTP/1.0 200 OK\r\nContent-Length: 20\r\n\r\n");
+    for (int i = 0; i < 20 && c.Send("x"); ++i) c.Sleep(800);
+  });
+  Result r = Get("--max-time 1.5 -o /dev/null http://127.0.0.1:" + drip.PortText() + "/");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("error 10060"), std::string::npos) << r.err;
+  EXPECT_LT(r.seconds, 10);
+  drip.Stop();
+
+  // A listener whose queue is full leaves the next handshake unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  }
+  r = Get("--connect-timeout 1 http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("error 10060"), std::string::npos) << r.err;
+  EXPECT_LT(r.seconds, 10);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+
+  for (const std::string bad : {"--max-time x", "--max-time -1", "--connect-timeout 1.2.3", "--max-time ''"}) {
+    r = Get(bad + " http://127.0.0.1:1/");
+    EXPECT_EQ(r.code, 2) << bad;
+  }
+}
+
 // Through the real proxies: the same bytes as curl through the same proxy.
 class TolvexgetProxies : public TolvexgetNginx {
  protected:
@@ -394,6 +953,9 @@ TEST_F(TolvexgetProxies, BodiesMatchCurlThroughEachProxy) {
        "--socks5 " + At(danted_)},
       {"microsocks with user", by_ip, "--socks5 " + At(microsocks_) + " --socks-user su:sp",
        "-x socks5h://su:sp@" + At(microsocks_)},
+      {"squid, gzip", nginx_->Url("/gz/text.txt"), "--compressed -x " + At(squid_) + " --proxy-user pu:pp",
+       "--compressed -x http://" + At(squid_) + " --proxy-user pu:pp"},
+      {"tinyproxy, redirects", nginx_->Url("/r/307"), "-L -x " + At(tinyproxy_), "-L -x http://" + At(tinyproxy_)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
