@@ -493,16 +493,16 @@ void TTCPBlockSocket::HTTPTunnelDoConnect(std::string IP, std::string Port) {
 void TTCPBlockSocket::SSLDoConnect() {
   ResetLastError();
   if (!FSSL->Connect()) {
-    // A timeout or a cancel keeps its own code. The plugin's words say why,
-    // unless the deadline or a cancel ended it (the socket's own text says
-    // that) or it has none (a refused protocol choice, a rejected peer).
+    // A timeout, reset or cancel keeps its own code. The plugin's words say
+    // why, unless the deadline or a cancel ended it (the socket's own text
+    // says that) or it has none beside a socket error.
     const int32_t Code = FSSL->SocketError() != 0 ? FSSL->SocketError() : WSASYSNOTREADY;
     const std::string Why = FSSL->LastErrorDesc();
-    const bool OwnWords = Why.empty() || (Code != WSASYSNOTREADY && (DeadlinePassed() || Cancelled()));
+    const bool OwnWords = Code != WSASYSNOTREADY && (Why.empty() || DeadlinePassed() || Cancelled());
     if (OwnWords)
       FLastError = Code;
     else
-      SetErrorCause(Code, Why);
+      SetErrorCause(Code, Why.empty() ? "TLS: handshake failed" : Why);
   }
   ExceptCheck();
 }
