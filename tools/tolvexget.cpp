@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "blcksock.h"
+#include "httpcookie.h"
 #include "httpsend.h"
 #include "tolvexget_decode.h"
 #include "tolvexget_options.h"
@@ -108,6 +109,7 @@ struct Settings {
   bool has_body = false;
   std::vector<std::string> header_lines;
   std::vector<std::string> preset_cookies;
+  std::vector<std::string> cookie_files;  // their text, read before anything goes out
   int32_t range_start = 0, range_end = 0;
   std::string method;
   int32_t max_time_ms = 0, connect_timeout_ms = 0;
@@ -154,6 +156,7 @@ public:
   // failed; OutputBroken() tells whether the output itself failed.
   bool Fetch(const std::string& url, TOutput& out);
   bool OutputBroken() const { return output_broken_; }
+  const TCookieJar& Jar() const { return http_.CookieJar(); }
 
 private:
   // One request of a redirect chain.
@@ -278,6 +281,7 @@ void Fetcher::PrepareClient() {
   if (!o.tls.empty()) ssl->SetSSLType(ParseSSLType(o.tls));
 
   for (const auto& cookie : s_.preset_cookies) http.Cookies().push_back(cookie);
+  for (const auto& text : s_.cookie_files) http.CookieJar().LoadNetscape(text);
   if (s_.connect_timeout_ms > 0) sock->SetConnectTimeout(s_.connect_timeout_ms);
 
   // Bodies go straight to their output, so memory does not grow with them.
@@ -540,12 +544,18 @@ Settings Prepare(const Options& o) {
   if (o.connect_timeout) s.connect_timeout_ms = ParseSeconds("--connect-timeout", *o.connect_timeout);
   for (const auto& url : o.urls)
     if (url.empty()) throw UsageError{"an empty URL"};
+  // As with curl: text with a "=" is a cookie, anything else a file name.
   for (const auto& cookie : o.cookies) {
-    if (cookie.find('=') != std::string::npos) {
-      if (cookie[0] == '=') throw UsageError{"--cookie: expected NAME=VALUE, got '" + cookie + "'"};
-      s.preset_cookies.push_back(cookie);
-    } else {
+    if (cookie.find('=') == std::string::npos) {
+      const std::string text = ReadWholeFile("--cookie", cookie);
+      TCookieJar check;
+      if (!check.LoadNetscape(text) && check.Cookies().empty())
+        throw UsageError{"--cookie: '" + cookie + "' is neither NAME=VALUE nor a Netscape cookie file"};
+      s.cookie_files.push_back(text);
+    } else if (cookie[0] == '=') {
       throw UsageError{"--cookie: expected NAME=VALUE, got '" + cookie + "'"};
+    } else {
+      s.preset_cookies.push_back(cookie);
     }
   }
   s.progress = !o.parallel && !o.silent && (o.progress_bar || ::isatty(STDERR_FILENO));
@@ -597,8 +607,23 @@ bool RunOwnFile(Fetcher& fetcher, Reporter& reporter, const Job& job) {
   return false;
 }
 
-int RunSequential(const Settings& s, Reporter& reporter, const std::vector<Job>& jobs) {
-  Fetcher fetcher(s, reporter);
+// -c: the cookies in the Netscape format, written whatever became of the fetches.
+bool SaveCookies(const Settings& s, Reporter& reporter, const TCookieJar& jar) {
+  if (s.opt.cookie_jar.empty()) return true;
+  std::string why;
+  auto out = TOutput::File(s.opt.cookie_jar, why);
+  if (!out) {
+    reporter.Error("cannot write '" + s.opt.cookie_jar + "': " + why);
+    return false;
+  }
+  const std::string text = jar.SaveNetscape();
+  if (out->Write(text.data(), text.size()) && out->Commit()) return true;
+  reporter.Error(out->Error());
+  return false;
+}
+
+// The URLs one after another with one client.
+int FetchAll(const Settings& s, Reporter& reporter, const std::vector<Job>& jobs, Fetcher& fetcher) {
   std::unique_ptr<TOutput> shared;
   if (s.opt.outputs.size() == 1) {
     std::string why;
@@ -624,18 +649,30 @@ int RunSequential(const Settings& s, Reporter& reporter, const std::vector<Job>&
   return status;
 }
 
+int RunSequential(const Settings& s, Reporter& reporter, const std::vector<Job>& jobs) {
+  Fetcher fetcher(s, reporter);
+  const int status = FetchAll(s, reporter, jobs, fetcher);
+  return SaveCookies(s, reporter, fetcher.Jar()) ? status : kExitFailed;
+}
+
 int RunParallel(const Settings& s, Reporter& reporter, const std::vector<Job>& jobs) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
+  // Each worker's client has a jar of its own; -c writes them together.
+  std::mutex jar_mutex;
+  TCookieJar jar;
   const auto work = [&] {
     Fetcher fetcher(s, reporter);
     for (size_t i = next++; i < jobs.size(); i = next++)
       if (!RunOwnFile(fetcher, reporter, jobs[i])) failed = true;
+    std::lock_guard<std::mutex> lock(jar_mutex);
+    for (const auto& cookie : fetcher.Jar().Cookies()) jar.Add(cookie);
   };
   const size_t workers = std::min(jobs.size(), static_cast<size_t>(s.opt.parallel_max));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
   for (auto& t : threads) t.join();
+  if (!SaveCookies(s, reporter, jar)) return kExitFailed;
   return failed || reporter.StdoutFailed() ? kExitFailed : kExitOk;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -362,6 +363,78 @@ TEST_F(TolvexgetNginx, RemoteNameAndParallelFiles) {
     r = Get(args + " '" + nginx_->Url("/small.txt") + "' '" + nginx_->Url("/empty.txt") + "'");
     EXPECT_EQ(r.code, 2) << args;
     EXPECT_NE(r.err.find("--parallel"), std::string::npos) << r.err;
+  }
+}
+
+// Cookie lines of a Netscape file, comments and blank lines left out, sorted.
+std::vector<std::string> CookieLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    const auto eol = text.find('\n', at);
+    const std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    at = eol == std::string::npos ? text.size() : eol + 1;
+    if (!line.empty() && (line[0] != '#' || line.rfind("#HttpOnly_", 0) == 0)) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST_F(TolvexgetNginx, CookieFilesReadAndWrittenAsCurlDoes) {
+  const std::string mine = tmp_.Path() + "/mine.jar", theirs = tmp_.Path() + "/theirs.jar";
+  const std::string set = "'" + nginx_->Url("/cookie") + "'", echo = "'" + nginx_->Url("/echo-cookie") + "'";
+  Result r = Get("-o /dev/null -c " + mine + " " + set);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string curl_out;
+  ASSERT_EQ(RunCommand("curl -sS -o /dev/null -c " + theirs + " " + set, &curl_out), 0) << curl_out;
+  EXPECT_EQ(CookieLines(ReadFile(mine)), CookieLines(ReadFile(theirs))) << ReadFile(mine);
+  EXPECT_EQ(CookieLines(ReadFile(mine)).size(), 2u);
+
+  // Each reads the other's file and sends the same cookies (the order
+  // follows the file's).
+  const auto pairs = [](std::string line) {
+    std::vector<std::string> items;
+    line = line.substr(1, line.find(']') - 1);
+    for (size_t at = 0; at <= line.size();) {
+      const auto end = std::min(line.find("; ", at), line.size());
+      items.push_back(line.substr(at, end - at));
+      at = end + 2;
+    }
+    std::sort(items.begin(), items.end());
+    return items;
+  };
+  r = Get("-b " + theirs + " " + echo);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(pairs(r.out), (std::vector<std::string>{"a=1", "b=2"})) << r.out;
+  ASSERT_EQ(RunCommand("curl -sS -b " + mine + " " + echo, &curl_out), 0);
+  EXPECT_EQ(pairs(curl_out), pairs(r.out)) << curl_out;
+
+  // Scope from the file: another domain, Secure over plain HTTP, another
+  // path and an expired cookie stay at home. (curl counts 127.0.0.1 as a
+  // secure origin and sends the Secure one too; the jar keeps to TLS.)
+  const std::string scoped = tmp_.Path() + "/scoped.jar";
+  std::ofstream(scoped) << "# Netscape HTTP Cookie File\n"
+                        << "127.0.0.1\tFALSE\t/\tFALSE\t0\tplain\t1\n"
+                        << "127.0.0.1\tFALSE\t/\tTRUE\t0\tsecure\t2\n"
+                        << "other.test\tTRUE\t/\tFALSE\t0\tother\t3\n"
+                        << "127.0.0.1\tFALSE\t/elsewhere\tFALSE\t0\tpath\t4\n"
+                        << "127.0.0.1\tFALSE\t/\tFALSE\t1\texpired\t5\n";
+  r = Get("-b " + scoped + " " + echo);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "[plain=1]\n");
+
+  // The jar of parallel workers is written as one.
+  const std::string both = tmp_.Path() + "/both.jar";
+  r = Get("-Z -c " + both + " -b " + scoped + " -o " + tmp_.Path() + "/1 -o " + tmp_.Path() + "/2 " + set + " " + echo);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string jar = ReadFile(both);
+  for (const char* name : {"\ta\t1", "\tb\t2", "\tplain\t1", "\tother\t3"})
+    EXPECT_NE(jar.find(name), std::string::npos) << name << " in\n" << jar;
+
+  for (const std::string bad : {"/nonexistent/jar", "/etc/hostname"}) {
+    r = Get("-b " + bad + " " + echo);
+    EXPECT_EQ(r.code, 2) << bad;
+    EXPECT_NE(r.err.find("--cookie"), std::string::npos) << r.err;
   }
 }
 
