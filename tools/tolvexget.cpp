@@ -282,7 +282,7 @@ void Fetcher::PrepareClient() {
 
   for (const auto& cookie : s_.preset_cookies) http.Cookies().push_back(cookie);
   for (const auto& text : s_.cookie_files) http.CookieJar().LoadNetscape(text);
-  if (s_.connect_timeout_ms > 0) sock->SetConnectTimeout(s_.connect_timeout_ms);
+  if (s_.connect_timeout_ms > 0) http.SetConnectTimeout(s_.connect_timeout_ms);
 
   // Bodies go straight to their output, so memory does not grow with them.
   http.SetOutputStream(&stream_);
