@@ -505,6 +505,10 @@ void Tbrantwell_f1::DropQueuedInput() {
   // Window-system input reaches the widgets over more than one dispatcher
   // pass (the X connection's reader, then Qt's own queue), so one pass is
   // not enough: keep dropping until three passes in a row found nothing.
+  // When the fetch ran inside a press (leaving the address box by a click on
+  // another control), that press has yet to reach its control: its release
+  // is held back and delivered after it, so the click still completes.
+  FHoldRelease = QGuiApplication::mouseButtons() != Qt::NoButton;
   FDroppingInput = true;
   QElapsedTimer Spell;
   Spell.start();
@@ -514,6 +518,9 @@ void Tbrantwell_f1::DropQueuedInput() {
     Quiet = FDroppedInput == Before ? Quiet + 1 : 0;
   }
   FDroppingInput = false;
+  FHoldRelease = false;
+  if (FHeldRelease && FHeldReceiver) QCoreApplication::postEvent(FHeldReceiver, FHeldRelease.release());
+  FHeldRelease.reset();
 }
 
 bool Tbrantwell_f1::eventFilter(QObject* Watched, QEvent* Event) {
@@ -521,6 +528,11 @@ bool Tbrantwell_f1::eventFilter(QObject* Watched, QEvent* Event) {
     // Presses start actions; their releases alone do nothing, and a release
     // of a press made before the fetch still completes that click.
     switch (Event->type()) {
+      case QEvent::MouseButtonRelease:
+        if (!FHoldRelease || FHeldRelease) break;
+        FHeldRelease.reset(static_cast<QMouseEvent*>(Event)->clone());
+        FHeldReceiver = Watched;
+        return true;
       case QEvent::MouseButtonPress:
       case QEvent::MouseButtonDblClick:
       case QEvent::KeyPress:

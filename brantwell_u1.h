@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QWidget>
 
 #include <algorithm>
@@ -43,7 +45,6 @@ public:
   void setPlainText(const QString& Text);
   // The whole text, lines joined with LF (a copy: for small texts and tests).
   QString toPlainText() const;
-  const std::string& Bytes() const { return FText; }
 
   // Lines in the text; an empty text counts as one empty line.
   int64_t LineCount() const { return std::max<int64_t>(FLineCount, 1); }
@@ -129,6 +130,8 @@ public:
 
   // True while a fetch blocks the window's thread; safe to read from any thread.
   bool Fetching() const { return FFetching.load(std::memory_order_acquire); }
+  // True while input that queued up during the last fetch is being dropped.
+  bool DroppingInput() const { return FDroppingInput; }
 
   // The controls live in the Ui object; these point at them.
   QPushButton* buFetch = nullptr;
@@ -164,6 +167,9 @@ private:
   std::atomic<bool> FFetching{false};
   bool FDroppingInput = false;
   int64_t FDroppedInput = 0;
+  bool FHoldRelease = false;
+  std::unique_ptr<QMouseEvent> FHeldRelease;
+  QPointer<QObject> FHeldReceiver;
   // Why the last fetch failed ("" after a success).
   std::string FFailure;
 };

@@ -194,7 +194,7 @@ private:
   Verdict Judge(bool may_retry) const;
   Attempt TransportFailure() const;
   bool WriteHeaders(TOutput& out);
-  // One exchange with its body delivered; false with error set on a failure.
+  // One exchange with its body delivered; false with a saying why.
   bool Exchange(const Hop& hop, TOutput& out, bool may_retry, Attempt& a);
   void Decide();
   bool BodyArrived(const char* data, size_t size);

@@ -185,13 +185,9 @@ void AddOptions(CLI::App& app, Options& o) {
       ->type_name("N")
       ->check(CLI::Range(1, 1000))
       ->group(tr);
-  app.add_option("-b,--cookie", o.cookies,
-                 "Preset cookie NAME=VALUE, or a cookie FILE in the Netscape format to read (repeatable)")
-      ->type_name("NAME=VALUE|FILE")
+  app.add_option("-b,--cookie", o.cookies, "Preset cookie NAME=VALUE (repeatable)")
+      ->type_name("NAME=VALUE")
       ->allow_extra_args(false)
-      ->group(tr);
-  app.add_option("-c,--cookie-jar", o.cookie_jar, "Write the cookies to FILE in the Netscape format at the end")
-      ->type_name("FILE")
       ->group(tr);
 
   auto* prx = "Proxies";

@@ -54,7 +54,6 @@ struct Options {
 
   std::string limit_rate, limit_send;
   std::vector<std::string> cookies;
-  std::string cookie_jar;
 
   std::vector<std::string> outputs;
   bool remote_name = false;

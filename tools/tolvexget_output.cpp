@@ -45,6 +45,14 @@ extern "C" void RemoveTemporariesAndDie(int sig) {
   ::raise(sig);
 }
 
+// Read once before any thread starts: reading it means setting it.
+mode_t ReadUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+const mode_t g_umask = ReadUmask();
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -94,12 +102,7 @@ std::unique_ptr<TOutput> TOutput::File(const std::string& Path, std::string& Why
   }
   // mkstemp makes the file private; give it the mode the target has, or
   // the one a new file would get.
-  mode_t mode = st.st_mode & 07777;
-  if (!exists) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
+  const mode_t mode = exists ? st.st_mode & 07777 : 0666 & ~g_umask;
   (void)::fchmod(fd, mode);
   FILE* f = ::fdopen(fd, "wb");
   if (f == nullptr) {

@@ -493,10 +493,16 @@ void TTCPBlockSocket::HTTPTunnelDoConnect(std::string IP, std::string Port) {
 void TTCPBlockSocket::SSLDoConnect() {
   ResetLastError();
   if (!FSSL->Connect()) {
-    // A timeout or a reset keeps its own code; the plugin's words say why.
+    // A timeout, reset or cancel keeps its own code. The plugin's words say
+    // why, unless the deadline or a cancel ended it (the socket's own text
+    // says that) or it has none beside a socket error.
     const int32_t Code = FSSL->SocketError() != 0 ? FSSL->SocketError() : WSASYSNOTREADY;
     const std::string Why = FSSL->LastErrorDesc();
-    SetErrorCause(Code, Why.empty() ? "TLS: handshake failed" : Why);
+    const bool OwnWords = Code != WSASYSNOTREADY && (Why.empty() || DeadlinePassed() || Cancelled());
+    if (OwnWords)
+      FLastError = Code;
+    else
+      SetErrorCause(Code, Why.empty() ? "TLS: handshake failed" : Why);
   }
   ExceptCheck();
 }
@@ -517,6 +523,10 @@ int32_t TTCPBlockSocket::SendBuffer(const void* Buffer, int32_t Length) {
     const int32_t Piece = std::min(Length - Done, FSendMaxChunk);
     if (Piece <= 0) break;
     LimitBandwidth(Piece, FMaxSendBandwidth, FNextSend);
+    if (FCancelled.load()) {
+      FLastError = WSAECONNABORTED;
+      break;
+    }
     if (DeadlinePassed()) {
       FLastError = WSAETIMEDOUT;
       break;

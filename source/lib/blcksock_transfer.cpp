@@ -80,12 +80,13 @@ void TBlockSocket::LimitBandwidth(int32_t Length, int32_t MaxB, uint32_t& Next) 
   if (Next > now) {
     const uint32_t x = Next - now;
     DoStatus(HR_Wait, std::to_string(x));
-    Sleep(static_cast<int32_t>(x % 250));
     // Short sleeps so a stop request ends the wait; the flag stays set for
-    // the next operation to act on.
+    // the next operation to act on. A cancel ends a sleep at once.
+    const int32_t Wake = WakeHandle();
+    WakeWait(Wake, static_cast<int32_t>(x % 250));
     for (uint32_t i = 0; i < x / 250; ++i) {
-      if (FStopFlag.load(std::memory_order_relaxed)) break;
-      Sleep(250);
+      if (FStopFlag.load(std::memory_order_relaxed) || FCancelled.load()) break;
+      WakeWait(Wake, 250);
     }
   }
   const double ms = static_cast<double>(Length) / static_cast<double>(MaxB) * 1000.0;
@@ -102,6 +103,10 @@ int32_t TBlockSocket::SendBuffer(const void* Buffer, int32_t Length) {
     const int32_t piece = std::min(Length - done, FSendMaxChunk);
     if (piece <= 0) break;
     LimitBandwidth(piece, FMaxSendBandwidth, FNextSend);
+    if (FCancelled.load()) {
+      FLastError = WSAECONNABORTED;
+      break;
+    }
     const int32_t r = SendPiece(p + done, piece);
     if (r > 0) {
       done += r;

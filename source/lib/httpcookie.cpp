@@ -56,8 +56,15 @@ bool UsableHost(const std::string& Host) {
   });
 }
 
-bool SameIdentity(const TCookie& A, const TCookie& B) {
-  return A.Name == B.Name && A.Domain == B.Domain && A.Path == B.Path;
+// Name, domain and path: what makes two cookies the same one. None of the
+// three can hold a NUL.
+std::string IdentityKey(const TCookie& C) {
+  std::string key = C.Name;
+  key += '\0';
+  key += C.Domain;
+  key += '\0';
+  key += C.Path;
+  return key;
 }
 
 bool Expired(const TCookie& C, int64_t Now) { return C.Expires != 0 && C.Expires <= Now; }
@@ -320,20 +327,31 @@ bool TCookieJar::Add(const TCookie& Value) {
 }
 
 void TCookieJar::Store(const TCookie& Value) {
-  for (TCookie& c : FCookies) {
-    if (SameIdentity(c, Value)) {
-      c = Value;  // keeps its place, so the order of first setting stays
-      return;
-    }
+  const auto found = FIndex.find(IdentityKey(Value));
+  if (found != FIndex.end()) {
+    FCookies[found->second] = Value;  // keeps its place, so the order of first setting stays
+    return;
   }
-  if (FCookies.size() >= cMaxCookies) FCookies.erase(FCookies.begin());
+  if (FCookies.size() >= cMaxCookies) {
+    // The oldest tenth goes at once, so a flood does not move the whole jar
+    // for every new cookie.
+    FCookies.erase(FCookies.begin(), FCookies.begin() + cMaxCookies / 10);
+    Reindex();
+  }
+  FIndex.emplace(IdentityKey(Value), FCookies.size());
   FCookies.push_back(Value);
 }
 
 void TCookieJar::Remove(const TCookie& Value) {
-  FCookies.erase(std::remove_if(FCookies.begin(), FCookies.end(),
-                                [&](const TCookie& c) { return SameIdentity(c, Value); }),
-                 FCookies.end());
+  const auto found = FIndex.find(IdentityKey(Value));
+  if (found == FIndex.end()) return;
+  FCookies.erase(FCookies.begin() + static_cast<std::ptrdiff_t>(found->second));
+  Reindex();
+}
+
+void TCookieJar::Reindex() {
+  FIndex.clear();
+  for (size_t i = 0; i < FCookies.size(); ++i) FIndex.emplace(IdentityKey(FCookies[i]), i);
 }
 
 bool TCookieJar::LoadNetscape(const std::string& Text) {

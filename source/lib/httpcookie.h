@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tolvex {
@@ -44,7 +45,10 @@ public:
   // and path); false and nothing stored for an empty name or domain, or a
   // control byte in the name or value.
   bool Add(const TCookie& Value);
-  void Clear() { FCookies.clear(); }
+  void Clear() {
+    FCookies.clear();
+    FIndex.clear();
+  }
 
   // Netscape cookie file: one cookie a line, seven TAB-separated fields
   // (domain, include-subdomains, path, secure, expires, name, value);
@@ -56,8 +60,12 @@ public:
 
 private:
   std::vector<TCookie> FCookies;
+  // Position of each cookie by name, domain and path, so that a flood of
+  // Set-Cookie lines costs time in proportion to its size.
+  std::unordered_map<std::string, size_t> FIndex;
   void Store(const TCookie& Value);
   void Remove(const TCookie& Value);
+  void Reindex();
 };
 
 // The Unix time of a cookie date ("Wed, 21 Oct 2015 07:28:00 GMT" and the

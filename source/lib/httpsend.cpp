@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <ctime>
 #include <limits>
 #include <new>
-#include <unordered_map>
 
 #include "tolvexcode.h"
 #include "tolvexfpc.h"
@@ -194,7 +194,25 @@ bool THTTPSend::InternalDoConnect(bool NeedSSL) {
   }
   FAliveHost = FTargetHost;
   FAlivePort = FTargetPort;
+  FAliveShape = ConnectionShape(NeedSSL);
   return true;
+}
+
+std::vector<std::string> THTTPSend::ConnectionShape(bool NeedSSL) const {
+  const TTCPBlockSocket& k = *FSock;
+  std::vector<std::string> shape = {FTargetHost, FTargetPort, FIPInterface,
+                                    k.HTTPTunnelIP(), k.HTTPTunnelPort(), k.HTTPTunnelUser(), k.HTTPTunnelPass(),
+                                    k.SocksIP(), k.SocksPort(), k.SocksUsername(), k.SocksPassword(),
+                                    std::to_string(k.SocksType()) + (k.SocksResolver() ? "r" : "l")};
+  if (NeedSSL) {
+    const TCustomSSL& t = *k.SSL();
+    const std::string sni = t.SNIHost().empty() ? FTargetHost : t.SNIHost();
+    shape.insert(shape.end(), {"tls", sni, t.VerifyCert() ? "verify" : "trust", t.CertCAFile(), t.CertCA(),
+                               t.CertificateFile(), t.Certificate(), t.PrivateKeyFile(), t.PrivateKey(),
+                               t.PFXfile(), t.PFX(), t.KeyPassword(), t.Ciphers(),
+                               std::to_string(t.SSLType())});
+  }
+  return shape;
 }
 
 bool THTTPSend::InternalConnect(bool NeedSSL) {
@@ -202,8 +220,11 @@ bool THTTPSend::InternalConnect(bool NeedSSL) {
   // An idle connection that turned readable was closed by the server or
   // carries bytes nobody asked for: either way it cannot take a request.
   // Bytes beyond the last response may already sit in the line buffer,
-  // where the handle no longer shows them.
-  if (FAliveHost != FTargetHost || FAlivePort != FTargetPort || FSock->CanReadEx(0))
+  // where the handle no longer shows them. A connection opened another way
+  // (plain for TLS, around a proxy now set, with other certificates) is no
+  // connection to what is asked now.
+  if (FAliveHost != FTargetHost || FAlivePort != FTargetPort || FAliveShape != ConnectionShape(NeedSSL) ||
+      FSock->CanReadEx(0))
     return InternalDoConnect(NeedSSL);
   FReused = true;
   return true;
@@ -334,24 +355,10 @@ bool THTTPSend::RecvBoundedLine(std::string& Line, int64_t Limit) {
 }
 
 void THTTPSend::ParseCookies() {
-  // Where each name (in lower case) first occurs in the list. Searching the
-  // list for every Set-Cookie line instead costs time quadratic in the
-  // number of cookies, which a hostile server can make minutes long.
-  std::unordered_map<std::string, size_t> known;
-  for (size_t i = 0; i < FCookies.size(); ++i) {
-    const size_t eq = FCookies[i].find('=');
-    if (eq != std::string::npos) known.emplace(LowerCase(FCookies[i].substr(0, eq)), i);
-  }
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
   for (const auto& line : FHeaders) {
     if (!StartsWith(LowerCase(line.substr(0, 11)), "set-cookie:")) continue;
-    const std::string pair = Trim(SeparateLeft(SeparateRight(line, ":"), ";"));
-    const std::string name = Trim(SeparateLeft(pair, "="));
-    const std::string cookie = name + "=" + Trim(SeparateRight(pair, "="));
-    const auto [it, added] = known.emplace(LowerCase(name), FCookies.size());
-    if (added)
-      FCookies.push_back(cookie);
-    else
-      FCookies[it->second] = cookie;
+    FCookieJar.SetFromHeader(Trim(SeparateRight(line, ":")), FCookieHost, FCookiePath, FCookieTLS, now);
   }
 }
 
@@ -359,11 +366,12 @@ void THTTPSend::DropConnection() {
   FSock->CloseSocket();
   FAliveHost.clear();
   FAlivePort.clear();
+  FAliveShape.clear();
 }
 
 bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, TExchange& X) {
-  std::string Prot, User, Pass, Host, Port, Path, Para;
-  std::string URI = ParseURL(URL, Prot, User, Pass, Host, Port, Path, Para);
+  std::string Prot, User, Pass, Host, Port, Path, Para, URLProblem;
+  std::string URI = ParseURL(URL, Prot, User, Pass, Host, Port, Path, Para, URLProblem);
   User = DecodeURL(User);
   Pass = DecodeURL(Pass);
   if (User.empty()) {
@@ -386,7 +394,8 @@ bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, 
 
   // Generated lines, top first; the owner's lines follow them.
   TStringList top;
-  const std::string hostText = IsIP6(Host) ? "[" + Host + "]" : Host;
+  // Any colon in a host is an IPv6 literal's (mapped forms included).
+  const std::string hostText = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
   if (X.UseProxy) URI = Prot + "://" + hostText + ":" + Port + URI;
   if (URI == "/*") URI = "*";
   std::string requestLine = UpperCase(Method) + " " + URI;
@@ -406,6 +415,9 @@ bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, 
   } else {
     top.push_back(prefix + "Connection: close");
   }
+  FCookieHost = Host;
+  FCookiePath = Path;
+  FCookieTLS = X.Https;
   const std::string cookies = CookieHeader();
   if (!cookies.empty()) top.push_back("Cookie: " + cookies);
   if (FRangeStart > 0 || FRangeEnd > 0) {
@@ -432,7 +444,9 @@ bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, 
   // is refused before anything is connected or sent.
   bool unsafe = HasLineBreakOrNul(Method) || HasLineBreakOrNul(URL);
   for (const auto& line : FHeaders) unsafe = unsafe || HasLineBreakOrNul(line);
-  if (unsafe)
+  if (!URLProblem.empty())
+    FRequestError = "Request refused: " + URLProblem;
+  else if (unsafe)
     FRequestError = "Request refused: CR, LF or NUL in the method, URL or a header line";
   if (FRequestError.empty()) return true;
   // Leave the owner's lines as they were, so a corrected call starts clean.
@@ -447,6 +461,9 @@ std::string THTTPSend::CookieHeader() const {
     if (i > 0) cookies += "; ";
     cookies += FCookies[i];
   }
+  const std::string scoped =
+      FCookieJar.HeaderFor(FCookieHost, FCookiePath, FCookieTLS, static_cast<int64_t>(std::time(nullptr)));
+  if (!scoped.empty()) cookies += (cookies.empty() ? "" : "; ") + scoped;
   return cookies;
 }
 
@@ -638,7 +655,11 @@ bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
 bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
   TExchange X;
   StartAttempt();
-  if (!BuildRequest(Method, URL, X)) return false;
+  if (!BuildRequest(Method, URL, X)) {
+    // Callers that only see the socket (HttpGetText's) learn why as well.
+    FSock->SetLastError(WSAEINVAL, FRequestError);
+    return false;
+  }
   // A server may close a kept connection while it is idle, and the close
   // can cross our request on the wire. Such a request is sent once more on
   // a new connection when it may be repeated safely and nothing of an
@@ -650,6 +671,7 @@ bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
     if (!InternalConnect(X.Https)) {
       FAliveHost.clear();
       FAlivePort.clear();
+      FAliveShape.clear();
       return false;
     }
     const bool stale = mayRepeat && FReused;

@@ -16,8 +16,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "blcksock.h"
+#include "httpcookie.h"
 #include "tolvexclasses.h"
 
 namespace tolvex {
@@ -60,8 +62,13 @@ public:
   const TStringList& Headers() const { return FHeaders; }
   TMemoryStream& Document() { return FDocument; }
   const TMemoryStream& Document() const { return FDocument; }
+  // Cookies the owner sets by hand ("name=value" items): sent with every
+  // request, to every host. Cookies that servers set go to CookieJar().
   TStringList& Cookies() { return FCookies; }
   const TStringList& Cookies() const { return FCookies; }
+  // Cookies set by servers, each sent back only where its scope allows.
+  TCookieJar& CookieJar() { return FCookieJar; }
+  const TCookieJar& CookieJar() const { return FCookieJar; }
 
   const std::string& MimeType() const { return FMimeType; }
   void SetMimeType(const std::string& Value) { FMimeType = Value; }
@@ -104,8 +111,9 @@ public:
   const std::string& AliveHost() const { return FAliveHost; }
   const std::string& AlivePort() const { return FAlivePort; }
   // Why the last HTTPMethod refused to send its request (CR, LF or NUL in
-  // it); "" otherwise. A refused call connects and sends nothing and leaves
-  // Headers() and Document() as the owner set them.
+  // it, a port that is not 1-65535); "" otherwise. A refused call connects
+  // and sends nothing, leaves Headers() and Document() as the owner set
+  // them, and gives the socket the same text as its last error (10022).
   const std::string& RequestError() const { return FRequestError; }
 
   // Where the response body goes instead of Document(), which then stays
@@ -164,8 +172,12 @@ protected:
   int32_t FResultCode = 0;
   std::string FResultString;
   std::string FUserAgent = "Mozilla/4.0 (compatible; Tolvex)";
-  // Names are matched without regard to letter case.
   TStringList FCookies;
+  TCookieJar FCookieJar;
+  // Where the last request went, for the cookies its answer sets.
+  std::string FCookieHost = "localhost";
+  std::string FCookiePath = "/";
+  bool FCookieTLS = false;
   int64_t FDownloadSize = 0;
   int64_t FUploadSize = 0;
   int32_t FRangeStart = 0;
@@ -227,6 +239,10 @@ private:
   bool NothingAnswered(int32_t RecvCounterBefore) const;
   // Closes the connection and forgets it; the socket keeps its last error.
   void DropConnection();
+  // Everything a new connection would be opened with; an open connection
+  // is reused only for the same shape.
+  std::vector<std::string> ConnectionShape(bool NeedSSL) const;
+  std::vector<std::string> FAliveShape;
   void ReserveDocument(int64_t Extra);
   static int32_t Saturate(int64_t V) { return V > INT32_MAX ? INT32_MAX : V < INT32_MIN ? INT32_MIN : static_cast<int32_t>(V); }
   // Bytes of the header section read in this exchange.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tolvexip.h"
 #include "tolvexsock.h"
 #include "tolvexutil.h"
 
@@ -58,6 +59,12 @@ void AddKeyFile(std::string& Key, const std::string& Path) {
   Key += ';';
 }
 
+// Names in brackets are IPv6 literals as URLs write them.
+std::string Unbracketed(const std::string& Name) {
+  if (Name.size() >= 2 && Name.front() == '[' && Name.back() == ']') return Name.substr(1, Name.size() - 2);
+  return Name;
+}
+
 }  // namespace
 
 int PasswordCallback(char* buf, int size, int /*rwflag*/, void* userdata) {
@@ -95,6 +102,7 @@ bool TSSLOpenSSL::SSLCheck() {
 bool TSSLOpenSSL::Init(bool server) {
   FLastErrorDesc.clear();
   FLastError = 0;
+  ErrClearError();  // a refusal below must report its own reason
   FCtx = nullptr;
   std::string key;
   if (!server) {
@@ -122,26 +130,30 @@ bool TSSLOpenSSL::Init(bool server) {
       // OpenSSL 1.1 and later have no SSL 2 or SSL 3 method: unsupported,
       // like TLS 1.1 on its own.
       method = FSSLType == LT_SSLv2 ? SslMethodV2() : SslMethodV3();
-      if (!method) return false;
       break;
     case LT_TLSv1:
       method = SslMethodTLSV1();
       break;
     default:
-      return false;
+      break;
+  }
+  if (!method) {
+    FLastErrorDesc = "TLS: the chosen protocol version is not available";
+    return false;
   }
   FCtx = SslCtxNew(method);
   if (!FCtx) {
     SSLCheck();
     return false;
   }
-  SslCtxSetCipherList(FCtx, FCiphers);
+  // A cipher list OpenSSL cannot use must not fall back to its defaults.
+  if (SslCtxSetCipherList(FCtx, FCiphers) != 1) return Refused("cipher list \"" + FCiphers + "\"");
   SslCtxSetVerify(FCtx, FVerifyCert ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   SslCtxSetDefaultPasswdCb(FCtx, PasswordCallback);
   SslCtxSetDefaultPasswdCbUserdata(FCtx, static_cast<TCustomSSL*>(this));
   if (server && FCertificateFile.empty() && FCertificate.empty() && FPFXfile.empty() &&
-      FPFX.empty()) {
-    CreateSelfSignedCert(FSocket->ResolveIPToName(FSocket->GetRemoteSinIP()));
+      FPFX.empty() && !CreateSelfSignedCert(FSocket->ResolveIPToName(FSocket->GetRemoteSinIP()))) {
+    return false;
   }
   if (!SetSslKeys()) return false;
   FSsl = SslNew(FCtx);
@@ -213,49 +225,60 @@ void TSSLOpenSSL::DropKept() {
   FKeptCtxKey.clear();
 }
 
+// Every setting OpenSSL refuses ends the set-up, with its reason: a
+// session without the certificate, key or trust anchors the owner asked
+// for is not the session the owner asked for.
 bool TSSLOpenSSL::SetSslKeys() {
   if (!FCtx) return false;
-  // Every exit records what OpenSSL queued.
-  auto load = [this]() -> bool {
-    if (!FCertificateFile.empty() &&
-        SslCtxUseCertificateChainFile(FCtx, FCertificateFile) != 1 &&
+  if (!FCertificateFile.empty()) {
+    if (SslCtxUseCertificateChainFile(FCtx, FCertificateFile) != 1 &&
         SslCtxUseCertificateFile(FCtx, FCertificateFile, SSL_FILETYPE_PEM) != 1 &&
-        SslCtxUseCertificateFile(FCtx, FCertificateFile, SSL_FILETYPE_ASN1) != 1) {
+        SslCtxUseCertificateFile(FCtx, FCertificateFile, SSL_FILETYPE_ASN1) != 1)
+      return Refused("certificate file " + FCertificateFile);
+    ErrClearError();  // what the forms tried before the one that loaded queued
+  }
+  if (!FCertificate.empty() &&
+      SslCtxUseCertificateASN1(FCtx, static_cast<int32_t>(FCertificate.size()), FCertificate) != 1)
+    return Refused("certificate");
+  if (!FPrivateKeyFile.empty()) {
+    if (SslCtxUsePrivateKeyFile(FCtx, FPrivateKeyFile, SSL_FILETYPE_PEM) != 1 &&
+        SslCtxUsePrivateKeyFile(FCtx, FPrivateKeyFile, SSL_FILETYPE_ASN1) != 1)
+      return Refused("private key file " + FPrivateKeyFile);
+    ErrClearError();
+  }
+  if (!FPrivateKey.empty() &&
+      SslCtxUsePrivateKeyASN1(EVP_PKEY_RSA, FCtx, FPrivateKey, static_cast<int32_t>(FPrivateKey.size())) != 1)
+    return Refused("private key");
+  if (!FCertCAFile.empty()) {
+    if (SslCtxLoadVerifyLocations(FCtx, FCertCAFile, "") != 1) return Refused("CA file " + FCertCAFile);
+  } else if (FVerifyCert && SslCtxSetDefaultVerifyPaths(FCtx) != 1) {
+    // Verifying without any trust anchor would reject every peer.
+    return Refused("system trust store");
+  }
+  if (!FPFXfile.empty()) {
+    std::ifstream in(FPFXfile, std::ios::binary);
+    if (!in) {
+      FLastError = -1;
+      FLastErrorDesc = "TLS: PKCS#12 file " + FPFXfile + " cannot be read";
       return false;
     }
-    if (!FCertificate.empty() &&
-        SslCtxUseCertificateASN1(FCtx, static_cast<int32_t>(FCertificate.size()), FCertificate) != 1) {
-      return false;
-    }
-    SSLCheck();
-    if (!FPrivateKeyFile.empty() &&
-        SslCtxUsePrivateKeyFile(FCtx, FPrivateKeyFile, SSL_FILETYPE_PEM) != 1 &&
-        SslCtxUsePrivateKeyFile(FCtx, FPrivateKeyFile, SSL_FILETYPE_ASN1) != 1) {
-      return false;
-    }
-    if (!FPrivateKey.empty() &&
-        SslCtxUsePrivateKeyASN1(EVP_PKEY_RSA, FCtx, FPrivateKey,
-                                static_cast<int32_t>(FPrivateKey.size())) != 1) {
-      return false;
-    }
-    SSLCheck();
-    if (!FCertCAFile.empty()) {
-      if (SslCtxLoadVerifyLocations(FCtx, FCertCAFile, "") != 1) return false;
-    } else if (FVerifyCert && SslCtxSetDefaultVerifyPaths(FCtx) != 1) {
-      return false;  // verifying without any trust anchor would reject every peer
-    }
-    if (!FPFXfile.empty()) {
-      std::ifstream in(FPFXfile, std::ios::binary);
-      if (!in) return false;
-      const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.bad() || !LoadPFX(data)) return false;
-    }
-    if (!FPFX.empty() && !LoadPFX(FPFX)) return false;
-    return true;
-  };
-  const bool result = load();
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !LoadPFX(data)) return Refused("PKCS#12 file " + FPFXfile);
+  }
+  if (!FPFX.empty() && !LoadPFX(FPFX)) return Refused("PKCS#12 data");
+  // What loaded fine may still have queued notes (forms tried on the way).
+  ErrClearError();
+  FLastError = 0;
+  FLastErrorDesc.clear();
+  return true;
+}
+
+bool TSSLOpenSSL::Refused(const std::string& What) {
   SSLCheck();
-  return result;
+  const std::string reason = FLastErrorDesc;
+  if (FLastError == 0) FLastError = -1;
+  FLastErrorDesc = "TLS: " + What + " refused" + (reason.empty() ? std::string() : ": " + reason);
+  return false;
 }
 
 bool TSSLOpenSSL::DeInit() {
@@ -333,6 +356,19 @@ bool TSSLOpenSSL::Handshake(bool server) {
   }
 }
 
+// A failed verification says which check failed; other failures keep
+// OpenSSL's words, marked as TLS.
+void TSSLOpenSSL::DescribeHandshakeFailure() {
+  const int32_t verify = FVerifyCert && FSsl ? SSLGetVerifyResult(FSsl) : 0;
+  if (verify != 0) {
+    const std::string why = X509VerifyCertErrorString(verify);
+    FLastErrorDesc = "TLS: certificate verify failed: " + (why.empty() ? "code " + std::to_string(verify) : why);
+    if (FLastError == 0) FLastError = -1;
+  } else if (FLastErrorDesc.compare(0, 3, "TLS") != 0) {
+    FLastErrorDesc = "TLS: " + FLastErrorDesc;
+  }
+}
+
 bool TSSLOpenSSL::SetPeerNameCheck() {
   std::string name = FSNIHost.empty() ? FSocket->GetRemoteSinIP() : FSNIHost;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
@@ -358,9 +394,11 @@ bool TSSLOpenSSL::Connect() {
     SSLCheck();
     return false;
   }
-  if (!FSNIHost.empty()) {
-    SSLCtrl(FSsl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-            const_cast<char*>(FSNIHost.c_str()));
+  // Server names only: an address in SNI is not allowed, and the name
+  // check below still holds the peer to the address.
+  const std::string sni = Unbracketed(FSNIHost);
+  if (!sni.empty() && !IsIP(sni) && !IsIP6(sni)) {
+    SSLCtrl(FSsl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(sni.c_str()));
   }
   if (FVerifyCert && !SetPeerNameCheck()) return false;
   FSessionKey = SessionKey();
@@ -372,7 +410,15 @@ bool TSSLOpenSSL::Connect() {
   SetSockOpt(FSocket->Socket(), cIPPROTO_TCP, cTCP_NODELAY, &one, 4);
   EnterNonBlocking();
   bool ok = Handshake(false);
-  if (ok && FVerifyCert) ok = GetVerifyCert() == 0 && DoVerifyCert();
+  if (!ok) {
+    DescribeHandshakeFailure();
+  } else if (FVerifyCert && GetVerifyCert() != 0) {
+    ok = false;
+    DescribeHandshakeFailure();
+  } else if (FVerifyCert && !DoVerifyCert()) {
+    ok = false;
+    FLastErrorDesc = "TLS: the certificate was refused by the verification handler";
+  }
   if (!ok) {
     // The session stays for inspection; the handle gets its mode back now,
     // before the owner closes it and its number is reused.
@@ -599,34 +645,55 @@ bool TSSLOpenSSL::CreateSelfSignedCert(const std::string& Host) {
   // its default security level.
   PEVP_PKEY pk = EvpPkeyNew();
   PX509 x = X509New();
-  EvpPkeyAssign(pk, EVP_PKEY_RSA, RsaGenerateKey(2048, 65537, nullptr, nullptr));  // pk owns it
-  X509SetVersion(x, 2);
-  Asn1IntegerSet(X509GetSerialNumber(x), 0);
   PASN1_UTCTIME t = Asn1UtctimeNew();
-  X509GmtimeAdj(t, -60 * 60 * 24);
-  X509SetNotBefore(x, t);
-  X509GmtimeAdj(t, 60 * 60 * 24 * 60);
-  X509SetNotAfter(x, t);
-  Asn1UtctimeFree(t);
-  X509SetPubkey(x, pk);
-  PX509_NAME name = X509GetSubjectName(x);
-  X509NameAddEntryByTxt(name, "C", MBSTRING_ASC, "CZ", -1, -1, 0);
-  X509NameAddEntryByTxt(name, "CN", MBSTRING_ASC, Host, -1, -1, 0);
-  X509SetIssuerName(x, name);
-  X509Sign(x, pk, EvpGetDigestByName("SHA256"));
-
-  PBIO b = BioNew(BioSMem());
-  i2dX509bio(b, x);
-  FCertificate = DrainBio(b);
-  BioFreeAll(b);
-  b = BioNew(BioSMem());
-  i2dPrivateKeyBio(b, pk);
-  FPrivateKey = DrainBio(b);
-  BioFreeAll(b);
-
-  X509Free(x);
-  EvpPkeyFree(pk);
-  ErrClearError();  // failures show when SetSslKeys loads the result
+  PBIO b = nullptr;
+  std::string failed;  // the step that failed, "" while all went well
+  auto step = [&failed](bool ok, const char* what) {
+    if (!ok && failed.empty()) failed = what;
+    return failed.empty();
+  };
+  if (step(pk && x && t, "allocation")) {
+    PRSA rsa = RsaGenerateKey(2048, 65537, nullptr, nullptr);
+    step(rsa && EvpPkeyAssign(pk, EVP_PKEY_RSA, rsa) == 1, "key generation");  // pk owns it
+  }
+  if (failed.empty()) {
+    step(X509SetVersion(x, 2) == 1, "version");
+    step(Asn1IntegerSet(X509GetSerialNumber(x), 0) == 1, "serial number");
+    step(X509GmtimeAdj(t, -60 * 60 * 24) && X509SetNotBefore(x, t) == 1, "start of validity");
+    step(X509GmtimeAdj(t, 60 * 60 * 24 * 60) && X509SetNotAfter(x, t) == 1, "end of validity");
+    step(X509SetPubkey(x, pk) == 1, "public key");
+  }
+  if (failed.empty()) {
+    PX509_NAME name = X509GetSubjectName(x);
+    step(X509NameAddEntryByTxt(name, "C", MBSTRING_ASC, "CZ", -1, -1, 0) == 1, "subject country");
+    step(X509NameAddEntryByTxt(name, "CN", MBSTRING_ASC, Host, -1, -1, 0) == 1, "subject name");
+    step(X509SetIssuerName(x, name) == 1, "issuer name");
+    step(X509Sign(x, pk, EvpGetDigestByName("SHA256")) > 0, "signature");
+  }
+  std::string cert, key;
+  if (failed.empty()) {
+    b = BioNew(BioSMem());
+    if (step(b && i2dX509bio(b, x) == 1, "certificate encoding")) cert = DrainBio(b);
+    if (b) BioFreeAll(b);
+    b = BioNew(BioSMem());
+    if (step(b && i2dPrivateKeyBio(b, pk) == 1, "key encoding")) key = DrainBio(b);
+    if (b) BioFreeAll(b);
+    step(!cert.empty() && !key.empty(), "encoding");
+  }
+  if (t) Asn1UtctimeFree(t);
+  if (x) X509Free(x);
+  if (pk) EvpPkeyFree(pk);
+  if (!failed.empty()) {
+    SSLCheck();
+    const std::string reason = FLastErrorDesc;
+    if (FLastError == 0) FLastError = -1;
+    FLastErrorDesc = "TLS: self-signed certificate for " + Host + " failed at the " + failed +
+                     (reason.empty() ? std::string() : ": " + reason);
+    return false;
+  }
+  ErrClearError();
+  FCertificate = cert;
+  FPrivateKey = key;
   return true;
 }
 

@@ -71,6 +71,9 @@ protected:
 private:
   bool Handshake(bool server);
   bool SetPeerNameCheck();
+  void DescribeHandshakeFailure();
+  // Records that OpenSSL refused a setting (What): its reason, and false.
+  bool Refused(const std::string& What);
   bool WaitForPeer(int32_t SslError, int64_t Start);
   void TransferFailed(int32_t SslError, bool Reading);
   int32_t Transfer(const std::function<int32_t()>& Op, bool Reading);

@@ -138,7 +138,8 @@ namespace {
   X(CRYPTO_set_locking_callback, nullptr)                                 \
   X(OPENSSL_init_crypto, nullptr)                                         \
   X(X509_NAME_hash_ex, nullptr)                                           \
-  X(X509_VERIFY_PARAM_set1_ip_asc, nullptr)
+  X(X509_VERIFY_PARAM_set1_ip_asc, nullptr)                               \
+  X(X509_verify_cert_error_string, nullptr)
 
 enum Entry : int {
 #define TOLVEX_ENUM(name, alt) e_##name,
@@ -882,6 +883,12 @@ TSkFreeFunc X509FreeFunc() {
 int32_t X509VerifyParamSet1IpAsc(PX509_VERIFY_PARAM param, const std::string& ip) {
   auto f = Bound<int (*)(PX509_VERIFY_PARAM, const char*)>(e_X509_VERIFY_PARAM_set1_ip_asc);
   return f ? f(param, ip.c_str()) : 0;
+}
+
+std::string X509VerifyCertErrorString(int32_t n) {
+  auto f = Bound<const char* (*)(long)>(e_X509_verify_cert_error_string);
+  const char* text = f ? f(n) : nullptr;
+  return text ? text : "";
 }
 
 }  // namespace tolvex

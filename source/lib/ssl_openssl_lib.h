@@ -225,6 +225,8 @@ int32_t SslCtxSetDefaultVerifyPaths(PSSL_CTX ctx);                      // 0
 int32_t SslSet1Host(PSSL s, const std::string& hostname);               // 0
 PX509_VERIFY_PARAM SslGet0Param(PSSL s);                                // null
 int32_t X509VerifyParamSet1IpAsc(PX509_VERIFY_PARAM param, const std::string& ip);  // 0
+// The text of a certificate verification result ("hostname mismatch").
+std::string X509VerifyCertErrorString(int32_t n);                       // ""
 
 // Client session resumption and buffered input (OpenSSL 1.1.1 and later).
 PSSL_SESSION SslGet1Session(PSSL s);                                    // null

@@ -386,6 +386,10 @@ void WakeRaise(int32_t Wake);
 void WakeLower(int32_t Wake);
 void WakeClose(int32_t Wake);
 
+// Sleeps Timeout milliseconds, or until Wake (ignored when -1) is raised:
+// cPollWoken then, else 0.
+int32_t WakeWait(int32_t Wake, int32_t Timeout);
+
 // Result of PollSocketWake when the wake-up signal ended the wait.
 inline constexpr int32_t cPollWoken = 2;
 

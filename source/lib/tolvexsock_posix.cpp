@@ -715,6 +715,12 @@ void WakeClose(int32_t Wake) {
   if (Wake >= 0) ::close(Wake);
 }
 
+int32_t WakeWait(int32_t Wake, int32_t Timeout) {
+  pollfd p{Wake, POLLIN, 0};
+  const int r = PollRetry(Wake < 0 ? nullptr : &p, Wake < 0 ? 0 : 1, Timeout < 0 ? -1 : Timeout);
+  return r > 0 && (p.revents & POLLIN) ? cPollWoken : 0;
+}
+
 int32_t PollSocketWake(TSocket s, bool ForWrite, int32_t Timeout, int32_t Wake) {
   if (Wake < 0) return PollSocket(s, ForWrite, Timeout);
   int fd;
@@ -764,6 +770,10 @@ int32_t ConnectWait(TSocket s, const TVarSin& Addr, int32_t Timeout, int32_t Wak
         int err = 0;
         socklen_t len = sizeof(err);
         if (gso(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        // A reset cannot answer a connection attempt (that is a refusal): the
+        // connection was made and the peer reset it at once. A blocking
+        // connect would have succeeded; the next call on it reports it.
+        if (err == ECONNRESET || err == EPIPE) err = 0;
         code = TranslateErrno(err);
       }
     }

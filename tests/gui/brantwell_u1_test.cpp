@@ -491,6 +491,36 @@ private slots:
     QCOMPARE(Requests() - Before, 2);
   }
 
+  // Leaving the address box by pressing "Fetch page": the exit fetch runs
+  // inside the press. A release that came during it must still reach the
+  // button after the press, completing the click (a second fetch) and not
+  // leaving the button held down.
+  void releaseDuringExitFetchCompletesTheClick() {
+    Tbrantwell_f1* F = Show(Address("/slow/page.txt"));
+    QVERIFY(F);
+    F->eURL->setFocus();
+    QCOMPARE(QApplication::focusWidget(), F->eURL);
+    std::vector<QEvent*> Click;
+    PostClick(F->buFetch, Click);
+    delete Click[0];
+    QEvent* Release = Click[1];
+    std::thread User([&] {
+      for (int I = 0; I < 2000 && !F->Fetching(); ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (F->Fetching()) QCoreApplication::postEvent(F->buFetch, Release);
+      else delete Release;
+    });
+    const int Before = Requests();
+    QTest::mousePress(F->buFetch, Qt::LeftButton);
+    User.join();
+    QTRY_COMPARE_WITH_TIMEOUT(Requests() - Before, 2, 30000);
+    QTRY_VERIFY(!F->DroppingInput());
+    QVERIFY(!F->buFetch->isDown());
+    QCOMPARE(F->laErrorReport->text(), QString("Success"));
+    // The posted release bypassed the test's own record of held buttons.
+    QTest::mouseRelease(F->buFetch, Qt::LeftButton);
+    QCOMPARE(Requests() - Before, 2);
+  }
+
   void enterFetchesOnce_data() {
     QTest::addColumn<int>("Key");
     QTest::newRow("Return") << static_cast<int>(Qt::Key_Return);
@@ -516,8 +546,7 @@ private slots:
   void failureReasonIsShown_data() {
     QTest::addColumn<QString>("Url");
     QTest::addColumn<QString>("Reason");
-    QTest::newRow("refused") << QString::fromStdString("127.0.0.1:" + std::to_string(tolvextest::FreePort()) + "/")
-                             << "Connection refused (10061)";
+    QTest::newRow("refused") << "127.0.0.1:{closed}/" << "Connection refused (10061)";
     QTest::newRow("name not resolved") << "no-such-host.invalid" << "(1100";
     QTest::newRow("header injection refused") << "127.0.0.1/a\r\nX: y" << "CR";
     if (Nginx->TlsPort() != 0)
@@ -533,7 +562,8 @@ private slots:
     QVERIFY(F);
     QVERIFY(FetchIndex(F));
     QVERIFY(F->laErrorReport->toolTip().isEmpty());
-    F->eURL->setText(Url);
+    // A port nobody listens on, taken as late as possible.
+    F->eURL->setText(QString(Url).replace("{closed}", QString::number(tolvextest::FreePort())));
     QTest::mouseClick(F->buFetch, Qt::LeftButton);
     QCOMPARE(F->laErrorReport->text(), QString("Fetch failed"));
     const QString Tip = F->laErrorReport->toolTip();

@@ -1097,6 +1097,12 @@ TEST(BlockSocketWaits, CancelWakesEveryBlockedWait) {
          s.SendBuffer(data.data(), static_cast<int32_t>(data.size()));
        }},
       {"stalled connect", false, [](TStreamSocket& s, const std::string& port) { s.Connect("127.0.0.1", port); }},
+      {"bandwidth wait", true,
+       [](TStreamSocket& s, const std::string&) {
+         s.SetMaxSendBandwidth(1000);
+         s.SendString(std::string(5000, 'b'));  // the next send would wait 5 s
+         s.SendString("more");
+       }},
   };
   FullBacklog stalled;
   for (const Case& k : cases) {

@@ -304,7 +304,7 @@ TEST(FaultMatrix, SurplusAfterDeclaredLengthIsNotTakenForTheNextResponse) {
 
 // A response with tens of thousands of Set-Cookie lines (about 1 MiB of
 // header) must cost time in proportion to its size: with a search of the
-// cookie list per line it took minutes of CPU.
+// cookie list per line it took minutes of CPU. The jar stays bounded.
 TEST(FaultMatrix, ManyCookiesCostTimeInProportion) {
   constexpr int kCookies = 50000;
   std::string response = "HTTP/1.0 200 OK\r\n";
@@ -323,9 +323,14 @@ TEST(FaultMatrix, ManyCookiesCostTimeInProportion) {
   ASSERT_TRUE(http.HTTPMethod("GET", "http://127.0.0.1:" + server.PortText() + "/"));
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, 20.0);
-  ASSERT_EQ(http.Cookies().size(), static_cast<size_t>(kCookies));
-  EXPECT_EQ(http.Cookies()[7], "C7=again");  // names match without regard to case
-  EXPECT_EQ(http.Cookies()[kCookies - 1], "c" + std::to_string(kCookies - 1) + "=v");
+  // The jar keeps the newest few thousand; names keep their letter case.
+  const auto& jar = http.CookieJar().Cookies();
+  ASSERT_GE(jar.size(), 2u);
+  EXPECT_LE(jar.size(), 3000u);
+  EXPECT_EQ(jar.back().Name + "=" + jar.back().Value, "C7=again");
+  EXPECT_EQ(jar[jar.size() - 2].Name, "c" + std::to_string(kCookies - 1));
+  EXPECT_NE(jar.front().Name, "c0");
+  EXPECT_TRUE(http.Cookies().empty());
 }
 
 // --- Proxy handshakes: the proxy's side cut after every byte ---

@@ -81,6 +81,13 @@ std::string Lines(const TStringList& l) {
   return out;
 }
 
+// The jar's cookies as "name=value" items, in the jar's order.
+TStringList JarPairs(const THTTPSend& h) {
+  TStringList out;
+  for (const TCookie& c : h.CookieJar().Cookies()) out.push_back(c.Name + "=" + c.Value);
+  return out;
+}
+
 TEST(HTTPSendObject, NewClientDefaultsAndClear) {
   THTTPSend h;
   EXPECT_EQ(h.ResultCode(), 0);
@@ -890,7 +897,7 @@ TEST(HTTPSendExpect, FinalAnswerInsteadOfContinue) {
   EXPECT_EQ(Lines(h.Headers()), "HTTP/1.1 417 Expectation Failed|Content-Length: 4|Set-Cookie: e=1||");
   EXPECT_EQ(h.Document().DataString(), "nope");
   EXPECT_EQ(h.UploadSize(), 0);
-  EXPECT_EQ(h.Cookies(), TStringList{"e=1"});
+  EXPECT_EQ(JarPairs(h), TStringList{"e=1"});
   EXPECT_EQ(h.AliveHost(), "");
   EXPECT_EQ(h.Sock()->Socket(), INVALID_SOCKET);
   server.Stop();
@@ -953,6 +960,55 @@ TEST(HTTPSendConnection, Protocol11ReusesAndReconnectsWhenNeeded) {
   server.Stop();
   EXPECT_EQ(server.Accepted(), 2);
   EXPECT_NE(server.ReceivedOn(0).find("GET /again HTTP/1.1"), std::string::npos);
+}
+
+// A kept connection serves only requests that would open the same kind of
+// connection: https on a plain one would go out in clear, a SOCKS proxy set
+// since would be bypassed.
+TEST(HTTPSendConnection, ReuseNeedsTheSameConnectionShape) {
+  ScriptedServer server(Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false));
+  {
+    THTTPSend h;
+    h.SetTimeout(3000);
+    h.SetProtocol("1.1");
+    ASSERT_TRUE(h.HTTPMethod("GET", Url(server, "/plain")));
+    h.Clear();
+    EXPECT_FALSE(h.HTTPMethod("GET", "https://127.0.0.1:" + server.PortText() + "/secret"));
+    EXPECT_EQ(h.Sock()->LastError(), 10091);
+    EXPECT_EQ(h.Sock()->LastErrorDesc().rfind("TLS", 0), 0u) << h.Sock()->LastErrorDesc();
+  }
+  server.Stop();
+  ASSERT_EQ(server.Accepted(), 2);
+  EXPECT_EQ(server.ReceivedOn(0).find("/secret"), std::string::npos) << "sent in clear on the kept connection";
+  EXPECT_EQ(server.ReceivedOn(1).find("/secret"), std::string::npos);
+  ASSERT_FALSE(server.ReceivedOn(1).empty());
+  EXPECT_EQ(server.ReceivedOn(1)[0], '\x16') << "a TLS handshake record";
+
+  // The proxy refuses, so the request can only have gone through it or past it.
+  ScriptedServer origin(Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false));
+  ScriptedServer proxy([](ScriptConn& c) {
+    if (c.RecvExact(3) != std::string("\x05\x01\x00", 3)) return;
+    c.Send(std::string("\x05\x00", 2));
+    c.RecvExact(10);
+    c.Send(std::string("\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  });
+  {
+    THTTPSend h;
+    h.SetTimeout(3000);
+    h.SetProtocol("1.1");
+    ASSERT_TRUE(h.HTTPMethod("GET", Url(origin, "/direct")));
+    h.Sock()->SetSocksIP(proxy.Host());
+    h.Sock()->SetSocksPort(proxy.PortText());
+    h.Sock()->SetSocksTimeout(3000);
+    h.Clear();
+    EXPECT_FALSE(h.HTTPMethod("GET", Url(origin, "/via-proxy")));
+    EXPECT_EQ(h.Sock()->LastErrorDesc(), "SOCKS5: proxy refused the request: connection not allowed by ruleset (2)");
+  }
+  origin.Stop();
+  proxy.Stop();
+  EXPECT_EQ(origin.Accepted(), 1);
+  EXPECT_EQ(origin.Received().find("/via-proxy"), std::string::npos) << "the proxy was bypassed";
+  EXPECT_EQ(proxy.Accepted(), 1);
 }
 
 TEST(HTTPSendConnection, IdleConnectionClosedByTheServer) {
@@ -1103,47 +1159,115 @@ TEST(HTTPSendConnection, LateResponseIsNotTakenForTheNextOne) {
 
 // --- Cookies -------------------------------------------------------------
 
+// Server cookies go to the jar; the hand-filled list is the owner's alone.
 TEST(HTTPSendCookies, ParseCookies) {
   struct Case {
     TStringList before;
     TStringList headers;
-    TStringList after;
+    TStringList jar;
   };
   const Case cases[] = {
       {{}, {"HTTP/1.1 200 OK", "Set-Cookie: a=1; Path=/; HttpOnly", ""}, {"a=1"}},
       {{"a=1"}, {"Set-Cookie: A=2"}, {"A=2"}},
-      {{"a=1", "z=9"}, {"set-cookie: b=", "SET-COOKIE:  flag ; x=y"}, {"a=1", "z=9", "b=", "flag=flag"}},
+      {{"a=1", "z=9"}, {"set-cookie: b=", "SET-COOKIE:  flag ; x=y"}, {"b=", "flag=flag"}},
       {{}, {"Set-Cookie: t=a=b", "Set-Cookie2: x=1", "X-Set-Cookie: y=1"}, {"t=a=b"}},
-      // Items without "=" are passed over when matching names.
-      {{"noeq", "n=0"}, {"Set-Cookie: NOEQ=1", "Set-Cookie: N=1"}, {"noeq", "N=1", "NOEQ=1"}},
+      {{"noeq", "n=0"}, {"Set-Cookie: NOEQ=1", "Set-Cookie: N=1", "Set-Cookie: N=2"}, {"NOEQ=1", "N=2"}},
+      // Secure from a plain exchange, and names or values with control bytes.
+      {{}, {"Set-Cookie: s=1; Secure", "Set-Cookie: c=1\x01x", "Set-Cookie: =v"}, {}},
   };
   for (const auto& c : cases) {
     TestHTTPSend h;
     h.Cookies() = c.before;
     h.Headers() = c.headers;
     h.ParseCookies();
-    EXPECT_EQ(h.Cookies(), c.after) << Lines(c.headers);
+    EXPECT_EQ(h.Cookies(), c.before) << Lines(c.headers);
+    EXPECT_EQ(JarPairs(h), c.jar) << Lines(c.headers);
   }
 }
 
-TEST(HTTPSendCookies, SentWithLaterRequestsToAnyHost) {
+// Hand-filled cookies go to every host; a server's only back to its host
+// (on any port: cookies do not tell ports apart).
+TEST(HTTPSendCookies, HandFilledGoEverywhereServerCookiesToTheirHost) {
   ScriptedServer first(Answer("HTTP/1.0 200 OK\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=\r\nContent-Length: 0\r\n\r\n"));
-  ScriptedServer second(Answer("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  ScriptedServer second(Answer("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false));
   {
     THTTPSend h;
     h.SetTimeout(3000);
+    h.Cookies().push_back("mine=1");
     ASSERT_TRUE(h.HTTPMethod("GET", Url(first)));
-    EXPECT_EQ(h.Cookies(), (TStringList{"a=1", "b="}));
+    EXPECT_EQ(JarPairs(h), (TStringList{"a=1", "b="}));
     h.Clear();
     ASSERT_TRUE(h.HTTPMethod("GET", Url(second)));
+    h.Clear();
+    ASSERT_TRUE(h.HTTPMethod("GET", "http://localhost:" + second.PortText() + "/"));
   }
   first.Stop();
   second.Stop();
-  EXPECT_EQ(first.Received().find("Cookie:"), std::string::npos);
-  EXPECT_NE(second.Received().find("\r\nCookie: a=1; b=\r\n"), std::string::npos) << second.Received();
+  EXPECT_NE(first.Received().find("\r\nCookie: mine=1\r\n"), std::string::npos) << first.Received();
+  EXPECT_NE(second.ReceivedOn(0).find("\r\nCookie: mine=1; a=1; b=\r\n"), std::string::npos) << second.ReceivedOn(0);
+  EXPECT_NE(second.ReceivedOn(1).find("\r\nCookie: mine=1\r\n"), std::string::npos) << second.ReceivedOn(1);
 }
 
 // --- Unsafe requests -----------------------------------------------------
+
+// The URL's authority alone decides where the request goes, and a port
+// that is not one fails before connecting, with the reason on the socket.
+TEST(HTTPSendSafety, URLsMeanWhatTheySay) {
+  ScriptedServer right(Answer("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  ScriptedServer wrong(Answer("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nwrong"));
+  const std::string base = "http://127.0.0.1:" + right.PortText();
+  const std::string elsewhere = "@127.0.0.1:" + wrong.PortText() + "/x";
+  for (const std::string& url : {base + "#" + elsewhere, base + "?" + elsewhere, base + "/p?u=http://" + elsewhere}) {
+    SCOPED_TRACE(url);
+    THTTPSend h;
+    h.SetTimeout(3000);
+    ASSERT_TRUE(h.HTTPMethod("GET", url)) << h.Sock()->LastErrorDesc();
+    EXPECT_EQ(h.Document().DataString(), "ok");
+  }
+  right.Stop();
+  wrong.Stop();
+  EXPECT_EQ(wrong.Accepted(), 0);
+  EXPECT_EQ(right.Received().find("Authorization"), std::string::npos) << right.Received();
+  EXPECT_EQ(right.Received().find('#'), std::string::npos) << "the fragment is never sent";
+
+  struct Case {
+    std::string port;
+    std::string error;
+  };
+  const Case cases[] = {
+      // 83616 would wrap to 18080.
+      {"83616", "Request refused: URL port 83616 is outside 1-65535"},
+      {"0", "Request refused: URL port 0 is outside 1-65535"},
+      {"http", "Request refused: URL port \"http\" is not a decimal number"},
+      {"", "Request refused: URL has an empty port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    THTTPSend h;
+    h.SetTimeout(3000);
+    EXPECT_FALSE(h.HTTPMethod("GET", "http://127.0.0.1:" + c.port + "/"));
+    EXPECT_EQ(h.RequestError(), c.error);
+    EXPECT_EQ(h.Sock()->LastError(), 10022);
+    EXPECT_EQ(h.Sock()->LastErrorDesc(), c.error);
+    EXPECT_EQ(h.Sock()->Socket(), INVALID_SOCKET);
+  }
+  TStringList lines{"kept"};
+  EXPECT_FALSE(HttpGetText("http://127.0.0.1:99999/", lines));
+  EXPECT_EQ(lines, TStringList{"kept"});
+}
+
+TEST(HTTPSendSafety, IPv6LiteralsAreBracketedInHost) {
+  ScriptedServer server(Answer("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  THTTPSend h;
+  h.SetTimeout(3000);
+  // An IPv4-mapped address reaches the IPv4 listener through an IPv6 socket.
+  if (!h.HTTPMethod("GET", "http://[::ffff:127.0.0.1]:" + server.PortText() + "/")) {
+    GTEST_SKIP() << "no IPv4-mapped IPv6 here: " << h.Sock()->LastErrorDesc();
+  }
+  server.Stop();
+  EXPECT_NE(server.Received().find("\r\nHost: [::ffff:127.0.0.1]:" + server.PortText() + "\r\n"), std::string::npos)
+      << server.Received();
+}
 
 TEST(HTTPSendSafety, LineBreaksAndNulNeverReachTheWire) {
   const std::string nul("\0", 1);

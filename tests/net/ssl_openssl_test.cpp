@@ -159,14 +159,14 @@ TEST(SslOpenSsl, PasswordCallbackCutsToTheBufferAndTerminates) {
 }
 
 // Versions OpenSSL 3 cannot offer fail set-up without an OpenSSL error; the
-// socket then reports 10091 with its own text.
+// socket then reports 10091 with the plugin's text.
 TEST(SslOpenSsl, UnsupportedProtocolChoicesFailSetUp) {
   ScriptedServer server([](ScriptConn& c) { c.RecvSome(2000); });
   for (const TSSLType type : {LT_SSLv2, LT_SSLv3, LT_TLSv1_1, LT_SSHv2}) {
     auto s = TlsClient(server.Port(), [type](TSSLOpenSSL& p) { p.SetSSLType(type); });
     EXPECT_EQ(s->LastError(), 10091) << int(type);
     EXPECT_EQ(Plugin(*s).LastError(), 0) << int(type);
-    EXPECT_EQ(s->LastErrorDesc(), TBlockSocket::GetErrorDesc(10091));
+    EXPECT_EQ(s->LastErrorDesc(), "TLS: the chosen protocol version is not available");
     EXPECT_FALSE(Plugin(*s).SSLEnabled());
   }
 }
@@ -390,6 +390,7 @@ struct VerifyCase {
   std::string ca_file;  // the client's CertCAFile
   bool ok;
   int32_t verify_result;  // with VerifyCert on
+  const char* why = "";   // the check that failed, in the socket's error text
 };
 
 TEST(SslOpenSsl, ClientVerifiesChainAndNameAndCanBeToldNotTo) {
@@ -397,10 +398,14 @@ TEST(SslOpenSsl, ClientVerifiesChainAndNameAndCanBeToldNotTo) {
   const VerifyCase cases[] = {
       {"trusted, by name", pki.server_cert, "localhost", pki.ca_cert, true, 0},
       {"trusted, by address", pki.server_cert, "", pki.ca_cert, true, 0},
-      {"other host's certificate", pki.other_cert, "localhost", pki.ca_cert, false, 62},
-      {"unknown CA", pki.unknown_cert, "localhost", pki.ca_cert, false, 20},
-      {"expired", pki.expired_cert, "localhost", pki.ca_cert, false, 10},
-      {"only the system trust store", pki.server_cert, "localhost", "", false, 20},
+      {"trusted, address as the name", pki.server_cert, "127.0.0.1", pki.ca_cert, true, 0},
+      {"trusted, bracketed IPv6 literal", pki.server_cert, "[::1]", pki.ca_cert, true, 0},
+      {"other host's certificate", pki.other_cert, "localhost", pki.ca_cert, false, 62, "hostname mismatch"},
+      {"other host's certificate, by address", pki.other_cert, "127.0.0.1", pki.ca_cert, false, 64,
+       "IP address mismatch"},
+      {"unknown CA", pki.unknown_cert, "localhost", pki.ca_cert, false, 20, "unable to get local issuer"},
+      {"expired", pki.expired_cert, "localhost", pki.ca_cert, false, 10, "certificate has expired"},
+      {"only the system trust store", pki.server_cert, "localhost", "", false, 20, "unable to get local issuer"},
   };
   for (const VerifyCase& c : cases) {
     ScriptedServer server(TlsServer(ServerCert(c.cert), EchoLine));
@@ -420,7 +425,7 @@ TEST(SslOpenSsl, ClientVerifiesChainAndNameAndCanBeToldNotTo) {
       } else {
         EXPECT_EQ(s->LastError(), 10091);
         EXPECT_NE(p.LastError(), 0);
-        EXPECT_NE(s->LastErrorDesc().find("certificate verify failed"), std::string::npos)
+        EXPECT_EQ(s->LastErrorDesc().rfind(std::string("TLS: certificate verify failed: ") + c.why, 0), 0u)
             << s->LastErrorDesc();
         EXPECT_EQ(s->LastErrorDesc(), p.LastErrorDesc());
         EXPECT_FALSE(p.SSLEnabled());
@@ -430,6 +435,110 @@ TEST(SslOpenSsl, ClientVerifiesChainAndNameAndCanBeToldNotTo) {
       }
     }
   }
+}
+
+// A setting OpenSSL refuses ends the set-up with its reason, before a byte
+// of TLS goes out: never a session with the library's defaults instead.
+TEST(SslOpenSsl, SettingsOpenSslRefusesFailClosed) {
+  const TestPki& pki = Pki();
+  tolvextest::TempDir dir;
+  const std::string garbage = dir.Write("garbage.pem", "not a certificate\n");
+  const std::string absent = dir.Path() + "/absent.pem";
+  struct Case {
+    const char* name;
+    Configure set;
+    std::string what;    // the refused setting
+    const char* reason;  // OpenSSL's words
+  };
+  const Case cases[] = {
+      {"cipher list", [](TSSLOpenSSL& p) { p.SetCiphers("NONSENSE"); }, "cipher list \"NONSENSE\"",
+       "no cipher match"},
+      {"certificate file",
+       [&](TSSLOpenSSL& p) {
+         p.SetCertificateFile(garbage);
+         p.SetPrivateKeyFile(pki.client_key);
+       },
+       "certificate file " + garbage, "error:"},
+      {"certificate file missing", [&](TSSLOpenSSL& p) { p.SetCertificateFile(absent); },
+       "certificate file " + absent, "No such file"},
+      {"key file",
+       [&](TSSLOpenSSL& p) {
+         p.SetCertificateFile(pki.client_cert);
+         p.SetPrivateKeyFile(garbage);
+       },
+       "private key file " + garbage, "error:"},
+      {"key of another certificate",
+       [&](TSSLOpenSSL& p) {
+         p.SetCertificateFile(pki.client_cert);
+         p.SetPrivateKeyFile(pki.server_key);
+       },
+       "private key file " + pki.server_key, "key values mismatch"},
+      {"CA file", [&](TSSLOpenSSL& p) { p.SetCertCAFile(garbage); }, "CA file " + garbage, "error:"},
+      {"CA file missing", [&](TSSLOpenSSL& p) { p.SetCertCAFile(absent); }, "CA file " + absent, "error:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([](ScriptConn& k) { k.RecvAll(3000); });
+    auto s = TlsClient(server.Port(), c.set);
+    EXPECT_EQ(s->LastError(), 10091);
+    const std::string desc = s->LastErrorDesc();
+    EXPECT_EQ(desc.rfind("TLS: " + c.what + " refused: ", 0), 0u) << desc;
+    EXPECT_NE(desc.find(c.reason), std::string::npos) << desc;
+    EXPECT_FALSE(Plugin(*s).SSLEnabled());
+    s->CloseSocket();
+    server.Stop();
+    EXPECT_EQ(server.Received(), "") << "nothing was sent";
+  }
+}
+
+// Server Name Indication carries names only; the verification still holds
+// an address to the certificate (see the verification table above).
+TEST(SslOpenSsl, AddressesAreNotAnnouncedAsServerNames) {
+  struct Case {
+    const char* sni;
+    const char* on_the_wire;  // "" when nothing may be announced
+  };
+  const Case cases[] = {
+      {"localhost", "localhost"},
+      {"127.0.0.1", ""},
+      {"::1", ""},
+      {"[::1]", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sni);
+    ScriptedServer server([](ScriptConn& k) { k.RecvSome(3000); });
+    auto s = TlsClient(server.Port(), [&](TSSLOpenSSL& p) {
+      p.SetVerifyCert(false);
+      p.SetTimeout(1000);
+      p.SetSNIHost(c.sni);
+    });
+    s->CloseSocket();
+    server.Stop();
+    const std::string hello = server.Received();
+    ASSERT_GT(hello.size(), 5u);
+    EXPECT_EQ(hello[0], '\x16') << "a handshake record";
+    if (*c.on_the_wire) {
+      EXPECT_NE(hello.find(c.on_the_wire), std::string::npos);
+    } else {
+      const std::string bare = c.sni[0] == '[' ? std::string(c.sni + 1, std::strlen(c.sni) - 2) : c.sni;
+      EXPECT_EQ(hello.find(bare), std::string::npos);
+    }
+  }
+}
+
+TEST(SslOpenSsl, SelfSignedCertificateReportsTheStepThatFailed) {
+  auto s = NewSocket();
+  TSSLOpenSSL& p = Plugin(*s);
+  // A common name longer than 64 characters has no place in a certificate.
+  EXPECT_FALSE(p.CreateSelfSignedCert(std::string(65, 'a')));
+  EXPECT_NE(p.LastError(), 0);
+  EXPECT_EQ(p.LastErrorDesc().rfind("TLS: self-signed certificate for aaa", 0), 0u) << p.LastErrorDesc();
+  EXPECT_NE(p.LastErrorDesc().find("at the subject name: "), std::string::npos) << p.LastErrorDesc();
+  EXPECT_EQ(p.Certificate(), "");
+  EXPECT_EQ(p.PrivateKey(), "");
+  EXPECT_TRUE(p.CreateSelfSignedCert("localhost")) << p.LastErrorDesc();
+  EXPECT_FALSE(p.Certificate().empty());
+  EXPECT_FALSE(p.PrivateKey().empty());
 }
 
 TEST(SslOpenSsl, VerifyHandlerDecidesAfterTheLibraryAccepted) {
@@ -461,7 +570,7 @@ TEST(SslOpenSsl, VerifyHandlerDecidesAfterTheLibraryAccepted) {
       } else {
         EXPECT_EQ(s->LastError(), 10091);
         EXPECT_EQ(Plugin(*s).LastError(), 0);
-        EXPECT_EQ(s->LastErrorDesc(), TBlockSocket::GetErrorDesc(10091));
+        EXPECT_EQ(s->LastErrorDesc(), "TLS: the certificate was refused by the verification handler");
         EXPECT_FALSE(Plugin(*s).SSLEnabled());
         // The session stays: the rejected certificate can still be looked at.
         EXPECT_EQ(Plugin(*s).GetPeerName(), "localhost");

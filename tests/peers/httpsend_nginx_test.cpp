@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "nginx_server.h"
 #include "peer_process.h"
+#include "scripted_server.h"
+#include "ssl_openssl.h"
 #include "test_pki.h"
 
 using namespace tolvex;
@@ -45,6 +49,17 @@ protected:
       o.tls_sites = {{"localhost", pki_->server_cert, pki_->server_key},
                      {"other.test", pki_->other_cert, pki_->server_key}};
     }
+    // Cookies with every kind of scope, and an echo under /docs/.
+    o.extra_server =
+        "    location = /scoped {\n"
+        "      add_header Set-Cookie \"docs=1; Path=/docs\";\n"
+        "      add_header Set-Cookie \"sec=1; Secure\";\n"
+        "      add_header Set-Cookie \"wide=1; Domain=example.com\";\n"
+        "      add_header Set-Cookie \"gone=1; Max-Age=0\";\n"
+        "      default_type text/plain;\n"
+        "      return 200 \"scoped\\n\";\n"
+        "    }\n"
+        "    location /docs/ { default_type text/plain; return 200 \"Cookie: $http_cookie\\n\"; }\n";
     nginx_ = new NginxServer(o);
     nginx_->WriteFile("small.txt", "hello\r\nworld\n");
     nginx_->WriteFile("empty.txt", "");
@@ -224,10 +239,72 @@ TEST_F(NginxTest, CookiesComeBackWithTheNextRequest) {
   THTTPSend h;
   h.SetTimeout(10000);
   ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url("/cookie")));
-  EXPECT_EQ(h.Cookies(), (TStringList{"a=1", "b=2"}));
+  ASSERT_EQ(h.CookieJar().Cookies().size(), 2u);
+  EXPECT_EQ(h.CookieJar().Cookies()[0].Name + "=" + h.CookieJar().Cookies()[0].Value, "a=1");
+  EXPECT_TRUE(h.CookieJar().Cookies()[0].HttpOnly);
+  EXPECT_EQ(h.CookieJar().Cookies()[1].Name + "=" + h.CookieJar().Cookies()[1].Value, "b=2");
   h.Clear();
   ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url("/echo")));
   EXPECT_NE(h.Document().DataString().find("Cookie: a=1; b=2\n"), std::string::npos) << h.Document().DataString();
+}
+
+// Cookies go back only where their scope allows: nginx on its plain and its
+// TLS port under three host names, and a TLS server of our own that sets a
+// Secure cookie.
+TEST_F(NginxTest, CookiesKeepToTheirScope) {
+  ASSERT_TRUE(pki_) << "no test PKI";
+  tolvextest::ScriptedServer tlsOrigin([](tolvextest::ScriptConn& c) {
+    TTCPBlockSocket s(SSLClassOf<TSSLOpenSSL>());
+    s.SetSocket(static_cast<TSocket>(::dup(c.fd())));
+    s.SSL()->SetCertificateFile(pki_->server_cert);
+    s.SSL()->SetPrivateKeyFile(pki_->server_key);
+    s.SSL()->SetVerifyCert(false);
+    if (!s.SSL()->Accept()) return;
+    while (!s.RecvString(5000).empty() && s.LastError() == 0) {
+    }
+    s.SendString("HTTP/1.0 200 OK\r\nSet-Cookie: s=1; Secure\r\nSet-Cookie: p=1\r\nContent-Length: 0\r\n\r\n");
+    s.CloseSocket();
+  });
+  THTTPSend h;
+  h.SetTimeout(10000);
+  h.Sock()->SSL()->SetCertCAFile(pki_->ca_cert);
+  const std::string plain = std::to_string(nginx_->Port());
+  const std::string tls = std::to_string(nginx_->TlsPort());
+  for (const std::string& url : {"http://127.0.0.1:" + plain + "/cookie", "http://127.0.0.1:" + plain + "/scoped",
+                                 "https://127.0.0.1:" + tlsOrigin.PortText() + "/set"}) {
+    h.Clear();
+    ASSERT_TRUE(h.HTTPMethod("GET", url)) << url << ": " << h.Sock()->LastErrorDesc();
+    ASSERT_EQ(h.ResultCode(), 200) << url;
+  }
+  struct Case {
+    std::string url;
+    std::string cookie;  // the Cookie line the server saw
+  };
+  std::vector<Case> cases = {
+      {"http://127.0.0.1:" + plain + "/echo", "a=1; b=2; p=1"},
+      // Ports do not separate cookies; TLS adds the Secure one.
+      {"https://127.0.0.1:" + tls + "/echo", "a=1; b=2; s=1; p=1"},
+      {"http://127.0.0.1:" + plain + "/docs/x", "docs=1; a=1; b=2; p=1"},
+      {"http://127.0.0.1:" + plain + "/docsx", "a=1; b=2; p=1"},
+      // Another host name for the same server gets nothing.
+      {"http://localhost:" + plain + "/echo", ""},
+      {"https://localhost:" + tls + "/echo", ""},
+  };
+  if (nginx_->HasIPv6()) cases.push_back({"http://[::1]:" + plain + "/echo", ""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    h.Clear();
+    ASSERT_TRUE(h.HTTPMethod("GET", c.url)) << h.Sock()->LastErrorDesc();
+    const std::string body = h.Document().DataString();
+    if (c.url.find("/docsx") != std::string::npos) {
+      EXPECT_EQ(h.ResultCode(), 404);
+      continue;
+    }
+    EXPECT_NE(body.find("Cookie: " + c.cookie + "\n"), std::string::npos) << body;
+  }
+  // What nginx logged for /docsx: the cookies it was sent.
+  EXPECT_NE(nginx_->AccessLog().find("\"GET /docsx HTTP/1.0\" 404 \"a=1; b=2; p=1\""), std::string::npos)
+      << nginx_->AccessLog();
 }
 
 TEST_F(NginxTest, Ranges) {

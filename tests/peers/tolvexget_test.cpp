@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -779,6 +780,25 @@ TEST(TolvexgetWire, FailedFetchLeavesTheOutputAlone) {
     RunCommand("ls -A " + tmp.Path(), &listing);
     EXPECT_EQ(listing, "out\n") << "temporary files left behind";
   }
+  // The replaced file keeps its mode; a new one gets the usual mode, not the
+  // temporary file's private one.
+  {
+    ScriptedServer server(Answers({ok}));
+    const std::string url = "http://127.0.0.1:" + server.PortText() + "/";
+    const std::string kept = tmp.Write("kept", "old"), fresh = tmp.Path() + "/fresh";
+    ::chmod(kept.c_str(), 0640);
+    EXPECT_EQ(Get("-o " + kept + " -o " + fresh + " " + url + " " + url).code, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    ::unlink(kept.c_str());
+    ::unlink(fresh.c_str());
+  }
+
   // On standard output a failed exchange leaves at most the body bytes that
   // arrived (here none: the piece never completed), never the request body.
   ScriptedServer server(Answers({cut, ok}));
