@@ -115,7 +115,8 @@ TEST(Soak, ThousandsOfFetchesLeaveNoDescriptorOrMemoryBehind) {
     const long growth = static_cast<long>(HeapInUse()) - static_cast<long>(heap);
     std::printf("heap in use after warm-up: %zu bytes; growth over %d fetches: %ld bytes\n", heap,
                 kRounds - kWarmUp, growth);
-    EXPECT_LT(growth, 64 * 1024);
+    // The reading is exact (no thread caches), so a few bytes a fetch show.
+    EXPECT_LT(growth, 16 * 1024);
   }
 }
 
