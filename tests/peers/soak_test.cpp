@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "nginx_server.h"
 #include "peer_process.h"
@@ -35,6 +36,17 @@ constexpr bool kPlainAllocator = true;
 #endif
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// The allocator keeps a cache of freed chunks per thread, and mallinfo2
+// counts them as in use: a TLS handshake frees chunks of many sizes that
+// the rest of a round never asks for again, so the cache fills over
+// hundreds of fetches and looks like growth. A thread hands its cache back
+// when it ends, so the fetches run on threads of their own and the heap is
+// measured between them.
+template <typename F>
+void OnOwnThread(F&& f) {
+  std::thread(std::forward<F>(f)).join();
+}
 
 TEST(Soak, ThousandsOfFetchesLeaveNoDescriptorOrMemoryBehind) {
   const tolvextest::TestPki* pki = tolvextest::GetTestPki();
@@ -86,10 +98,14 @@ TEST(Soak, ThousandsOfFetchesLeaveNoDescriptorOrMemoryBehind) {
   };
 
   constexpr int kWarmUp = 200, kRounds = 3000;
-  for (int i = 0; i < kWarmUp; ++i) round(i);
+  OnOwnThread([&] {
+    for (int i = 0; i < kWarmUp; ++i) round(i);
+  });
   const int fds = OpenDescriptors();
   const size_t heap = HeapInUse();
-  for (int i = kWarmUp; i < kRounds; ++i) round(i);
+  OnOwnThread([&] {
+    for (int i = kWarmUp; i < kRounds; ++i) round(i);
+  });
   kept.Clear();
 
   EXPECT_EQ(failures, 0);
@@ -99,7 +115,8 @@ TEST(Soak, ThousandsOfFetchesLeaveNoDescriptorOrMemoryBehind) {
     const long growth = static_cast<long>(HeapInUse()) - static_cast<long>(heap);
     std::printf("heap in use after warm-up: %zu bytes; growth over %d fetches: %ld bytes\n", heap,
                 kRounds - kWarmUp, growth);
-    EXPECT_LT(growth, 64 * 1024);
+    // The reading is exact (no thread caches), so a few bytes a fetch show.
+    EXPECT_LT(growth, 16 * 1024);
   }
 }
 
