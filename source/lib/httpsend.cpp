@@ -28,6 +28,14 @@ std::string LowerCase(std::string S) {
   return S;
 }
 
+// The shorter of a socket's own wait and the client's Timeout; a negative
+// value waits without limit and a client Timeout of 0 leaves the socket's.
+int32_t ShorterWait(int32_t Own, int32_t Client) {
+  if (Client <= 0) return Own;
+  if (Own < 0) return Client;
+  return std::min(Own, Client);
+}
+
 bool StartsWith(const std::string& S, const char* Prefix) { return S.rfind(Prefix, 0) == 0; }
 
 bool Contains(const std::string& S, const char* Part) { return S.find(Part) != std::string::npos; }
@@ -643,12 +651,21 @@ void THTTPSend::FinishConnection(const TExchange& X, bool Result) {
 
 bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
   FRequestError.clear();
-  // One deadline for the whole exchange, taken from its start; the socket's
-  // own deadline comes back afterwards.
+  // One deadline for the whole exchange, taken from its start. A shorter
+  // Timeout bounds the waits the socket makes on its own as well (the TLS
+  // handshake, a send that makes no progress). The owner's settings come
+  // back afterwards.
+  TCustomSSL* ssl = FSock->SSL();
   const int64_t ownerDeadline = FSock->Deadline();
+  const int32_t ownerTlsWait = ssl->Timeout();
+  const int32_t ownerSendWait = FSock->NonblockSendTimeout();
   if (FMaxTime > 0) FSock->SetDeadline(GetTick64() + FMaxTime);
+  ssl->SetTimeout(ShorterWait(ownerTlsWait, FTimeout));
+  FSock->SetNonblockSendTimeout(ShorterWait(ownerSendWait, FTimeout));
   const bool result = RunExchange(Method, URL);
   if (FMaxTime > 0) FSock->SetDeadline(ownerDeadline);
+  ssl->SetTimeout(ownerTlsWait);
+  FSock->SetNonblockSendTimeout(ownerSendWait);
   return result;
 }
 

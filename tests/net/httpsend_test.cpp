@@ -801,6 +801,44 @@ TEST(HTTPSendResponse, MaxTimeEndsTrickles) {
   }
 }
 
+// A client Timeout shorter than the socket's own waits bounds them too: a
+// TLS handshake the server never answers, and a body the server never
+// reads. The socket's settings are the owner's again afterwards.
+TEST(HTTPSendResponse, ClientTimeoutBoundsHandshakeAndSend) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* scheme;
+    size_t body;
+  };
+  const Case cases[] = {
+      {"silent TLS handshake", "GET", "https", 0},
+      {"a body nobody reads", "POST", "http", size_t{64} << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done{false};
+    ScriptedServer server([&done](ScriptConn& conn) {
+      conn.RecvSome(1000);  // a hello or the request's start, never answered
+      for (int i = 0; i < 800 && !done; ++i) conn.Sleep(10);
+    });
+    THTTPSend h;
+    if (std::string(c.scheme) == "https" && h.Sock()->SSL()->LibName() != "ssl_openssl") GTEST_SKIP();
+    h.SetTimeout(1000);
+    const std::string body(c.body, 'b');
+    h.Document().Write(body.data(), static_cast<int32_t>(body.size()));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(h.HTTPMethod(c.method, std::string(c.scheme) + "://127.0.0.1:" + server.PortText() + "/"));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    done = true;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(6000));
+    EXPECT_EQ(h.Sock()->LastError(), kWSAETIMEDOUT) << h.Sock()->LastErrorDesc();
+    EXPECT_EQ(h.Sock()->SSL()->Timeout(), 60000);
+    EXPECT_EQ(h.Sock()->NonblockSendTimeout(), 15000);
+  }
+}
+
 // Another thread ends a blocked exchange at once; the client stays
 // cancelled until its owner clears the flag.
 TEST(HTTPSendResponse, CancelFromAnotherThread) {
