@@ -20,11 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "full_backlog.h"
 #include "scripted_server.h"
 #include "tolvexclasses.h"
 #include "tolvexutil.h"
 
 using namespace tolvex;
+using tolvextest::FullBacklog;
 using tolvextest::ScriptConn;
 using tolvextest::ScriptedServer;
 
@@ -974,38 +976,6 @@ TEST(BlockSocketRecv, ReceiveBandwidthLimitPacesReads) {
 
 // ---------------------------------------------------------------------------
 // Deadline, connect timeout and cancelling
-
-// A loopback listener whose accept queue is full, so a further connect
-// stalls: the system drops its SYNs and retries them for minutes.
-class FullBacklog {
-public:
-  FullBacklog() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 0) != 0) return;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), len);
-      fillers_.push_back(fd);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ~FullBacklog() {
-    for (int fd : fillers_) ::close(fd);
-    if (listen_ >= 0) ::close(listen_);
-  }
-  std::string PortText() const { return std::to_string(port_); }
-
-private:
-  int listen_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
 
 TEST(BlockSocketWaits, StalledConnectEndsAtTheConnectTimeoutOrTheDeadline) {
   struct Case {

@@ -16,12 +16,14 @@
 
 #include "httpsend.h"
 #include "nginx_server.h"
+#include "full_backlog.h"
 #include "scripted_server.h"
 #include "test_pki.h"
 
 using tolvex::HttpGetText;
 using tolvex::THttpGetOptions;
 using tolvex::TStringList;
+using tolvextest::FullBacklog;
 
 namespace {
 
@@ -73,37 +75,6 @@ TEST_F(HttpGetTextOptions, PrivateCaFileLetsHttpsThrough) {
   ASSERT_TRUE(HttpGetText(url, lines, options));
   EXPECT_EQ(lines, (TStringList{"private", "CA"}));
 }
-
-// A loopback listener whose accept queue is full: a further connect stalls.
-class FullBacklog {
-public:
-  FullBacklog() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 0) != 0) return;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), len);
-      fillers_.push_back(fd);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ~FullBacklog() {
-    for (int fd : fillers_) ::close(fd);
-    if (listen_ >= 0) ::close(listen_);
-  }
-  std::string PortText() const { return std::to_string(port_); }
-
-private:
-  int listen_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
 
 // Each stall would hold the plain fetch for 90 s or more; the option ends
 // the whole fetch after 300 ms.
