@@ -3,20 +3,14 @@
 // peers that stall at each step.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "full_backlog.h"
 #include "httpsend.h"
 #include "nginx_server.h"
-#include "full_backlog.h"
 #include "scripted_server.h"
 #include "test_pki.h"
 
