@@ -751,15 +751,12 @@ bool THTTPSend::NothingAnswered(int32_t RecvCounterBefore) const {
 }
 
 bool HttpGetText(const std::string& URL, TStringList& Response) {
-  const auto http = std::make_unique<THTTPSend>();
-  const bool result = http->HTTPMethod("GET", URL);
-  if (result) StringsLoadFromStream(Response, http->Document());
-  return result;
+  return HttpGetText(URL, Response, THttpGetOptions{});
 }
 
 bool HttpGetText(const std::string& URL, TStringList& Response, const THttpGetOptions& Options) {
   const auto http = std::make_unique<THTTPSend>();
-  if (Options.Timeout > 0) http->Sock()->SetDeadline(GetTick64() + Options.Timeout);
+  http->SetMaxTime(Options.Timeout);
   if (!Options.CertCAFile.empty()) http->Sock()->SSL()->SetCertCAFile(Options.CertCAFile);
   const bool result = http->HTTPMethod("GET", URL);
   if (result) StringsLoadFromStream(Response, http->Document());
