@@ -15,7 +15,7 @@
 #include <string>
 
 #include "brantwell_u1.h"
-#include "tolvexstartup.h"
+#include <tolvex/tolvexstartup.h>
 
 namespace {
 

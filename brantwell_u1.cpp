@@ -21,7 +21,7 @@
 #include <cstring>
 #include <exception>
 
-#include "httpsend.h"
+#include <tolvex/httpsend.h>
 
 Tbrantwell_f1* brantwell_f1 = nullptr;
 

@@ -21,9 +21,9 @@
 #include <string>
 
 #include "brantwell_u1.h"
-#include "httpsend.h"
+#include <tolvex/httpsend.h>
 #include "nginx_server.h"
-#include "tolvexstartup.h"
+#include <tolvex/tolvexstartup.h>
 
 namespace {
 

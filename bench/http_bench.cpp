@@ -23,8 +23,8 @@
 #include <string>
 #include <thread>
 
-#include "httpsend.h"
-#include "tolvexstartup.h"
+#include <tolvex/httpsend.h>
+#include <tolvex/tolvexstartup.h>
 
 namespace {
 

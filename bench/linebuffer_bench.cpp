@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "blcksock.h"
-#include "tolvexfpc.h"
-#include "tolvexstartup.h"
+#include <tolvex/blcksock.h>
+#include <tolvex/tolvexfpc.h>
+#include <tolvex/tolvexstartup.h>
 
 using namespace tolvex;
 using Clock = std::chrono::steady_clock;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "ssl_openssl.h"
-#include "tolvexstartup.h"
+#include <tolvex/ssl_openssl.h>
+#include <tolvex/tolvexstartup.h>
 
 using namespace tolvex;
 

@@ -17,13 +17,13 @@ else()
   set(TOLVEX_PC_EXTRA_LIBS "")
 endif()
 
-# Every header of the library except the socket platform's private one.
-file(GLOB TOLVEX_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/source/lib/*.h)
-list(FILTER TOLVEX_PUBLIC_HEADERS EXCLUDE REGEX "_platform\\.h$")
+# The public headers; source/lib/internal stays out of the installed tree.
+set(TOLVEX_PUBLIC_HEADERS blcksock.h httpcookie.h httpsend.h ssl_openssl.h ssl_openssl_lib.h tolvexclasses.h tolvexcode.h tolvexfpc.h tolvexip.h tolvexsock.h tolvexstartup.h tolvexutil.h)
+list(TRANSFORM TOLVEX_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/include/tolvex/)
 
 install(TARGETS tolvex EXPORT tolvexTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvex)
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${TOLVEX_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvex)
 install(TARGETS tolvexget RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET brantwell)

@@ -1,7 +1,7 @@
 // fetch_page URL: one GET with THTTPSend; the status line goes to stderr,
 // the body to stdout. Exit status 1 when the exchange failed.
-#include <httpsend.h>
-#include <tolvexstartup.h>
+#include <tolvex/httpsend.h>
+#include <tolvex/tolvexstartup.h>
 #include <cstdio>
 
 int main(int argc, char** argv) {

@@ -1,8 +1,8 @@
 // line_client HOST PORT: sends each line of stdin to a line-based TCP
 // server and prints the one-line answer to each. Exit status 1 on a
 // socket error.
-#include <blcksock.h>
-#include <tolvexstartup.h>
+#include <tolvex/blcksock.h>
+#include <tolvex/tolvexstartup.h>
 #include <iostream>
 #include <string>
 

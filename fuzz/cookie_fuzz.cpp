@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_peer.h"
-#include "httpcookie.h"
+#include <tolvex/httpcookie.h>
 
 using namespace tolvex;
 

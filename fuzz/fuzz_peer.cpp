@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "tolvexstartup.h"
+#include <tolvex/tolvexstartup.h>
 
 namespace tolvexfuzz {
 

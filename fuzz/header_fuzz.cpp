@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fuzz_peer.h"
-#include "tolvexclasses.h"
-#include "tolvexutil.h"
+#include <tolvex/tolvexclasses.h>
+#include <tolvex/tolvexutil.h>
 
 using namespace tolvex;
 

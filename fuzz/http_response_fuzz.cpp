@@ -11,8 +11,8 @@
 #include <string>
 
 #include "fuzz_peer.h"
-#include "httpsend.h"
-#include "tolvexutil.h"
+#include <tolvex/httpsend.h>
+#include <tolvex/tolvexutil.h>
 
 using namespace tolvex;
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_peer.h"
-#include "tolvexip.h"
+#include <tolvex/tolvexip.h>
 
 using namespace tolvex;
 

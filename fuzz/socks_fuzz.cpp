@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "blcksock.h"
+#include <tolvex/blcksock.h>
 #include "fuzz_peer.h"
 
 using namespace tolvex;

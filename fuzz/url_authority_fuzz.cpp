@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_peer.h"
-#include "tolvexutil.h"
+#include <tolvex/tolvexutil.h>
 
 using namespace tolvex;
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "fuzz_peer.h"
-#include "tolvexcode.h"
-#include "tolvexutil.h"
+#include <tolvex/tolvexcode.h>
+#include <tolvex/tolvexutil.h>
 
 using namespace tolvex;
 

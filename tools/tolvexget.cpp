@@ -29,15 +29,15 @@
 #include <thread>
 #include <vector>
 
-#include "blcksock.h"
-#include "httpcookie.h"
-#include "httpsend.h"
+#include <tolvex/blcksock.h>
+#include <tolvex/httpcookie.h>
+#include <tolvex/httpsend.h>
 #include "tolvexget_decode.h"
 #include "tolvexget_options.h"
 #include "tolvexget_output.h"
 #include "tolvexget_url.h"
-#include "tolvexstartup.h"
-#include "tolvexutil.h"
+#include <tolvex/tolvexstartup.h>
+#include <tolvex/tolvexutil.h>
 
 using namespace tolvex;
 using namespace tolvexget;

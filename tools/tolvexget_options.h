@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "blcksock.h"
+#include <tolvex/blcksock.h>
 
 namespace CLI {
 class App;

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "tolvexutil.h"
+#include <tolvex/tolvexutil.h>
 
 namespace tolvexget {
 

@@ -5,14 +5,14 @@
 // Sending and receiving live in blcksock_transfer.cpp, the error texts in
 // blcksock_errors.cpp, the module's start-up in blcksock_startup.cpp. All
 // platform calls go through tolvexsock.h.
-#include "blcksock.h"
+#include <tolvex/blcksock.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
-#include "tolvexip.h"
-#include "tolvexutil.h"
+#include <tolvex/tolvexip.h>
+#include <tolvex/tolvexutil.h>
 
 namespace tolvex {
 

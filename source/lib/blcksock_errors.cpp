@@ -1,6 +1,6 @@
 // The fixed English texts of the socket error codes.
 
-#include "blcksock.h"
+#include <tolvex/blcksock.h>
 
 namespace tolvex {
 

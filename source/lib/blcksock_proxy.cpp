@@ -6,10 +6,10 @@
 #include <climits>
 #include <string>
 
-#include "blcksock.h"
-#include "tolvexcode.h"
-#include "tolvexip.h"
-#include "tolvexutil.h"
+#include <tolvex/blcksock.h>
+#include <tolvex/tolvexcode.h>
+#include <tolvex/tolvexip.h>
+#include <tolvex/tolvexutil.h>
 
 namespace tolvex {
 

@@ -1,7 +1,7 @@
 // The TLS plugin contract: the settings every plugin carries, the base
 // behaviour (no TLS library: every session operation fails) and the
 // process-wide choice of the plugin class.
-#include "blcksock.h"
+#include <tolvex/blcksock.h>
 
 namespace tolvex {
 

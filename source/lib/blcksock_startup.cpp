@@ -1,7 +1,7 @@
 // Start-up and finalisation of the blcksock module: binding and starting the
 // socket library. Kept apart from the socket object so a program's start-up
 // guard does not pull the whole socket class into every binary.
-#include "blcksock.h"
+#include <tolvex/blcksock.h>
 
 namespace tolvex {
 

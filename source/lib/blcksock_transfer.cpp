@@ -11,10 +11,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "blcksock.h"
-#include "tolvexfpc.h"
-#include "tolvexsock.h"
-#include "tolvexutil.h"
+#include <tolvex/blcksock.h>
+#include <tolvex/tolvexfpc.h>
+#include <tolvex/tolvexsock.h>
+#include <tolvex/tolvexutil.h>
 
 namespace tolvex {
 

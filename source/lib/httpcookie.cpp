@@ -1,11 +1,11 @@
-#include "httpcookie.h"
+#include <tolvex/httpcookie.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <string_view>
 
-#include "tolvexip.h"
+#include <tolvex/tolvexip.h>
 
 namespace tolvex {
 

@@ -1,4 +1,4 @@
-#include "httpsend.h"
+#include <tolvex/httpsend.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -6,11 +6,11 @@
 #include <limits>
 #include <new>
 
-#include "tolvexcode.h"
-#include "tolvexfpc.h"
-#include "tolvexip.h"
-#include "tolvexsock.h"
-#include "tolvexutil.h"
+#include <tolvex/tolvexcode.h>
+#include <tolvex/tolvexfpc.h>
+#include <tolvex/tolvexip.h>
+#include <tolvex/tolvexsock.h>
+#include <tolvex/tolvexutil.h>
 
 namespace tolvex {
 

@@ -1,4 +1,4 @@
-#include "ssl_openssl.h"
+#include <tolvex/ssl_openssl.h>
 
 #include <filesystem>
 #include <functional>
@@ -6,9 +6,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "tolvexip.h"
-#include "tolvexsock.h"
-#include "tolvexutil.h"
+#include <tolvex/tolvexip.h>
+#include <tolvex/tolvexsock.h>
+#include <tolvex/tolvexutil.h>
 
 namespace tolvex {
 

@@ -1,4 +1,4 @@
-#include "tolvexfpc.h"
+#include <tolvex/tolvexfpc.h>
 
 #include <sched.h>
 #include <sys/mman.h>

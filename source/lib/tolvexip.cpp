@@ -1,6 +1,6 @@
-#include "tolvexip.h"
+#include <tolvex/tolvexip.h>
 
-#include "tolvexutil.h"
+#include <tolvex/tolvexutil.h>
 
 namespace tolvex {
 

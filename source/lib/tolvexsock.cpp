@@ -2,11 +2,11 @@
 // the address record and resolution. Everything that touches the operating
 // system is in tolvexsock_posix.cpp.
 
-#include "tolvexsock.h"
+#include <tolvex/tolvexsock.h>
 
 #include <cstring>
 
-#include "tolvexsock_platform.h"
+#include "internal/tolvexsock_platform.h"
 
 namespace tolvex {
 

@@ -7,8 +7,8 @@
 // per-thread slot read by WSAGetLastError, so later library calls on the way
 // back cannot overwrite it.
 
-#include "tolvexsock.h"
-#include "tolvexsock_platform.h"
+#include <tolvex/tolvexsock.h>
+#include "internal/tolvexsock_platform.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>

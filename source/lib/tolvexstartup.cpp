@@ -1,11 +1,11 @@
-#include "tolvexstartup.h"
+#include <tolvex/tolvexstartup.h>
 
 #include <mutex>
 
-#include "blcksock.h"
-#include "ssl_openssl.h"
-#include "ssl_openssl_lib.h"
-#include "tolvexsock.h"
+#include <tolvex/blcksock.h>
+#include <tolvex/ssl_openssl.h>
+#include <tolvex/ssl_openssl_lib.h>
+#include <tolvex/tolvexsock.h>
 
 namespace tolvex {
 

@@ -1,4 +1,4 @@
-#include "tolvexutil.h"
+#include <tolvex/tolvexutil.h>
 
 #include <ctime>
 

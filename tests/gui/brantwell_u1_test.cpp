@@ -29,8 +29,8 @@
 #include "nginx_server.h"
 #include "peer_process.h"
 #include "test_pki.h"
-#include "tolvexclasses.h"
-#include "tolvexstartup.h"
+#include <tolvex/tolvexclasses.h>
+#include <tolvex/tolvexstartup.h>
 
 using namespace std::string_literals;
 

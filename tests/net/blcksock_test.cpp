@@ -1,7 +1,7 @@
 // The socket object on real loopback sockets: handle life cycle, status
 // sequences, options read back from the kernel, bind/listen/accept,
 // datagrams, family choice and large descriptor numbers.
-#include "blcksock.h"
+#include <tolvex/blcksock.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>

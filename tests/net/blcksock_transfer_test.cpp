@@ -1,7 +1,7 @@
 // Sending, receiving, the line buffer and the readiness waits of TBlockSocket,
 // over real loopback TCP connections to a scripted peer that writes and
 // checks exact bytes.
-#include "blcksock.h"
+#include <tolvex/blcksock.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,8 +22,8 @@
 
 #include "full_backlog.h"
 #include "scripted_server.h"
-#include "tolvexclasses.h"
-#include "tolvexutil.h"
+#include <tolvex/tolvexclasses.h>
+#include <tolvex/tolvexutil.h>
 
 using namespace tolvex;
 using tolvextest::FullBacklog;

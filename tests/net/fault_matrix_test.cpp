@@ -2,7 +2,7 @@
 // every byte offset, by an orderly close, a reset or a stall, and the
 // client's documented outcome is checked for each cut: result, LastError,
 // status code, document and whether the connection is kept.
-#include "httpsend.h"
+#include <tolvex/httpsend.h>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,9 @@
 
 #include "nginx_server.h"
 #include "scripted_server.h"
-#include "ssl_openssl.h"
+#include <tolvex/ssl_openssl.h>
 #include "test_pki.h"
-#include "tolvexutil.h"
+#include <tolvex/tolvexutil.h>
 
 using namespace tolvex;
 using tolvextest::ScriptConn;

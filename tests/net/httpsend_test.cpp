@@ -1,6 +1,6 @@
 // THTTPSend against scripted loopback peers: exact request bytes, every
 // response framing, faults, the expect handshake and connection reuse.
-#include "httpsend.h"
+#include <tolvex/httpsend.h>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,7 +17,7 @@
 
 #include "peer_process.h"
 #include "scripted_server.h"
-#include "tolvexutil.h"
+#include <tolvex/tolvexutil.h>
 
 using namespace tolvex;
 using tolvextest::ScriptConn;

@@ -1,6 +1,6 @@
 // The SOCKS client against scripted proxies on loopback: exact request
 // bytes, replies of every shape, refusals, faults and the BIND exchange.
-#include "blcksock.h"
+#include <tolvex/blcksock.h>
 
 #include <gtest/gtest.h>
 

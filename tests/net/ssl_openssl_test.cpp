@@ -1,4 +1,4 @@
-#include "ssl_openssl.h"
+#include <tolvex/ssl_openssl.h>
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
@@ -16,8 +16,8 @@
 #include "peer_process.h"
 #include "scripted_server.h"
 #include "test_pki.h"
-#include "tolvexsock.h"
-#include "tolvexutil.h"
+#include <tolvex/tolvexsock.h>
+#include <tolvex/tolvexutil.h>
 
 using namespace tolvex;
 using tolvextest::ReadFileBytes;

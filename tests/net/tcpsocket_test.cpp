@@ -1,7 +1,7 @@
 // The TCP socket: the HTTP CONNECT tunnel against scripted proxies, the
 // choice between the connect paths, the after-connect hook, the orderly close
 // and the routing of traffic through a TLS plugin.
-#include "blcksock.h"
+#include <tolvex/blcksock.h>
 
 #include <errno.h>
 #include <poll.h>

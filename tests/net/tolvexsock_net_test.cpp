@@ -2,7 +2,7 @@
 // reverse-name resolution on both paths. Resolution uses only loopback names,
 // literals and netbase's service names; names that cannot resolve must fail
 // fast.
-#include "tolvexsock.h"
+#include <tolvex/tolvexsock.h>
 
 #include <gtest/gtest.h>
 

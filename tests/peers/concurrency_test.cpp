@@ -3,7 +3,7 @@
 // on its thread; what is shared is the process-wide state: the start-up
 // guard, the socket library binding and its lock, and the OpenSSL binding.
 // scripts/tsan.sh runs this file under ThreadSanitizer.
-#include "httpsend.h"
+#include <tolvex/httpsend.h>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "nginx_server.h"
 #include "proxy_peers.h"
 #include "test_pki.h"
-#include "tolvexstartup.h"
+#include <tolvex/tolvexstartup.h>
 
 using namespace tolvex;
 using tolvextest::NginxServer;

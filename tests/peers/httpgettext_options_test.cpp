@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "full_backlog.h"
-#include "httpsend.h"
+#include <tolvex/httpsend.h>
 #include "nginx_server.h"
 #include "scripted_server.h"
 #include "test_pki.h"

@@ -1,5 +1,5 @@
 // THTTPSend against a real nginx on loopback.
-#include "httpsend.h"
+#include <tolvex/httpsend.h>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,7 +13,7 @@
 #include "nginx_server.h"
 #include "peer_process.h"
 #include "scripted_server.h"
-#include "ssl_openssl.h"
+#include <tolvex/ssl_openssl.h>
 #include "test_pki.h"
 
 using namespace tolvex;

@@ -1,7 +1,7 @@
 // THTTPSend through real HTTP proxies (squid, tinyproxy) to a real nginx:
 // plain requests with absolute targets, proxy Basic auth, and HTTPS through
 // a CONNECT tunnel.
-#include "httpsend.h"
+#include <tolvex/httpsend.h>
 
 #include <gtest/gtest.h>
 

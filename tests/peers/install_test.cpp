@@ -25,8 +25,8 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-constexpr const char* kConsumer = R"(#include <httpsend.h>
-#include <tolvexstartup.h>
+constexpr const char* kConsumer = R"(#include <tolvex/httpsend.h>
+#include <tolvex/tolvexstartup.h>
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // The TCP socket through real proxies on loopback: danted (SOCKS4 and SOCKS5,
 // CONNECT and BIND), microsocks (SOCKS5 with user name and password), squid
 // (CONNECT tunnel, with and without Basic authentication) and tinyproxy.
-#include "blcksock.h"
+#include <tolvex/blcksock.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

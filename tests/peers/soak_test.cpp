@@ -2,7 +2,7 @@
 // them (a fresh client per fetch) and with a kept connection, plain and
 // HTTPS, with failures among them: no descriptor may stay open and the
 // heap must not grow once the first fetches have warmed it up.
-#include "httpsend.h"
+#include <tolvex/httpsend.h>
 
 #include <dirent.h>
 #include <malloc.h>

@@ -14,12 +14,12 @@
 #include <memory>
 #include <sstream>
 
-#include "httpsend.h"
+#include <tolvex/httpsend.h>
 #include "nginx_server.h"
 #include "peer_process.h"
 #include "proxy_peers.h"
 #include "scripted_server.h"
-#include "ssl_openssl.h"
+#include <tolvex/ssl_openssl.h>
 #include "test_pki.h"
 
 using namespace tolvex;

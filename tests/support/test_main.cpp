@@ -6,7 +6,7 @@
 #include <exception>
 #include <memory>
 
-#include "tolvexstartup.h"
+#include <tolvex/tolvexstartup.h>
 
 int main(int argc, char** argv) {
   std::unique_ptr<tolvex::TTolvexStartup> Startup;

@@ -1,4 +1,4 @@
-#include "blcksock.h"
+#include <tolvex/blcksock.h>
 
 #include <gtest/gtest.h>
 

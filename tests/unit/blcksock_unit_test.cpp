@@ -1,6 +1,6 @@
 // The socket object without a network: error model, stop flag, hooks, the
 // option queue, close and destruction.
-#include "blcksock.h"
+#include <tolvex/blcksock.h>
 
 #include <gtest/gtest.h>
 

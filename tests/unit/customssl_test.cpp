@@ -1,6 +1,6 @@
 // The TLS plugin contract: settings, defaults, Assign, the failing base
 // operations and the verify-certificate handler.
-#include "blcksock.h"
+#include <tolvex/blcksock.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "httpcookie.h"
+#include <tolvex/httpcookie.h>
 
 #include <gtest/gtest.h>
 

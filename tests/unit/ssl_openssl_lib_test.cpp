@@ -1,4 +1,4 @@
-#include "ssl_openssl_lib.h"
+#include <tolvex/ssl_openssl_lib.h>
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

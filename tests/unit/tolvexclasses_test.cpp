@@ -1,4 +1,4 @@
-#include "tolvexclasses.h"
+#include <tolvex/tolvexclasses.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tolvexcode.h"
+#include <tolvex/tolvexcode.h>
 
 #include <gtest/gtest.h>
 

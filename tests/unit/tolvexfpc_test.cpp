@@ -1,11 +1,11 @@
-#include "tolvexfpc.h"
+#include <tolvex/tolvexfpc.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "tolvexutil.h"
+#include <tolvex/tolvexutil.h>
 
 using namespace tolvex;
 using Clock = std::chrono::steady_clock;

@@ -1,4 +1,4 @@
-#include "tolvexip.h"
+#include <tolvex/tolvexip.h>
 
 #include <gtest/gtest.h>
 

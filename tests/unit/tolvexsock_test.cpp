@@ -1,4 +1,4 @@
-#include "tolvexsock.h"
+#include <tolvex/tolvexsock.h>
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The stack's start-up guard and the socket module's start-up step.
-#include "tolvexstartup.h"
+#include <tolvex/tolvexstartup.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "blcksock.h"
-#include "tolvexsock.h"
+#include <tolvex/blcksock.h>
+#include <tolvex/tolvexsock.h>
 
 using namespace tolvex;
 

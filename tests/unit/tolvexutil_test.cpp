@@ -1,11 +1,11 @@
-#include "tolvexutil.h"
+#include <tolvex/tolvexutil.h>
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <random>
 
-#include "tolvexclasses.h"
+#include <tolvex/tolvexclasses.h>
 
 using namespace tolvex;
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "blcksock.h"
-#include "httpcookie.h"
-#include "tolvexclasses.h"
+#include <tolvex/blcksock.h>
+#include <tolvex/httpcookie.h>
+#include <tolvex/tolvexclasses.h>
 
 namespace tolvex {
 

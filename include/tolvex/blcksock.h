@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tolvexclasses.h"
-#include "tolvexsock.h"
+#include <tolvex/tolvexclasses.h>
+#include <tolvex/tolvexsock.h>
 
 namespace tolvex {
 

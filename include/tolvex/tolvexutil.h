@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tolvexclasses.h"
+#include <tolvex/tolvexclasses.h>
 
 namespace tolvex {
 

@@ -14,8 +14,8 @@
 #include <functional>
 #include <string>
 
-#include "blcksock.h"
-#include "ssl_openssl_lib.h"
+#include <tolvex/blcksock.h>
+#include <tolvex/ssl_openssl_lib.h>
 
 namespace tolvex {
 

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvexclasses.h"
+#include <tolvex/tolvexclasses.h>
 
 namespace tolvex {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tolvexclasses.h"
+#include <tolvex/tolvexclasses.h>
 
 namespace tolvex::sockplatform {
 
