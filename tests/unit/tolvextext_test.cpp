@@ -21,33 +21,47 @@ TEST(TolvexText, HexDigitValue) {
   for (const auto& c : cases) EXPECT_EQ(text::HexDigitValue(c.c), c.value) << int(c.c);
 }
 
-TEST(TolvexText, ParseDecimal) {
+// Whole-text parsers: 1*DIGIT or 1*HEXDIG and nothing else, within Max.
+TEST(TolvexText, ParseDecimalAndHex) {
   const struct {
     std::string in;
+    unsigned base;
     uint64_t max;
     bool ok;
     uint64_t value;
   } cases[] = {
-      {"", 255, false, 0},
-      {"0", 255, true, 0},
-      {"0000000000000000000000000255", 255, true, 255},
-      {"256", 255, false, 0},
-      {"+1", 255, false, 0},
-      {"-1", 255, false, 0},
-      {" 1", 255, false, 0},
-      {"1 ", 255, false, 0},
-      {"1a", 255, false, 0},
-      {"5", 0, false, 0},
-      {"0", 0, true, 0},
-      {"9223372036854775807", INT64_MAX, true, INT64_MAX},
-      {"9223372036854775808", INT64_MAX, false, 0},
-      {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
-      {"18446744073709551616", UINT64_MAX, false, 0},
-      {"99999999999999999999999999", UINT64_MAX, false, 0},
+      {"", 10, 255, false, 0},
+      {"0", 10, 255, true, 0},
+      {"0000000000000000000000000255", 10, 255, true, 255},
+      {"256", 10, 255, false, 0},
+      {"+1", 10, 255, false, 0},
+      {"-1", 10, 255, false, 0},
+      {" 1", 10, 255, false, 0},
+      {"1 ", 10, 255, false, 0},
+      {"1a", 10, 255, false, 0},
+      {"5", 10, 0, false, 0},
+      {"0", 10, 0, true, 0},
+      {"9223372036854775807", 10, INT64_MAX, true, INT64_MAX},
+      {"9223372036854775808", 10, INT64_MAX, false, 0},
+      {"18446744073709551615", 10, UINT64_MAX, true, UINT64_MAX},
+      {"18446744073709551616", 10, UINT64_MAX, false, 0},
+      {"99999999999999999999999999", 10, UINT64_MAX, false, 0},
+      {"", 16, 0xFFFF, false, 0},
+      {"ffff", 16, 0xFFFF, true, 0xFFFF},
+      {"FFFF", 16, 0xFFFF, true, 0xFFFF},
+      {"00000aB", 16, 0xFFFF, true, 0xAB},
+      {"10000", 16, 0xFFFF, false, 0},
+      {"0x1", 16, 0xFFFF, false, 0},
+      {"+1", 16, 0xFFFF, false, 0},
+      {"1 ", 16, 0xFFFF, false, 0},
+      {"g", 16, 0xFFFF, false, 0},
+      {"ffffffffffffffff", 16, UINT64_MAX, true, UINT64_MAX},
+      {"10000000000000000", 16, UINT64_MAX, false, 0},
   };
   for (const auto& c : cases) {
     uint64_t v = 12345;
-    EXPECT_EQ(text::ParseDecimal(c.in, c.max, v), c.ok) << c.in;
+    const bool ok = c.base == 16 ? text::ParseHex(c.in, c.max, v) : text::ParseDecimal(c.in, c.max, v);
+    EXPECT_EQ(ok, c.ok) << c.in << " base " << c.base;
     if (c.ok) {
       EXPECT_EQ(v, c.value) << c.in;
     } else {
@@ -83,34 +97,6 @@ TEST(TolvexText, ReadPrefix) {
     EXPECT_EQ(d.Overflow, c.overflow) << c.in;
     if (!c.overflow) {
       EXPECT_EQ(d.Value, c.value) << c.in;
-    }
-  }
-}
-
-TEST(TolvexText, ParseHex) {
-  const struct {
-    std::string in;
-    uint64_t max;
-    bool ok;
-    uint64_t value;
-  } cases[] = {
-      {"", 0xFFFF, false, 0},
-      {"ffff", 0xFFFF, true, 0xFFFF},
-      {"FFFF", 0xFFFF, true, 0xFFFF},
-      {"00000aB", 0xFFFF, true, 0xAB},
-      {"10000", 0xFFFF, false, 0},
-      {"0x1", 0xFFFF, false, 0},
-      {"+1", 0xFFFF, false, 0},
-      {"1 ", 0xFFFF, false, 0},
-      {"g", 0xFFFF, false, 0},
-      {"ffffffffffffffff", UINT64_MAX, true, UINT64_MAX},
-      {"10000000000000000", UINT64_MAX, false, 0},
-  };
-  for (const auto& c : cases) {
-    uint64_t v = 0;
-    EXPECT_EQ(text::ParseHex(c.in, c.max, v), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(v, c.value) << c.in;
     }
   }
 }
