@@ -23,7 +23,8 @@ libdir=$(dirname "$lib")
 [[ $(readlink "$libdir/libtolvex.so.0") == $(basename "$lib") ]] || fail "libtolvex.so.0 does not link to $lib"
 [[ $(readlink "$libdir/libtolvex.so") == libtolvex.so.0 ]] || fail "libtolvex.so does not link to libtolvex.so.0"
 readelf -d "$lib" | grep -q 'Library soname: \[libtolvex.so.0\]' || fail "SONAME is not libtolvex.so.0"
-env -u LD_LIBRARY_PATH ldd "$prefix/bin/tolvexget" | grep -q "libtolvex.so.0 => $libdir/" ||
-  fail "the installed tolvexget does not load $libdir/libtolvex.so.0"
+loaded=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/tolvexget" | awk '$1 == "libtolvex.so.0" { print $3 }')
+[[ -n $loaded && $(realpath "$loaded") == "$lib" ]] ||
+  fail "the installed tolvexget loads '${loaded:-nothing}', not $lib"
 env -u LD_LIBRARY_PATH "$prefix/bin/tolvexget" --help >/dev/null || fail "the installed tolvexget does not run"
 echo "shared check: $(basename "$lib"), SONAME libtolvex.so.0, installed tolvexget runs on it"
