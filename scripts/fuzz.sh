@@ -18,7 +18,7 @@ bash scripts/deps.sh
 
 dir=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DTOLVEX_FUZZ=ON -DTOLVEX_BUILD_TESTS=OFF \
-  -DTOLVEX_BUILD_GUI=OFF -DTOLVEX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DTOLVEX_WERROR="${TOLVEX_WERROR:-OFF}" -DTOLVEX_BUILD_GUI=OFF -DTOLVEX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 
 targets=("$@")

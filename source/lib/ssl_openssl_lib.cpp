@@ -182,16 +182,16 @@ extern "C" {
 static void LockingCallback(int mode, int n, const char* /*file*/, int /*line*/) {
   if (n < 0 || n >= gLockCount) return;
   if (mode & 1) {
-    gLocks[n].lock();
+    gLocks[static_cast<size_t>(n)].lock();
   } else {
-    gLocks[n].unlock();
+    gLocks[static_cast<size_t>(n)].unlock();
   }
 }
 }
 
 template <typename Fn>
 Fn Get(Entry e) {
-  return reinterpret_cast<Fn>(gEntries[e]);
+  return reinterpret_cast<Fn>(gEntries[static_cast<size_t>(e)]);
 }
 
 // The entry point, or null when the libraries cannot be loaded or do not
