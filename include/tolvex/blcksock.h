@@ -298,7 +298,11 @@ protected:
     FBufferPos = 0;
   }
   int32_t RecvWaitingPacket(char* Direct, int32_t Cap, std::string& Spill, int32_t Timeout);
-  int32_t SendPiece(const char* Data, int32_t Len);
+  // The send loop every transport shares: pieces of SendMaxChunk under the
+  // bandwidth limit and a cancel, the sent-bytes counter and the hook
+  // events. SendPiece moves one piece over the transport.
+  int32_t SendPieces(const void* Buffer, int32_t Length);
+  virtual int32_t SendPiece(const char* Data, int32_t Len);
   // Timeout cut short by the deadline.
   int32_t WaitBudget(int32_t Timeout) const;
   // The wake-up signal Cancel raises, made on the first wait; -1 when none
@@ -615,6 +619,8 @@ public:
   TCustomSSL* SSL() const { return FSSL.get(); }
 
 protected:
+  // Through the TLS session while one is up.
+  int32_t SendPiece(const char* Data, int32_t Len) override;
   THookAfterConnect FOnAfterConnect;
   std::unique_ptr<TCustomSSL> FSSL;
   std::string FHTTPTunnelIP;

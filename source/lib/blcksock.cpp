@@ -14,17 +14,9 @@
 #include <tolvex/tolvexip.h>
 #include <tolvex/tolvexutil.h>
 
+#include "internal/tolvextext.h"
+
 namespace tolvex {
-
-namespace {
-
-// The counters are 32-bit signed and may run past 2 GiB on a long-lived
-// handle; wrap them instead of overflowing.
-int32_t WrapAdd(int32_t Counter, int32_t Amount) {
-  return static_cast<int32_t>(static_cast<uint32_t>(Counter) + static_cast<uint32_t>(Amount));
-}
-
-}  // namespace
 
 // --- Construction and destruction ---
 
@@ -506,7 +498,7 @@ int32_t TBlockSocket::SendBufferTo(const void* Buffer, int32_t Length) {
   SockCheck(Result);
   ExceptCheck();
   if (Result >= 0) {
-    FSendCounter = WrapAdd(FSendCounter, Result);
+    text::AddWrapping(FSendCounter, Result);
     DoStatus(HR_WriteCount, std::to_string(Result));
   }
   return Result;
@@ -525,7 +517,7 @@ int32_t TBlockSocket::RecvBufferFrom(void* Buffer, int32_t Length) {
   SockCheck(Result);
   ExceptCheck();
   if (Result >= 0) {
-    FRecvCounter = WrapAdd(FRecvCounter, Result);
+    text::AddWrapping(FRecvCounter, Result);
     DoStatus(HR_ReadCount, std::to_string(Result));
     DoMonitor(false, Buffer, Result);
   }

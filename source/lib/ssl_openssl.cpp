@@ -10,6 +10,8 @@
 #include <tolvex/tolvexsock.h>
 #include <tolvex/tolvexutil.h>
 
+#include "internal/tolvextext.h"
+
 namespace tolvex {
 
 namespace {
@@ -20,15 +22,6 @@ std::string DrainBio(PBIO b) {
   const int32_t k = BioRead(b, s, static_cast<int32_t>(s.size()));
   if (k > 0) s.resize(static_cast<size_t>(k));
   return s;
-}
-
-// Leading and trailing blanks and control characters removed.
-std::string TrimControls(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
 }
 
 bool IsUnexpectedEof(uint32_t Code) {
@@ -591,7 +584,7 @@ std::string TSSLOpenSSL::GetPeerName() {
   const size_t cn = s.find("/CN=");
   std::string name = cn == std::string::npos ? s : s.substr(cn + 4);
   name = name.substr(0, name.find('/'));
-  return TrimControls(name);
+  return std::string(text::Trim(name, text::TBlank::Control));
 }
 
 int32_t TSSLOpenSSL::GetPeerSerialNo() {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/tolvexsock_platform.h"
+#include "internal/tolvextext.h"
 
 namespace tolvex {
 
@@ -35,26 +36,13 @@ void UnloadLibraries() {
 // A whole decimal number (optional sign), as the toolkit's string-to-integer
 // conversion reads it; false for anything else, overflow included.
 bool ParseDecimal(const std::string& s, int32_t& Value) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i == s.size()) return false;
   int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-    if (v > int64_t{INT32_MAX} + 1) return false;
-  }
-  if (neg) v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return false;
+  if (!text::ParseInteger(s, INT32_MIN, INT32_MAX, text::TSign::PlusOrMinus, v)) return false;
   Value = static_cast<int32_t>(v);
   return true;
 }
 
-int32_t DecimalOrZero(const std::string& s) {
-  int32_t v = 0;
-  return ParseDecimal(s, v) ? v : 0;
-}
+int32_t DecimalOrZero(const std::string& s) { return text::DecimalOr(s, 0); }
 
 // The old path's port: the service named Port for the protocol's name, else
 // Port as a number. Caller holds TolvexSockCS. Network order.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "peer_process.h"
 #include "scripted_server.h"
@@ -641,6 +642,40 @@ TEST(SslOpenSsl, ServerRejectsAClientThatIsNotSpeakingTls) {
   EXPECT_FALSE(side.accepted);
   EXPECT_NE(side.error, 0);
   EXPECT_FALSE(side.error_desc.empty());
+}
+
+// Over TLS the send is cut into SendMaxChunk pieces, each one reported, and
+// the traffic counters wrap past 2^31 the way the plain socket's do.
+TEST(SslOpenSsl, PiecesAndWrappingCountersAsOnThePlainSocket) {
+  struct CountedSocket : TTCPBlockSocket {
+    CountedSocket() : TTCPBlockSocket(SSLClassOf<TSSLOpenSSL>()) {}
+    void PresetCounters(int32_t Value) {
+      FSendCounter = Value;
+      FRecvCounter = Value;
+    }
+  };
+  ScriptedServer server(TlsServer(nullptr, EchoLine));
+  CountedSocket s;
+  s.Connect("127.0.0.1", server.PortText());
+  Plugin(s).SetVerifyCert(false);
+  Plugin(s).SetTimeout(5000);
+  s.SSLDoConnect();
+  ASSERT_EQ(s.LastError(), 0) << s.LastErrorDesc();
+  std::vector<std::string> writes;
+  s.SetOnStatus([&](TBlockSocket*, THookSocketReason reason, const std::string& value) {
+    if (reason == HR_WriteCount) writes.push_back(value);
+  });
+  s.PresetCounters(INT32_MAX - 2);
+  s.SetSendMaxChunk(4);
+  const std::string line = "hello world\r\n";
+  EXPECT_EQ(s.SendBuffer(line.data(), static_cast<int32_t>(line.size())), static_cast<int32_t>(line.size()));
+  EXPECT_EQ(s.LastError(), 0) << s.LastErrorDesc();
+  EXPECT_EQ(writes, (std::vector<std::string>{"4", "4", "4", "1"}));
+  EXPECT_EQ(s.SendCounter(), INT32_MIN + 10);
+  EXPECT_EQ(s.RecvString(5000), "echo:hello world");
+  EXPECT_EQ(s.RecvCounter(), INT32_MIN + 15);
+  s.CloseSocket();
+  server.Stop();
 }
 
 TEST(SslOpenSsl, OrderlyCloseAndBothWayShutdown) {
