@@ -229,6 +229,19 @@ public:
   // it at once. 0 when ready, else the code that ended the wait (10060,
   // 10053 or the platform's). Leaves LastError alone.
   int32_t WaitForHandle(bool ForWrite, int32_t Timeout);
+  // The handle's own blocking mode, for the TLS plugin, which runs its
+  // session non-blocking whatever NonBlockMode says; NonBlockMode and
+  // LastError stay as they are. True when this call switched a blocking
+  // handle to non-blocking (the caller switches it back), false when the
+  // handle was non-blocking already or cannot be switched.
+  bool MakeHandleNonBlocking();
+  void MakeHandleBlocking();
+  // Sends the TCP FIN: no more data from us, reading goes on. Leaves
+  // LastError alone.
+  void ShutdownSend();
+  // Records go out at once, not held back for an earlier segment's
+  // acknowledgement (TCP_NODELAY). Leaves LastError alone.
+  void SetNoDelay(bool Value);
 
   // --- Properties ---
   int32_t Tag() const { return FTag; }

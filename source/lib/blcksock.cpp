@@ -320,6 +320,27 @@ int32_t TBlockSocket::WaitForHandle(bool ForWrite, int32_t Timeout) {
   return WSAGetLastError();
 }
 
+bool TBlockSocket::MakeHandleNonBlocking() {
+  if (FSocket == INVALID_SOCKET || GetNonBlock(FSocket) != 0) return false;
+  uint32_t On = 1;
+  return IoctlSocket(FSocket, cFIONBIO, &On) == 0;
+}
+
+void TBlockSocket::MakeHandleBlocking() {
+  if (FSocket == INVALID_SOCKET) return;
+  uint32_t Off = 0;
+  IoctlSocket(FSocket, cFIONBIO, &Off);
+}
+
+void TBlockSocket::ShutdownSend() {
+  if (FSocket != INVALID_SOCKET) tolvex::Shutdown(FSocket, SD_SEND);
+}
+
+void TBlockSocket::SetNoDelay(bool Value) {
+  const int32_t Flag = Value ? 1 : 0;
+  if (FSocket != INVALID_SOCKET) SetSockOpt(FSocket, cIPPROTO_TCP, cTCP_NODELAY, &Flag, sizeof(Flag));
+}
+
 // --- Hooks ---
 
 void TBlockSocket::DoStatus(THookSocketReason Reason, const std::string& Value) {

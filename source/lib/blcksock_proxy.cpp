@@ -340,7 +340,7 @@ TTCPBlockSocket::~TTCPBlockSocket() {
 void TTCPBlockSocket::CloseSocket() {
   if (FSSL->SSLEnabled()) FSSL->Shutdown();
   if (FSocket != INVALID_SOCKET && FLastError == 0) {
-    tolvex::Shutdown(FSocket, SD_SEND);
+    ShutdownSend();
     Purge();
   }
   TSocksBlockSocket::CloseSocket();

@@ -76,7 +76,6 @@ std::string Quote(const std::string& S) {
 // 1xx answers other than 101 announce the real one.
 bool IsInterim(int32_t Code) { return Code >= 100 && Code <= 199 && Code != 101; }
 
-constexpr int32_t cWSAECONNRESET = 10054;
 // An answer that breaks the message framing: the exchange cannot go on.
 constexpr int32_t cBadAnswer = WSAEINVAL;
 // The header section, a chunk line or the output stream would not take more.
@@ -206,11 +205,11 @@ bool THTTPSend::ReadUnknown() {
     if (FOutputStream == nullptr) WriteStrToStream(FDocument, s);
     if (!BodyArrived(s.data(), static_cast<int32_t>(s.size()))) return false;
   }
-  if (FSock->LastError() != cWSAECONNRESET) return false;
+  if (FSock->LastError() != WSAECONNRESET) return false;
   // Only the peer's orderly close ends such a body; after a reset, or a TLS
   // stream cut without close_notify, more may have been meant to come.
   if (!FSock->PeerClosedOrderly())
-    return Fail(cWSAECONNRESET,
+    return Fail(WSAECONNRESET,
                 "The connection was reset, or TLS ended without close_notify, before the end of the body");
   FSock->ResetLastError();
   return true;

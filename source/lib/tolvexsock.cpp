@@ -24,11 +24,11 @@ void* Libwship6Handle = nullptr;
 
 void UnloadLibraries() {
   if (LibHandle) {
-    sockplatform::FreeLib(LibHandle);
+    platform::FreeLib(LibHandle);
     LibHandle = nullptr;
   }
   if (Libwship6Handle) {
-    sockplatform::FreeLib(Libwship6Handle);
+    platform::FreeLib(Libwship6Handle);
     Libwship6Handle = nullptr;
   }
 }
@@ -106,15 +106,15 @@ bool InitSocketInterface(const std::string& Stack) {
   if (SockCount == 0) {
     SockEnhancedApi = false;
     SockWship6Api = false;
-    LibHandle = sockplatform::LoadLib(name);
+    LibHandle = platform::LoadLib(name);
     if (LibHandle) {
-      sockplatform::FillTable(LibHandle, SockMissingExports);
-      SockEnhancedApi = sockplatform::HasAddrInfoEntries();
+      platform::FillTable(LibHandle, SockMissingExports);
+      SockEnhancedApi = platform::HasAddrInfoEntries();
       if (!SockEnhancedApi) {
-        Libwship6Handle = sockplatform::LoadLib(DLLwship6);
+        Libwship6Handle = platform::LoadLib(DLLwship6);
         if (Libwship6Handle) {
-          sockplatform::FillAddrInfoEntries(Libwship6Handle);
-          SockWship6Api = sockplatform::HasAddrInfoEntries();
+          platform::FillAddrInfoEntries(Libwship6Handle);
+          SockWship6Api = platform::HasAddrInfoEntries();
         }
       }
       result = true;

@@ -1,6 +1,6 @@
 #include <tolvex/tolvexutil.h>
 
-#include <ctime>
+#include "internal/tolvexsock_platform.h"
 
 #include "internal/tolvextext.h"
 
@@ -32,19 +32,9 @@ bool EqualsUpper(const std::string& S, const char* Upper) {
 
 }  // namespace
 
-uint32_t GetTick() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                      static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-  return static_cast<uint32_t>(ms);
-}
+uint32_t GetTick() { return static_cast<uint32_t>(platform::MonotonicMs()); }
 
-int64_t GetTick64() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + static_cast<int64_t>(ts.tv_nsec) / 1000000;
-}
+int64_t GetTick64() { return platform::MonotonicMs(); }
 
 uint32_t TickDelta(uint32_t TickOld, uint32_t TickNew) {
   constexpr uint32_t kHalf = 0x80000000u;
