@@ -15,9 +15,8 @@ TEST(TolvexText, HexDigitValue) {
   const struct {
     char c;
     int value;
-  } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
-               {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
-               {' ', -1}, {'\0', -1}, {'\xff', -1}};
+  } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'g', -1},   {'G', -1},
+               {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}, {'\xff', -1}};
   for (const auto& c : cases) EXPECT_EQ(text::HexDigitValue(c.c), c.value) << int(c.c);
 }
 
@@ -140,7 +139,8 @@ TEST(TolvexText, ParseInteger) {
   };
   for (const auto& c : cases) {
     int64_t v = 42;
-    EXPECT_EQ(text::ParseInteger(c.in, c.min, c.max, c.signs, v), c.ok) << c.in << " in [" << c.min << "," << c.max << "]";
+    EXPECT_EQ(text::ParseInteger(c.in, c.min, c.max, c.signs, v), c.ok)
+        << c.in << " in [" << c.min << "," << c.max << "]";
     if (c.ok) {
       EXPECT_EQ(v, c.value) << c.in;
     }
@@ -209,8 +209,8 @@ TEST(TolvexText, HasLineBreakOrNul) {
   const struct {
     std::string in;
     bool hit;
-  } cases[] = {{"", false},        {"X-A: b\tc", false}, {"a\rb", true},   {"a\nb", true},
-               {"a\0b"s, true},    {"\0"s, true},        {"ab\r", true},   {"\x01\x7f\xff", false}};
+  } cases[] = {{"", false},     {"X-A: b\tc", false}, {"a\rb", true}, {"a\nb", true},
+               {"a\0b"s, true}, {"\0"s, true},        {"ab\r", true}, {"\x01\x7f\xff", false}};
   for (const auto& c : cases) EXPECT_EQ(text::HasLineBreakOrNul(c.in), c.hit) << c.in.size();
 }
 
@@ -226,9 +226,12 @@ TEST(TolvexText, Counters) {
   const struct {
     int64_t v;
     int32_t min, clamped;
-  } clamps[] = {{INT64_MAX, INT32_MIN, INT32_MAX}, {INT64_MIN, INT32_MIN, INT32_MIN},
-                {-5, INT32_MIN, -5},               {-5, 0, 0},
-                {int64_t{INT32_MAX} + 1, 0, INT32_MAX}, {7, 0, 7}};
+  } clamps[] = {{INT64_MAX, INT32_MIN, INT32_MAX},
+                {INT64_MIN, INT32_MIN, INT32_MIN},
+                {-5, INT32_MIN, -5},
+                {-5, 0, 0},
+                {int64_t{INT32_MAX} + 1, 0, INT32_MAX},
+                {7, 0, 7}};
   for (const auto& c : clamps) EXPECT_EQ(text::ClampToInt32(c.v, c.min), c.clamped) << c.v;
 }
 
