@@ -30,7 +30,7 @@ void AdviseLargeBuffer(void* Buffer, size_t Size) {
   const uintptr_t first = (start + p - 1) / p * p;
   const uintptr_t last = (start + Size) / p * p;
   if (last <= first) return;
-  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // NOLINT(performance-no-int-to-ptr)
 }
 
 }  // namespace tolvex

@@ -262,7 +262,7 @@ F TableEntry(TEntry i) {
 }
 
 #define TOLVEX_ENTRY(var, idx, fn) \
-  auto var = TableEntry<decltype(&::fn)>(idx)
+  auto var = TableEntry<decltype(&::fn)>(idx)  // NOLINT(bugprone-macro-parentheses): var is a name
 
 bool IsListed(const TStringList& Names, const char* a, const char* b) {
   for (const std::string& n : Names)
