@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) in build-fuzz/ and
 # runs each one for a bounded time, starting from its seed corpus in
-# tests/fuzz/<target>/. New inputs go to build-fuzz/corpus/<target>/, crash
+# fuzz/corpus/<target>/. New inputs go to build-fuzz/corpus/<target>/, crash
 # inputs to build-fuzz/artifacts/.
 #
 #   scripts/fuzz.sh                 every target, 15 s each (CI)
@@ -33,7 +33,7 @@ for t in "${targets[@]}"; do
   corpus="$dir/corpus/$t"
   mkdir -p "$corpus"
   seeds=()
-  [[ -d tests/fuzz/$t ]] && seeds=("tests/fuzz/$t")
+  [[ -d fuzz/corpus/$t ]] && seeds=("fuzz/corpus/$t")
   dict=()
   [[ -f fuzz/$t.dict ]] && dict=("-dict=fuzz/$t.dict")
   echo "== $t: ${seconds}s"

@@ -91,7 +91,7 @@ bool IsRetryStatus(int32_t code) {
 }
 
 // Refused, reset, aborted or timed out: another try may get through.
-bool IsRetryError(int32_t error) { return error == 10061 || error == 10054 || error == 10053 || error == 10060; }
+bool IsRetryError(int32_t error) { return error == WSAECONNREFUSED || error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAETIMEDOUT; }
 
 // What the peer-certificate report shows, taken while the session is up:
 // with HTTP/1.0 the connection (and its TLS session) is gone when the
