@@ -616,12 +616,12 @@ int32_t Connect(TSocket s, const TVarSin& Addr) {
 
 // getsockname and getpeername: the record is cleared before the platform fills it.
 template <class Fn>
-int32_t ReadSocketAddress(Fn fn, TSocket s, TVarSin& Addr) {
+int32_t ReadSocketAddress(Fn Query, TSocket s, TVarSin& Addr) {
   Addr = TVarSin{};
-  const int fd = Descriptor(s, fn != nullptr);
+  const int fd = Descriptor(s, Query != nullptr);
   if (fd < 0) return SOCKET_ERROR;
   socklen_t len = sizeof(TVarSin);
-  return fn(fd, reinterpret_cast<sockaddr*>(&Addr), &len) == 0 ? 0 : FailErrno();
+  return Query(fd, reinterpret_cast<sockaddr*>(&Addr), &len) == 0 ? 0 : FailErrno();
 }
 
 int32_t GetSockName(TSocket s, TVarSin& Addr) {
