@@ -318,7 +318,7 @@ int32_t TBlockSocket::RecvBufferEx(void* Buffer, int32_t Len, int32_t Timeout) {
       done += RecvWaitingPacket(out + done, Len - done, p, Timeout);
       ExceptCheck();
       const size_t take = std::min(p.size(), static_cast<size_t>(Len - done));
-      std::memcpy(out + done, p.data(), take);
+      std::memcpy(out + done, p.data(), take);  // NOLINT(bugprone-not-null-terminated-result): bytes
       done += static_cast<int32_t>(take);
       if (take < p.size()) {
         FBuffer = std::move(p);
