@@ -1,6 +1,11 @@
 #include "brantwell_u1.h"
 
+// uic names setupUi's parameter after the form, which is also the name of
+// the global window pointer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 #include "ui_brantwell_u1.h"
+#pragma GCC diagnostic pop
 
 #include <QApplication>
 #include <QClipboard>
@@ -146,7 +151,7 @@ void TMemoView::BuildIndex() {
   if (LongestBytes <= static_cast<size_t>(kMeasureLimit))
     FContentWidth = static_cast<int>(Metrics.horizontalAdvance(ExpandTabs(LineText(Longest)))) + 2 * kMargin + 1;
   else
-    FContentWidth = static_cast<int>(std::min<double>(INT_MAX / 2, LongestBytes * Metrics.averageCharWidth()));
+    FContentWidth = static_cast<int>(std::min<double>(INT_MAX / 2, static_cast<double>(LongestBytes) * Metrics.averageCharWidth()));
   UpdateScrollBars();
 }
 

@@ -120,10 +120,10 @@ void ShortLines(int packets, bool convert) {
   std::printf("short lines (%s): %d packets of %zu bytes, %d lines each%s\n",
               convert ? "ConvertLineEnd on" : "ConvertLineEnd off", packets, packet.size(), perPacket,
               ok ? "" : "  [read failed]");
-  std::printf("  RecvString  %10.0f lines/s  (%" PRId64 " lines in %.3f s)\n", lines / seconds, lines, seconds);
-  std::printf("  memchr scan %10.0f lines/s  (%" PRId64 " lines in %.6f s)\n", found / (scan > 0 ? scan : 1e-9),
+  std::printf("  RecvString  %10.0f lines/s  (%" PRId64 " lines in %.3f s)\n", static_cast<double>(lines) / seconds, lines, seconds);
+  std::printf("  memchr scan %10.0f lines/s  (%" PRId64 " lines in %.6f s)\n", static_cast<double>(found) / (scan > 0 ? scan : 1e-9),
               found, scan);
-  std::printf("  rest-copy   %10.0f lines/s  (%" PRId64 " lines in %.3f s, no socket)\n", copied / copy, copied, copy);
+  std::printf("  rest-copy   %10.0f lines/s  (%" PRId64 " lines in %.3f s, no socket)\n", static_cast<double>(copied) / copy, copied, copy);
 }
 
 void LongLine(int32_t bytes) {

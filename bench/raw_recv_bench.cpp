@@ -72,7 +72,7 @@ int Get(const char* host, int port, const char* path) {
   }
   ::close(fd);
   const double s = Now() - t0;
-  std::printf("raw get: %lld bytes in %.3f s, %.1f MiB/s\n", total, s, total / s / 1048576.0);
+  std::printf("raw get: %lld bytes in %.3f s, %.1f MiB/s\n", total, s, static_cast<double>(total) / s / 1048576.0);
   return 0;
 }
 

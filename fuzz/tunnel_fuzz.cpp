@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       FUZZ_CHECK(answer.find("HTTP/") != std::string::npos);
       FUZZ_CHECK(sock.GetRemoteSinIP() == (flags & 2 ? "[::1]" : "127.0.0.1"));
     } else {
-      FUZZ_CHECK(!sock.HTTPTunnel() || err != 10091);
+      FUZZ_CHECK(!sock.HTTPTunnel() || err != WSASYSNOTREADY);
     }
     sock.CloseSocket();
   }

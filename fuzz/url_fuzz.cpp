@@ -25,7 +25,7 @@ std::string DecodeBase64Reference(const std::string& s) {
   std::string out;
   for (size_t i = 0; i + 3 < s.size(); i += 4) {
     int v[4];
-    for (int k = 0; k < 4; ++k) v[k] = s[i + k] == '=' ? 0 : Base64Value(s[i + k]);
+    for (size_t k = 0; k < 4; ++k) v[k] = s[i + k] == '=' ? 0 : Base64Value(s[i + k]);
     const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out.push_back(static_cast<char>(n >> 16));
     if (s[i + 2] != '=') out.push_back(static_cast<char>(n >> 8));

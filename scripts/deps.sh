@@ -17,6 +17,8 @@ packages=(
   netbase openssl libssl3 ca-certificates
   # real peers the tests start on loopback
   nginx-light squid tinyproxy dante-server microsocks apache2-utils curl
+  # formatting and static checks (scripts/lint.sh)
+  clang-format clang-tidy clang-tools-14
   # fuzzing and leak checks
   clang libclang-rt-14-dev
   # benchmarks (peak memory with /usr/bin/time)

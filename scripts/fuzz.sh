@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) in build-fuzz/ and
 # runs each one for a bounded time, starting from its seed corpus in
-# tests/fuzz/<target>/. New inputs go to build-fuzz/corpus/<target>/, crash
+# fuzz/corpus/<target>/. New inputs go to build-fuzz/corpus/<target>/, crash
 # inputs to build-fuzz/artifacts/.
 #
 #   scripts/fuzz.sh                 every target, 15 s each (CI)
@@ -18,7 +18,7 @@ bash scripts/deps.sh
 
 dir=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DTOLVEX_FUZZ=ON -DTOLVEX_BUILD_TESTS=OFF \
-  -DTOLVEX_BUILD_GUI=OFF -DTOLVEX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DTOLVEX_WERROR="${TOLVEX_WERROR:-OFF}" -DTOLVEX_BUILD_GUI=OFF -DTOLVEX_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 
 targets=("$@")
@@ -33,7 +33,7 @@ for t in "${targets[@]}"; do
   corpus="$dir/corpus/$t"
   mkdir -p "$corpus"
   seeds=()
-  [[ -d tests/fuzz/$t ]] && seeds=("tests/fuzz/$t")
+  [[ -d fuzz/corpus/$t ]] && seeds=("fuzz/corpus/$t")
   dict=()
   [[ -f fuzz/$t.dict ]] && dict=("-dict=fuzz/$t.dict")
   echo "== $t: ${seconds}s"

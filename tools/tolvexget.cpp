@@ -91,7 +91,7 @@ bool IsRetryStatus(int32_t code) {
 }
 
 // Refused, reset, aborted or timed out: another try may get through.
-bool IsRetryError(int32_t error) { return error == 10061 || error == 10054 || error == 10053 || error == 10060; }
+bool IsRetryError(int32_t error) { return error == WSAECONNREFUSED || error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAETIMEDOUT; }
 
 // What the peer-certificate report shows, taken while the session is up:
 // with HTTP/1.0 the connection (and its TLS session) is gone when the
@@ -296,13 +296,13 @@ void Fetcher::PrepareClient() {
     if (verbose) std::fprintf(stderr, "* %s %s\n", ReasonName(reason), value.c_str());
     if (!want_peer || peer_.taken) return;
     auto* tcp = dynamic_cast<TTCPBlockSocket*>(sender);
-    TCustomSSL* ssl = tcp ? tcp->SSL() : nullptr;
-    if (ssl == nullptr || !ssl->SSLEnabled()) return;
+    TCustomSSL* tls = tcp ? tcp->SSL() : nullptr;
+    if (tls == nullptr || !tls->SSLEnabled()) return;
     peer_.taken = true;
-    peer_.subject = ssl->GetPeerSubject();
-    peer_.issuer = ssl->GetPeerIssuer();
-    peer_.serial = ssl->GetPeerSerialNo();
-    peer_.fingerprint = ssl->GetPeerFingerprint();
+    peer_.subject = tls->GetPeerSubject();
+    peer_.issuer = tls->GetPeerIssuer();
+    peer_.serial = tls->GetPeerSerialNo();
+    peer_.fingerprint = tls->GetPeerFingerprint();
   });
 }
 

@@ -229,6 +229,19 @@ public:
   // it at once. 0 when ready, else the code that ended the wait (10060,
   // 10053 or the platform's). Leaves LastError alone.
   int32_t WaitForHandle(bool ForWrite, int32_t Timeout);
+  // The handle's own blocking mode, for the TLS plugin, which runs its
+  // session non-blocking whatever NonBlockMode says; NonBlockMode and
+  // LastError stay as they are. True when this call switched a blocking
+  // handle to non-blocking (the caller switches it back), false when the
+  // handle was non-blocking already or cannot be switched.
+  bool MakeHandleNonBlocking();
+  void MakeHandleBlocking();
+  // Sends the TCP FIN: no more data from us, reading goes on. Leaves
+  // LastError alone.
+  void ShutdownSend();
+  // Records go out at once, not held back for an earlier segment's
+  // acknowledgement (TCP_NODELAY). Leaves LastError alone.
+  void SetNoDelay(bool Value);
 
   // --- Properties ---
   int32_t Tag() const { return FTag; }
@@ -305,7 +318,11 @@ protected:
   // True while reads go straight to the handle (no TLS session in between):
   // a packet read may then try the handle without asking its count first.
   virtual bool PlainRecv() const { return true; }
-  int32_t SendPiece(const char* Data, int32_t Len);
+  // The send loop every transport shares: pieces of SendMaxChunk under the
+  // bandwidth limit and a cancel, the sent-bytes counter and the hook
+  // events. SendPiece moves one piece over the transport.
+  int32_t SendPieces(const void* Buffer, int32_t Length);
+  virtual int32_t SendPiece(const char* Data, int32_t Len);
   // Timeout cut short by the deadline.
   int32_t WaitBudget(int32_t Timeout) const;
   // The wake-up signal Cancel raises, made on the first wait; -1 when none
@@ -623,6 +640,8 @@ public:
   TCustomSSL* SSL() const { return FSSL.get(); }
 
 protected:
+  // Through the TLS session while one is up.
+  int32_t SendPiece(const char* Data, int32_t Len) override;
   THookAfterConnect FOnAfterConnect;
   std::unique_ptr<TCustomSSL> FSSL;
   std::string FHTTPTunnelIP;

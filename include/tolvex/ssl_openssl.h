@@ -80,7 +80,7 @@ private:
   void CloseSession(bool BothWays);
   void EnterNonBlocking();
   void LeaveNonBlocking();
-  PX509 PeerCertificate();
+  TX509Owner PeerCertificate();
   std::string PeerName(bool Issuer);
   void ReadAhead();
   std::string ContextKey() const;
@@ -94,9 +94,10 @@ private:
   // What a client keeps between connections: its context while the
   // settings that built it are unchanged (FKeptCtxKey), and the last
   // resumable session, for the peer and name in FKeptSessionKey.
-  PSSL_CTX FKeptCtx = nullptr;
+  // FCtx may be the kept context itself while a session runs under it.
+  TSslCtxOwner FKeptCtx;
   std::string FKeptCtxKey;
-  PSSL_SESSION FKeptSession = nullptr;
+  TSslSessionOwner FKeptSession;
   std::string FKeptSessionKey;
   std::string FSessionKey;  // of the current client session
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tolvex {
@@ -236,5 +237,26 @@ int32_t SslSessionIsResumable(PSSL_SESSION session);                    // 0
 int32_t SslSessionReused(PSSL s);                                       // 0
 int32_t SslHasPending(PSSL s);                                          // 0
 void SslSetDefaultReadBufferLen(PSSL s, size_t len);
+
+// Owners of OpenSSL objects: std::unique_ptr that release through the bound
+// free function above.
+template <auto FreeFn>
+struct TOsslFree {
+  template <class T>
+  void operator()(T* p) const { FreeFn(p); }
+};
+// A certificate stack goes with its certificates.
+struct TX509StackFree {
+  void operator()(ossl::STACK* p) const { SkX509PopFree(p, X509FreeFunc()); }
+};
+using TSslOwner = std::unique_ptr<ossl::SSL, TOsslFree<&SslFree>>;
+using TSslCtxOwner = std::unique_ptr<ossl::SSL_CTX, TOsslFree<&SslCtxFree>>;
+using TSslSessionOwner = std::unique_ptr<ossl::SSL_SESSION, TOsslFree<&SslSessionFree>>;
+using TX509Owner = std::unique_ptr<ossl::X509, TOsslFree<&X509Free>>;
+using TEvpPkeyOwner = std::unique_ptr<ossl::EVP_PKEY, TOsslFree<&EvpPkeyFree>>;
+using TBioOwner = std::unique_ptr<ossl::BIO, TOsslFree<&BioFreeAll>>;
+using TPKCS12Owner = std::unique_ptr<ossl::PKCS12, TOsslFree<&PKCS12free>>;
+using TAsn1TimeOwner = std::unique_ptr<ossl::ASN1_STRING, TOsslFree<&Asn1UtctimeFree>>;
+using TX509StackOwner = std::unique_ptr<ossl::STACK, TX509StackFree>;
 
 }  // namespace tolvex

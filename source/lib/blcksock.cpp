@@ -14,17 +14,9 @@
 #include <tolvex/tolvexip.h>
 #include <tolvex/tolvexutil.h>
 
+#include "internal/tolvextext.h"
+
 namespace tolvex {
-
-namespace {
-
-// The counters are 32-bit signed and may run past 2 GiB on a long-lived
-// handle; wrap them instead of overflowing.
-int32_t WrapAdd(int32_t Counter, int32_t Amount) {
-  return static_cast<int32_t>(static_cast<uint32_t>(Counter) + static_cast<uint32_t>(Amount));
-}
-
-}  // namespace
 
 // --- Construction and destruction ---
 
@@ -333,6 +325,27 @@ int32_t TBlockSocket::WaitForHandle(bool ForWrite, int32_t Timeout) {
   return WSAGetLastError();
 }
 
+bool TBlockSocket::MakeHandleNonBlocking() {
+  if (FSocket == INVALID_SOCKET || GetNonBlock(FSocket) != 0) return false;
+  uint32_t On = 1;
+  return IoctlSocket(FSocket, cFIONBIO, &On) == 0;
+}
+
+void TBlockSocket::MakeHandleBlocking() {
+  if (FSocket == INVALID_SOCKET) return;
+  uint32_t Off = 0;
+  IoctlSocket(FSocket, cFIONBIO, &Off);
+}
+
+void TBlockSocket::ShutdownSend() {
+  if (FSocket != INVALID_SOCKET) tolvex::Shutdown(FSocket, SD_SEND);
+}
+
+void TBlockSocket::SetNoDelay(bool Value) {
+  const int32_t Flag = Value ? 1 : 0;
+  if (FSocket != INVALID_SOCKET) SetSockOpt(FSocket, cIPPROTO_TCP, cTCP_NODELAY, &Flag, sizeof(Flag));
+}
+
 // --- Hooks ---
 
 void TBlockSocket::DoStatus(THookSocketReason Reason, const std::string& Value) {
@@ -511,7 +524,7 @@ int32_t TBlockSocket::SendBufferTo(const void* Buffer, int32_t Length) {
   SockCheck(Result);
   ExceptCheck();
   if (Result >= 0) {
-    FSendCounter = WrapAdd(FSendCounter, Result);
+    text::AddWrapping(FSendCounter, Result);
     DoStatus(HR_WriteCount, std::to_string(Result));
   }
   return Result;
@@ -530,7 +543,7 @@ int32_t TBlockSocket::RecvBufferFrom(void* Buffer, int32_t Length) {
   SockCheck(Result);
   ExceptCheck();
   if (Result >= 0) {
-    FRecvCounter = WrapAdd(FRecvCounter, Result);
+    text::AddWrapping(FRecvCounter, Result);
     DoStatus(HR_ReadCount, std::to_string(Result));
     DoMonitor(false, Buffer, Result);
   }

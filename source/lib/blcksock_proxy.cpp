@@ -2,7 +2,6 @@
 // with its three connect paths (SOCKS, HTTP CONNECT tunnel, direct), SOCKS
 // BIND, and the routing of its traffic through the TLS plugin.
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <string>
 
@@ -10,6 +9,8 @@
 #include <tolvex/tolvexcode.h>
 #include <tolvex/tolvexip.h>
 #include <tolvex/tolvexutil.h>
+
+#include "internal/tolvextext.h"
 
 namespace tolvex {
 
@@ -25,18 +26,10 @@ constexpr size_t cSocksMaxField = 255;
 constexpr int32_t cTunnelMaxLine = 262144;
 constexpr size_t cTunnelMaxAnswer = 65536;
 
-bool HasLineBreakOrNul(const std::string& Value) {
-  return Value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
-// Decimal value of a whole text; 0 when it is not a number.
+// Decimal value of a whole text ('-' but no '+'); 0 when it is not a number.
 int32_t StrToIntDef0(const std::string& Value) {
-  int32_t n = 0;
-  const char* first = Value.data();
-  const char* last = first + Value.size();
-  const auto r = std::from_chars(first, last, n);
-  if (r.ec != std::errc() || r.ptr != last) return 0;
-  return n;
+  int64_t n = 0;
+  return text::ParseInteger(Value, INT32_MIN, INT32_MAX, text::TSign::MinusOnly, n) ? static_cast<int32_t>(n) : 0;
 }
 
 std::string DottedQuad(const std::string& Value, size_t At) {
@@ -347,7 +340,7 @@ TTCPBlockSocket::~TTCPBlockSocket() {
 void TTCPBlockSocket::CloseSocket() {
   if (FSSL->SSLEnabled()) FSSL->Shutdown();
   if (FSocket != INVALID_SOCKET && FLastError == 0) {
-    tolvex::Shutdown(FSocket, SD_SEND);
+    ShutdownSend();
     Purge();
   }
   TSocksBlockSocket::CloseSocket();
@@ -446,8 +439,8 @@ void TTCPBlockSocket::HTTPTunnelDoConnect(std::string IP, std::string Port) {
   Port = std::to_string(ResolvePort(Port));
   // A line break or NUL would let the caller's text write its own request
   // lines (or end the request early); nothing reaches the proxy then.
-  if (HasLineBreakOrNul(IP) || HasLineBreakOrNul(FHTTPTunnelUser) ||
-      HasLineBreakOrNul(FHTTPTunnelPass)) {
+  if (text::HasLineBreakOrNul(IP) || text::HasLineBreakOrNul(FHTTPTunnelUser) ||
+      text::HasLineBreakOrNul(FHTTPTunnelPass)) {
     ResetLastError();
     SetErrorCause(WSAEINVAL, "proxy CONNECT: line break or NUL in the target or the credentials");
     ExceptCheck();
@@ -515,43 +508,28 @@ void TTCPBlockSocket::DoAfterConnect() {
 
 int32_t TTCPBlockSocket::SendBuffer(const void* Buffer, int32_t Length) {
   if (!FSSL->SSLEnabled()) return TSocksBlockSocket::SendBuffer(Buffer, Length);
-  int32_t Result = 0;
   if (TestStopFlag()) return 0;
   ResetLastError();
-  DoMonitor(true, Buffer, Length);
-  const char* P = static_cast<const char*>(Buffer);
-  int32_t Done = 0;
-  while (Done < Length) {
-    const int32_t Piece = std::min(Length - Done, FSendMaxChunk);
-    if (Piece <= 0) break;
-    LimitBandwidth(Piece, FMaxSendBandwidth, FNextSend);
-    if (FCancelled.load()) {
-      FLastError = WSAECONNABORTED;
-      break;
-    }
-    if (DeadlinePassed()) {
-      FLastError = WSAETIMEDOUT;
-      break;
-    }
-    // A peer that stops reading holds a piece for NonblockSendTimeout at most.
-    const int64_t SavedIo = FIoUntil;
-    FIoUntil = FNonblockSendTimeout < 0 ? INT64_MAX : GetTick64() + FNonblockSendTimeout;
-    int32_t R = FSSL->SendBuffer(P + Done, Piece);
-    FIoUntil = SavedIo;
-    if (FSSL->LastError() != 0 || R < 0)
-      FLastError = FSSL->SocketError() != 0 ? FSSL->SocketError() : WSASYSNOTREADY;
-    else if (R == 0)
-      // The peer ended the TLS session: offering the piece again would spin.
-      FLastError = WSAECONNRESET;
-    if (FLastError != 0) break;
-    R = std::min(R, Piece);
-    Done += R;
-    Result += R;
-    FSendCounter += R;
-    DoStatus(HR_WriteCount, std::to_string(R));
+  return SendPieces(Buffer, Length);
+}
+
+int32_t TTCPBlockSocket::SendPiece(const char* Data, int32_t Len) {
+  if (!FSSL->SSLEnabled()) return TSocksBlockSocket::SendPiece(Data, Len);
+  if (DeadlinePassed()) {
+    FLastError = WSAETIMEDOUT;
+    return 0;
   }
-  ExceptCheck();
-  return Result;
+  // A peer that stops reading holds a piece for NonblockSendTimeout at most.
+  const int64_t SavedIo = FIoUntil;
+  FIoUntil = FNonblockSendTimeout < 0 ? INT64_MAX : GetTick64() + FNonblockSendTimeout;
+  const int32_t R = FSSL->SendBuffer(Data, Len);
+  FIoUntil = SavedIo;
+  if (FSSL->LastError() != 0 || R < 0)
+    FLastError = FSSL->SocketError() != 0 ? FSSL->SocketError() : WSASYSNOTREADY;
+  else if (R == 0)
+    // The peer ended the TLS session: offering the piece again would spin.
+    FLastError = WSAECONNRESET;
+  return FLastError != 0 ? 0 : R;
 }
 
 int32_t TTCPBlockSocket::RecvBuffer(void* Buffer, int32_t Length) {
@@ -572,7 +550,7 @@ int32_t TTCPBlockSocket::RecvBuffer(void* Buffer, int32_t Length) {
   }
   ExceptCheck();
   if (Result > 0) {
-    FRecvCounter += Result;
+    text::AddWrapping(FRecvCounter, Result);
     DoStatus(HR_ReadCount, std::to_string(Result));
     DoMonitor(false, Buffer, Result);
     DoReadFilter(Buffer, Result);

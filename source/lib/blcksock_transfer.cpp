@@ -16,6 +16,8 @@
 #include <tolvex/tolvexsock.h>
 #include <tolvex/tolvexutil.h>
 
+#include "internal/tolvextext.h"
+
 namespace tolvex {
 
 namespace {
@@ -34,11 +36,6 @@ void DropSplitLineEnd(const char* Data, size_t Size, size_t& Pos, bool& LastCR, 
 
 void DropSplitLineEnd(const std::string& Data, size_t& Pos, bool& LastCR, bool& LastLF) {
   DropSplitLineEnd(Data.data(), Data.size(), Pos, LastCR, LastLF);
-}
-
-// Counters are 32-bit and wrap like the platform's own.
-void AddCount(int32_t& Counter, int32_t Value) {
-  Counter = static_cast<int32_t>(static_cast<uint32_t>(Counter) + static_cast<uint32_t>(Value));
 }
 
 std::string LittleEndian32(uint32_t Value) {
@@ -94,8 +91,13 @@ void TBlockSocket::LimitBandwidth(int32_t Length, int32_t MaxB, uint32_t& Next) 
 }
 
 int32_t TBlockSocket::SendBuffer(const void* Buffer, int32_t Length) {
-  int32_t Result = 0;
   if (TestStopFlag()) return 0;
+  return SendPieces(Buffer, Length);
+}
+
+// Stops at the first piece that leaves an error; the bytes taken before it
+// still count.
+int32_t TBlockSocket::SendPieces(const void* Buffer, int32_t Length) {
   DoMonitor(true, Buffer, Length);
   const char* p = static_cast<const char*>(Buffer);
   int32_t done = 0;
@@ -107,17 +109,16 @@ int32_t TBlockSocket::SendBuffer(const void* Buffer, int32_t Length) {
       FLastError = WSAECONNABORTED;
       break;
     }
-    const int32_t r = SendPiece(p + done, piece);
+    const int32_t r = std::min(SendPiece(p + done, piece), piece);
     if (r > 0) {
       done += r;
-      Result += r;
-      AddCount(FSendCounter, r);
+      text::AddWrapping(FSendCounter, r);
       DoStatus(HR_WriteCount, std::to_string(r));
     }
     if (FLastError != 0) break;
   }
   ExceptCheck();
-  return Result;
+  return done;
 }
 
 // One piece, offered without blocking whatever the handle's mode. A full
@@ -220,7 +221,7 @@ int32_t TBlockSocket::FinishRecv(void* Buffer, int32_t r) {
   }
   ExceptCheck();
   if (r > 0) {
-    AddCount(FRecvCounter, r);
+    text::AddWrapping(FRecvCounter, r);
     DoStatus(HR_ReadCount, std::to_string(r));
     DoMonitor(false, Buffer, r);
     DoReadFilter(Buffer, r);

@@ -7,6 +7,8 @@
 
 #include <tolvex/tolvexip.h>
 
+#include "internal/tolvextext.h"
+
 namespace tolvex {
 
 namespace {
@@ -20,15 +22,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string TrimBlanks(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && IsBlank(s[b])) ++b;
-  while (e > b && IsBlank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
+std::string TrimBlanks(const std::string& s) { return std::string(text::Trim(s, text::TBlank::SpaceTab)); }
 
 // Control bytes would let a stored cookie break the header line it is sent
 // in, or (TAB) the cookie file it is saved to.
@@ -78,17 +72,15 @@ bool IsDateDelimiter(unsigned char c) {
          (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // 1 to MaxDigits leading digits (at least MinDigits), then nothing or a
 // non-digit. Advances Pos past the digits.
 bool ReadNumber(const std::string& T, size_t& Pos, size_t MinDigits, size_t MaxDigits, int& Value) {
   const size_t start = Pos;
   Value = 0;
-  while (Pos < T.size() && IsDigit(T[Pos]) && Pos - start < MaxDigits) Value = Value * 10 + (T[Pos++] - '0');
+  while (Pos < T.size() && text::IsDigit(T[Pos]) && Pos - start < MaxDigits) Value = Value * 10 + (T[Pos++] - '0');
   const size_t n = Pos - start;
   if (n < MinDigits) return false;
-  return Pos >= T.size() || !IsDigit(T[Pos]);
+  return Pos >= T.size() || !text::IsDigit(T[Pos]);
 }
 
 bool ReadTime(const std::string& T, int& H, int& M, int& S) {
@@ -150,7 +142,7 @@ void ReadAttribute(const std::string& Av, TAttributes& A) {
     }
   } else if (name == "max-age") {
     // A leading "-" or digit, then digits only; anything else is ignored.
-    if (value.empty() || !(IsDigit(value[0]) || value[0] == '-')) return;
+    if (value.empty() || !(text::IsDigit(value[0]) || value[0] == '-')) return;
     int64_t n = 0;
     const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
     if (r.ptr != value.data() + value.size()) return;

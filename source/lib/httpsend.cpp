@@ -12,6 +12,8 @@
 #include <tolvex/tolvexsock.h>
 #include <tolvex/tolvexutil.h>
 
+#include "internal/tolvextext.h"
+
 namespace tolvex {
 
 namespace {
@@ -41,29 +43,7 @@ bool StartsWith(const std::string& S, const char* Prefix) { return S.rfind(Prefi
 bool Contains(const std::string& S, const char* Part) { return S.find(Part) != std::string::npos; }
 
 // Removes blanks and control characters at both ends.
-std::string Trim(const std::string& S) {
-  size_t b = 0, e = S.size();
-  while (b < e && static_cast<unsigned char>(S[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(S[e - 1]) <= ' ') --e;
-  return S.substr(b, e - b);
-}
-
-// An optionally signed decimal that fits 32 bits, else Default.
-int32_t StrToIntDef(const std::string& S, int32_t Default) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < S.size() && (S[i] == '+' || S[i] == '-')) negative = S[i++] == '-';
-  if (i == S.size()) return Default;
-  int64_t v = 0;
-  for (; i < S.size(); ++i) {
-    if (S[i] < '0' || S[i] > '9') return Default;
-    v = v * 10 + (S[i] - '0');
-    if (v > int64_t{std::numeric_limits<int32_t>::max()} + 1) return Default;
-  }
-  if (negative) v = -v;
-  if (v > std::numeric_limits<int32_t>::max()) return Default;
-  return static_cast<int32_t>(v);
-}
+std::string Trim(const std::string& S) { return std::string(text::Trim(S, text::TBlank::Control)); }
 
 // Content-Length = 1*DIGIT, exact up to 2^63-1; a list of equal values
 // ("5, 5", which some relays make of two lines) counts as one value.
@@ -73,41 +53,14 @@ bool ParseLength(const std::string& S, int64_t& Value) {
   for (;;) {
     const size_t comma = S.find(',', p);
     const std::string item = Trim(S.substr(p, comma == std::string::npos ? std::string::npos : comma - p));
-    if (item.empty()) return false;
-    int64_t v = 0;
-    for (char c : item) {
-      if (c < '0' || c > '9') return false;
-      if (v > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) return false;
-      v = v * 10 + (c - '0');
-    }
-    if (any && v != Value) return false;
-    Value = v;
+    uint64_t v = 0;
+    if (!text::ParseDecimal(item, std::numeric_limits<int64_t>::max(), v)) return false;
+    if (any && static_cast<int64_t>(v) != Value) return false;
+    Value = static_cast<int64_t>(v);
     any = true;
     if (comma == std::string::npos) return true;
     p = comma + 1;
   }
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// chunk-size [ BWS ";" chunk-ext ], chunk-size = 1*HEXDIG, exact up to
-// 2^63-1. Nothing may come before the digits; after them only blanks, or
-// blanks and the extensions, which are ignored.
-bool ParseChunkSize(const std::string& Line, int64_t& Size) {
-  Size = 0;
-  size_t i = 0;
-  for (int d; i < Line.size() && (d = HexDigit(Line[i])) >= 0; ++i) {
-    if (Size > (std::numeric_limits<int64_t>::max() - d) / 16) return false;
-    Size = Size * 16 + d;
-  }
-  if (i == 0) return false;
-  while (i < Line.size() && (Line[i] == ' ' || Line[i] == '\t')) ++i;
-  return i == Line.size() || Line[i] == ';';
 }
 
 // A received line as it may appear in an error text: short, printable.
@@ -120,17 +73,9 @@ std::string Quote(const std::string& S) {
   return out + (S.size() > 40 ? "...\"" : "\"");
 }
 
-int32_t Saturate32(int64_t V) {
-  return static_cast<int32_t>(std::clamp<int64_t>(V, 0, std::numeric_limits<int32_t>::max()));
-}
-
 // 1xx answers other than 101 announce the real one.
 bool IsInterim(int32_t Code) { return Code >= 100 && Code <= 199 && Code != 101; }
 
-// Bytes that would end a header line early or cut it short on the wire.
-bool HasLineBreakOrNul(const std::string& S) { return S.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
-
-constexpr int32_t cWSAECONNRESET = 10054;
 // An answer that breaks the message framing: the exchange cannot go on.
 constexpr int32_t cBadAnswer = WSAEINVAL;
 // The header section, a chunk line or the output stream would not take more.
@@ -173,7 +118,7 @@ void THTTPSend::Clear() {
 
 void THTTPSend::DecodeStatus(const std::string& Value) {
   const std::string r = Trim(SeparateRight(Value, " "));
-  FResultCode = StrToIntDef(Trim(SeparateLeft(r, " ")), 0);
+  FResultCode = text::DecimalOr(Trim(SeparateLeft(r, " ")), 0);
   FResultString = r.find(' ') == std::string::npos ? std::string() : Trim(SeparateRight(r, " "));
 }
 
@@ -265,11 +210,11 @@ bool THTTPSend::ReadUnknown() {
     if (FOutputStream == nullptr) WriteStrToStream(FDocument, s);
     if (!BodyArrived(s.data(), static_cast<int32_t>(s.size()))) return false;
   }
-  if (FSock->LastError() != cWSAECONNRESET) return false;
+  if (FSock->LastError() != WSAECONNRESET) return false;
   // Only the peer's orderly close ends such a body; after a reset, or a TLS
   // stream cut without close_notify, more may have been meant to come.
   if (!FSock->PeerClosedOrderly())
-    return Fail(cWSAECONNRESET,
+    return Fail(WSAECONNRESET,
                 "The connection was reset, or TLS ended without close_notify, before the end of the body");
   FSock->ResetLastError();
   return true;
@@ -348,7 +293,7 @@ bool THTTPSend::ReadChunked() {
     std::string s;
     if (!RecvBoundedLine(s, FMaxHeaderBytes)) return false;
     int64_t size = 0;
-    if (!ParseChunkSize(s, size)) return Fail(cBadAnswer, "Bad chunk size line " + Quote(s));
+    if (!text::ParseChunkSize(s, size)) return Fail(cBadAnswer, "Bad chunk size line " + Quote(s));
     if (size == 0) return true;
     if (!ReadIdentity(size)) return false;
     if (!RecvBoundedLine(s, FMaxHeaderBytes)) return false;
@@ -359,7 +304,7 @@ bool THTTPSend::ReadChunked() {
 bool THTTPSend::RecvBoundedLine(std::string& Line, int64_t Limit) {
   const int32_t saved = FSock->MaxLineLength();
   // The line buffer may hold a whole packet past the line: give it room.
-  if (Limit > 0) FSock->SetMaxLineLength(Saturate32(std::min<int64_t>(Limit, INT32_MAX) + c64k));
+  if (Limit > 0) FSock->SetMaxLineLength(text::ClampToInt32(std::min<int64_t>(Limit, INT32_MAX) + c64k, 0));
   Line = FSock->RecvString(FTimeout);
   FSock->SetMaxLineLength(saved);
   if (FSock->LastError() == cTooLarge && Limit > 0)
@@ -458,8 +403,8 @@ bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, 
   // A CR, LF or NUL anywhere in the request would let the text that follows
   // it act as further header lines or a second request, so such a request
   // is refused before anything is connected or sent.
-  bool unsafe = HasLineBreakOrNul(Method) || HasLineBreakOrNul(URL);
-  for (const auto& line : FHeaders) unsafe = unsafe || HasLineBreakOrNul(line);
+  bool unsafe = text::HasLineBreakOrNul(Method) || text::HasLineBreakOrNul(URL);
+  for (const auto& line : FHeaders) unsafe = unsafe || text::HasLineBreakOrNul(line);
   if (!URLProblem.empty())
     FRequestError = "Request refused: " + URLProblem;
   else if (unsafe)

@@ -10,6 +10,8 @@
 #include <tolvex/tolvexsock.h>
 #include <tolvex/tolvexutil.h>
 
+#include "internal/tolvextext.h"
+
 namespace tolvex {
 
 namespace {
@@ -20,15 +22,6 @@ std::string DrainBio(PBIO b) {
   const int32_t k = BioRead(b, s, static_cast<int32_t>(s.size()));
   if (k > 0) s.resize(static_cast<size_t>(k));
   return s;
-}
-
-// Leading and trailing blanks and control characters removed.
-std::string TrimControls(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
 }
 
 bool IsUnexpectedEof(uint32_t Code) {
@@ -108,7 +101,7 @@ bool TSSLOpenSSL::Init(bool server) {
   if (!server) {
     key = ContextKey();
     if (FKeptCtx && key == FKeptCtxKey) {
-      FCtx = FKeptCtx;
+      FCtx = FKeptCtx.get();
       FSsl = SslNew(FCtx);
       if (!FSsl) {
         SSLCheck();
@@ -163,7 +156,7 @@ bool TSSLOpenSSL::Init(bool server) {
   }
   ReadAhead();
   if (!server) {
-    FKeptCtx = FCtx;
+    FKeptCtx.reset(FCtx);
     FKeptCtxKey = key;
   }
   return true;
@@ -205,23 +198,21 @@ std::string TSSLOpenSSL::SessionKey() const {
 // Called while a verified client session ends: its session (with the
 // tickets received since the handshake) serves the next connection.
 void TSSLOpenSSL::KeepSession() {
-  PSSL_SESSION session = SslGet1Session(FSsl);
-  if (!session) return;
-  if (SslSessionIsResumable(session) != 1) {
-    SslSessionFree(session);
-    return;
-  }
-  if (FKeptSession) SslSessionFree(FKeptSession);
-  FKeptSession = session;
+  TSslSessionOwner session(SslGet1Session(FSsl));
+  if (!session || SslSessionIsResumable(session.get()) != 1) return;
+  FKeptSession = std::move(session);
   FKeptSessionKey = FSessionKey;
 }
 
 void TSSLOpenSSL::DropKept() {
-  if (FKeptSession) SslSessionFree(FKeptSession);
-  FKeptSession = nullptr;
+  FKeptSession.reset();
   FKeptSessionKey.clear();
-  if (FKeptCtx && FKeptCtx != FCtx) SslCtxFree(FKeptCtx);
-  FKeptCtx = nullptr;
+  // A context still in use as FCtx passes to it: DeInit frees it then.
+  if (FKeptCtx.get() == FCtx) {
+    (void)FKeptCtx.release();
+  } else {
+    FKeptCtx.reset();
+  }
   FKeptCtxKey.clear();
 }
 
@@ -283,10 +274,10 @@ bool TSSLOpenSSL::Refused(const std::string& What) {
 
 bool TSSLOpenSSL::DeInit() {
   LeaveNonBlocking();
-  if (FSsl && FSSLEnabled && FCtx && FCtx == FKeptCtx) KeepSession();
+  if (FSsl && FSSLEnabled && FCtx && FCtx == FKeptCtx.get()) KeepSession();
   if (FSsl) SslFree(FSsl);
   FSsl = nullptr;
-  if (FCtx && FCtx == FKeptCtx) {
+  if (FCtx && FCtx == FKeptCtx.get()) {
     FCtx = nullptr;
   } else if (FCtx) {
     SslCtxFree(FCtx);
@@ -308,17 +299,12 @@ bool TSSLOpenSSL::Prepare(bool server) {
 // ours: bounded by the timeout, the socket's deadline, and ended by a
 // cancel. The handle gets its blocking mode back when the session ends.
 void TSSLOpenSSL::EnterNonBlocking() {
-  const TSocket s = FSocket->Socket();
-  if (s == INVALID_SOCKET || GetNonBlock(s) != 0) return;
-  uint32_t on = 1;
-  if (IoctlSocket(s, cFIONBIO, &on) == 0) FNonBlockSocket = s;
+  if (FSocket->MakeHandleNonBlocking()) FNonBlockSocket = FSocket->Socket();
 }
 
 void TSSLOpenSSL::LeaveNonBlocking() {
-  if (FNonBlockSocket != INVALID_SOCKET && FSocket && FSocket->Socket() == FNonBlockSocket) {
-    uint32_t off = 0;
-    IoctlSocket(FNonBlockSocket, cFIONBIO, &off);
-  }
+  if (FNonBlockSocket != INVALID_SOCKET && FSocket && FSocket->Socket() == FNonBlockSocket)
+    FSocket->MakeHandleBlocking();
   FNonBlockSocket = INVALID_SOCKET;
 }
 
@@ -402,12 +388,11 @@ bool TSSLOpenSSL::Connect() {
   }
   if (FVerifyCert && !SetPeerNameCheck()) return false;
   FSessionKey = SessionKey();
-  if (FKeptSession && FSessionKey == FKeptSessionKey) SslSetSession(FSsl, FKeptSession);
+  if (FKeptSession && FSessionKey == FKeptSessionKey) SslSetSession(FSsl, FKeptSession.get());
   // Records go out whole. Held back behind an unanswered earlier segment,
   // the request after a resumed handshake's Finished would wait for the
   // peer's delayed acknowledgement (some 40 ms per connection).
-  const int32_t one = 1;
-  SetSockOpt(FSocket->Socket(), cIPPROTO_TCP, cTCP_NODELAY, &one, 4);
+  FSocket->SetNoDelay(true);
   EnterNonBlocking();
   bool ok = Handshake(false);
   if (!ok) {
@@ -460,7 +445,7 @@ void TSSLOpenSSL::CloseSession(bool BothWays) {
     if (r == 0) {
       if (!BothWays) break;
       // Ours is out: no more data from us, and now the peer's.
-      if (!halfClosed && FSocket->Socket() != INVALID_SOCKET) tolvex::Shutdown(FSocket->Socket(), SD_SEND);
+      if (!halfClosed) FSocket->ShutdownSend();
       halfClosed = true;
       if (!WaitForPeer(SSL_ERROR_WANT_READ, start)) break;
       continue;
@@ -570,16 +555,15 @@ bool TSSLOpenSSL::SessionReused() { return FSsl && SslSessionReused(FSsl) == 1; 
 
 // --- Peer certificate
 
-PX509 TSSLOpenSSL::PeerCertificate() { return FSsl ? SslGetPeerCertificate(FSsl) : nullptr; }
+TX509Owner TSSLOpenSSL::PeerCertificate() {
+  return TX509Owner(FSsl ? SslGetPeerCertificate(FSsl) : nullptr);
+}
 
 std::string TSSLOpenSSL::PeerName(bool Issuer) {
-  PX509 cert = PeerCertificate();
+  const TX509Owner cert = PeerCertificate();
   if (!cert) return {};
   std::string buf(4096, '\0');
-  std::string result =
-      X509NameOneline(Issuer ? X509GetIssuerName(cert) : X509GetSubjectName(cert), buf, 4096);
-  X509Free(cert);
-  return result;
+  return X509NameOneline(Issuer ? X509GetIssuerName(cert.get()) : X509GetSubjectName(cert.get()), buf, 4096);
 }
 
 std::string TSSLOpenSSL::GetPeerSubject() { return PeerName(false); }
@@ -591,44 +575,35 @@ std::string TSSLOpenSSL::GetPeerName() {
   const size_t cn = s.find("/CN=");
   std::string name = cn == std::string::npos ? s : s.substr(cn + 4);
   name = name.substr(0, name.find('/'));
-  return TrimControls(name);
+  return std::string(text::Trim(name, text::TBlank::Control));
 }
 
 int32_t TSSLOpenSSL::GetPeerSerialNo() {
-  PX509 cert = PeerCertificate();
-  if (!cert) return -1;
-  const int32_t serial = Asn1IntegerGet(X509GetSerialNumber(cert));
-  X509Free(cert);
-  return serial;
+  const TX509Owner cert = PeerCertificate();
+  return cert ? Asn1IntegerGet(X509GetSerialNumber(cert.get())) : -1;
 }
 
 uint32_t TSSLOpenSSL::GetPeerNameHash() {
-  PX509 cert = PeerCertificate();
-  if (!cert) return 0;
-  const uint32_t hash = X509NameHash(X509GetSubjectName(cert));
-  X509Free(cert);
-  return hash;
+  const TX509Owner cert = PeerCertificate();
+  return cert ? X509NameHash(X509GetSubjectName(cert.get())) : 0;
 }
 
 std::string TSSLOpenSSL::GetPeerFingerprint() {
-  PX509 cert = PeerCertificate();
+  const TX509Owner cert = PeerCertificate();
   if (!cert) return {};
   std::string result(EVP_MAX_MD_SIZE, '\0');
   int32_t len = 0;
-  if (X509Digest(cert, EvpGetDigestByName("MD5"), result, len) <= 0) len = 0;
+  if (X509Digest(cert.get(), EvpGetDigestByName("MD5"), result, len) <= 0) len = 0;
   result.resize(static_cast<size_t>(len));
-  X509Free(cert);
   return result;
 }
 
 std::string TSSLOpenSSL::GetCertInfo() {
-  PX509 cert = PeerCertificate();
+  const TX509Owner cert = PeerCertificate();
   if (!cert) return {};
-  PBIO b = BioNew(BioSMem());
-  X509print(b, cert);
-  const std::string text = DrainBio(b);
-  BioFreeAll(b);
-  X509Free(cert);
+  const TBioOwner b(BioNew(BioSMem()));
+  X509print(b.get(), cert.get());
+  const std::string text = DrainBio(b.get());
   std::string result;
   result.reserve(text.size() + text.size() / 32);
   for (const char c : text) {
@@ -643,10 +618,12 @@ std::string TSSLOpenSSL::GetCertInfo() {
 bool TSSLOpenSSL::CreateSelfSignedCert(const std::string& Host) {
   // RSA 2048 and SHA-256: the smallest key and digest OpenSSL 3 accepts at
   // its default security level.
-  PEVP_PKEY pk = EvpPkeyNew();
-  PX509 x = X509New();
-  PASN1_UTCTIME t = Asn1UtctimeNew();
-  PBIO b = nullptr;
+  const TEvpPkeyOwner pkOwner(EvpPkeyNew());
+  const TX509Owner xOwner(X509New());
+  const TAsn1TimeOwner tOwner(Asn1UtctimeNew());
+  const PEVP_PKEY pk = pkOwner.get();
+  const PX509 x = xOwner.get();
+  const PASN1_UTCTIME t = tOwner.get();
   std::string failed;  // the step that failed, "" while all went well
   auto step = [&failed](bool ok, const char* what) {
     if (!ok && failed.empty()) failed = what;
@@ -672,17 +649,12 @@ bool TSSLOpenSSL::CreateSelfSignedCert(const std::string& Host) {
   }
   std::string cert, key;
   if (failed.empty()) {
-    b = BioNew(BioSMem());
-    if (step(b && i2dX509bio(b, x) == 1, "certificate encoding")) cert = DrainBio(b);
-    if (b) BioFreeAll(b);
-    b = BioNew(BioSMem());
-    if (step(b && i2dPrivateKeyBio(b, pk) == 1, "key encoding")) key = DrainBio(b);
-    if (b) BioFreeAll(b);
+    const TBioOwner certBio(BioNew(BioSMem()));
+    if (step(certBio && i2dX509bio(certBio.get(), x) == 1, "certificate encoding")) cert = DrainBio(certBio.get());
+    const TBioOwner keyBio(BioNew(BioSMem()));
+    if (step(keyBio && i2dPrivateKeyBio(keyBio.get(), pk) == 1, "key encoding")) key = DrainBio(keyBio.get());
     step(!cert.empty() && !key.empty(), "encoding");
   }
-  if (t) Asn1UtctimeFree(t);
-  if (x) X509Free(x);
-  if (pk) EvpPkeyFree(pk);
   if (!failed.empty()) {
     SSLCheck();
     const std::string reason = FLastErrorDesc;
@@ -698,25 +670,18 @@ bool TSSLOpenSSL::CreateSelfSignedCert(const std::string& Host) {
 }
 
 bool TSSLOpenSSL::LoadPFX(const std::string& pfxdata) {
-  bool result = false;
-  PBIO b = BioNew(BioSMem());
-  BioWrite(b, pfxdata, static_cast<int32_t>(pfxdata.size()));
-  PPKCS12 p12 = d2iPKCS12bio(b, nullptr);
-  if (p12) {
-    PX509 cert = nullptr;
-    PEVP_PKEY pkey = nullptr;
-    PSTACK ca = nullptr;
-    if (PKCS12parse(p12, FKeyPassword, pkey, cert, ca) > 0 && SslCtxUseCertificate(FCtx, cert) > 0 &&
-        SslCtxUsePrivateKey(FCtx, pkey) > 0) {
-      result = true;
-    }
-    EvpPkeyFree(pkey);
-    X509Free(cert);
-    SkX509PopFree(ca, X509FreeFunc());
-    PKCS12free(p12);
-  }
-  BioFreeAll(b);
-  return result;
+  const TBioOwner b(BioNew(BioSMem()));
+  BioWrite(b.get(), pfxdata, static_cast<int32_t>(pfxdata.size()));
+  const TPKCS12Owner p12(d2iPKCS12bio(b.get(), nullptr));
+  if (!p12) return false;
+  PX509 cert = nullptr;
+  PEVP_PKEY pkey = nullptr;
+  PSTACK ca = nullptr;
+  const bool parsed = PKCS12parse(p12.get(), FKeyPassword, pkey, cert, ca) > 0;
+  const TX509Owner certOwner(cert);
+  const TEvpPkeyOwner keyOwner(pkey);
+  const TX509StackOwner caOwner(ca);
+  return parsed && SslCtxUseCertificate(FCtx, cert) > 0 && SslCtxUsePrivateKey(FCtx, pkey) > 0;
 }
 
 // --- Module start-up

@@ -1,12 +1,6 @@
 #include <tolvex/ssl_openssl_lib.h>
 
-#include <dlfcn.h>
-#include <link.h>
-#include <pthread.h>
-#include <signal.h>
-
-#include <cerrno>
-#include <ctime>
+#include "internal/tolvexsock_platform.h"
 
 #include <algorithm>
 #include <array>
@@ -182,16 +176,16 @@ extern "C" {
 static void LockingCallback(int mode, int n, const char* /*file*/, int /*line*/) {
   if (n < 0 || n >= gLockCount) return;
   if (mode & 1) {
-    gLocks[n].lock();
+    gLocks[static_cast<size_t>(n)].lock();
   } else {
-    gLocks[n].unlock();
+    gLocks[static_cast<size_t>(n)].unlock();
   }
 }
 }
 
 template <typename Fn>
 Fn Get(Entry e) {
-  return reinterpret_cast<Fn>(gEntries[e]);
+  return reinterpret_cast<Fn>(gEntries[static_cast<size_t>(e)]);
 }
 
 // The entry point, or null when the libraries cannot be loaded or do not
@@ -203,42 +197,9 @@ Fn Bound(Entry e) {
 }
 
 // OpenSSL writes to the socket with write(), which raises SIGPIPE when the
-// peer has gone and would end the process. While a session call runs,
-// SIGPIPE is blocked in the calling thread and one it caused is discarded;
-// the call then fails with EPIPE like any other broken connection.
-class SigPipeGuard {
-public:
-  SigPipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    // Unblocked until now, SIGPIPE cannot be pending for this thread (it
-    // would have been delivered): asking costs a system call per record.
-    if (sigismember(&old_, SIGPIPE) != 1) return;
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigPipeGuard() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec none{0, 0};
-        while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigPipeGuard(const SigPipeGuard&) = delete;
-  SigPipeGuard& operator=(const SigPipeGuard&) = delete;
-
-private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
+// peer has gone and would end the process: every session call runs under
+// platform::TSigPipeGuard, and fails with EPIPE like any other broken
+// connection instead.
 
 std::string FromCStr(const char* p) { return p ? std::string(p) : std::string(); }
 const char* CStrOrNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
@@ -246,17 +207,6 @@ const char* CStrOrNull(const std::string& s) { return s.empty() ? nullptr : s.c_
 int32_t Clamp(int32_t len, const std::string& buf) {
   if (len < 0) return len;
   return static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(len), buf.size()));
-}
-
-TLibHandle LoadLib(const std::string& name) {
-  if (name.empty()) return nullptr;  // dlopen("") would give the program itself
-  return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-}
-
-std::string LibPath(TLibHandle h) {
-  link_map* map = nullptr;
-  if (dlinfo(h, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return {};
-  return std::string(map->l_name).substr(0, 1023);
 }
 
 void SetupLocks() {
@@ -309,12 +259,12 @@ bool InitSSLInterface() {
   std::lock_guard<std::mutex> lock(*SSLCS);
   if (gLoaded.load(std::memory_order_relaxed)) return true;
 
-  SSLLibHandle = LoadLib(DLLSSLName);
-  SSLUtilHandle = LoadLib(DLLUtilName);
-  if (!SSLLibHandle) SSLLibHandle = LoadLib(DLLSSLName2);
+  SSLLibHandle = platform::LoadLib(DLLSSLName);
+  SSLUtilHandle = platform::LoadLib(DLLUtilName);
+  if (!SSLLibHandle) SSLLibHandle = platform::LoadLib(DLLSSLName2);
   if (!SSLLibHandle || !SSLUtilHandle) {
-    if (SSLLibHandle) dlclose(SSLLibHandle);
-    if (SSLUtilHandle) dlclose(SSLUtilHandle);
+    platform::FreeLib(SSLLibHandle);
+    platform::FreeLib(SSLUtilHandle);
     SSLLibHandle = nullptr;
     SSLUtilHandle = nullptr;
     return false;
@@ -324,12 +274,12 @@ bool InitSSLInterface() {
     const Binding& b = kBindings[e];
     if (!b.name) continue;
     TLibHandle lib = e < e_SslEnd ? SSLLibHandle : SSLUtilHandle;
-    void* p = dlsym(lib, b.name);
-    if (!p && b.alt) p = dlsym(lib, b.alt);
+    void* p = platform::LibSymbol(lib, b.name);
+    if (!p) p = platform::LibSymbol(lib, b.alt);
     gEntries[static_cast<size_t>(e)] = p;
   }
-  SSLLibFile = LibPath(SSLLibHandle);
-  SSLUtilFile = LibPath(SSLUtilHandle);
+  SSLLibFile = platform::LibPath(SSLLibHandle);
+  SSLUtilFile = platform::LibPath(SSLUtilHandle);
 
   LibraryInit();
   if (HaveLocking()) SetupLocks();
@@ -349,14 +299,10 @@ bool DestroySSLInterface() {
     if (gEntries[e_ERR_remove_state]) Get<FnRemoveState>(e_ERR_remove_state)(0);
   }
   gLoaded.store(false, std::memory_order_release);
-  if (SSLLibHandle) {
-    dlclose(SSLLibHandle);
-    SSLLibHandle = nullptr;
-  }
-  if (SSLUtilHandle) {
-    dlclose(SSLUtilHandle);
-    SSLUtilHandle = nullptr;
-  }
+  platform::FreeLib(SSLLibHandle);
+  platform::FreeLib(SSLUtilHandle);
+  SSLLibHandle = nullptr;
+  SSLUtilHandle = nullptr;
   gEntries.fill(nullptr);
   return true;
 }
@@ -486,35 +432,35 @@ void SslFree(PSSL ssl) {
 int32_t SslAccept(PSSL ssl) {
   auto f = Bound<int (*)(PSSL)>(e_SSL_accept);
   if (!f) return -1;
-  SigPipeGuard guard;
+  platform::TSigPipeGuard guard;
   return f(ssl);
 }
 
 int32_t SslConnect(PSSL ssl) {
   auto f = Bound<int (*)(PSSL)>(e_SSL_connect);
   if (!f) return -1;
-  SigPipeGuard guard;
+  platform::TSigPipeGuard guard;
   return f(ssl);
 }
 
 int32_t SslShutdown(PSSL ssl) {
   auto f = Bound<int (*)(PSSL)>(e_SSL_shutdown);
   if (!f) return -1;
-  SigPipeGuard guard;
+  platform::TSigPipeGuard guard;
   return f(ssl);
 }
 
 int32_t SslRead(PSSL ssl, void* buf, int32_t num) {
   auto f = Bound<int (*)(PSSL, void*, int)>(e_SSL_read);
   if (!f) return -1;
-  SigPipeGuard guard;  // a read may answer the peer (alerts, key updates)
+  platform::TSigPipeGuard guard;  // a read may answer the peer (alerts, key updates)
   return f(ssl, buf, num);
 }
 
 int32_t SslWrite(PSSL ssl, const void* buf, int32_t num) {
   auto f = Bound<int (*)(PSSL, const void*, int)>(e_SSL_write);
   if (!f) return -1;
-  SigPipeGuard guard;
+  platform::TSigPipeGuard guard;
   return f(ssl, buf, num);
 }
 

@@ -1,15 +1,10 @@
 #include <tolvex/tolvexcode.h>
 
+#include "internal/tolvextext.h"
+
 namespace tolvex {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 const std::string kBase64Table =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
@@ -37,8 +32,8 @@ std::string DecodeTriplet(const std::string& Value, char Delimiter) {
       i += (b == pair) ? 3 : 2;
       continue;
     }
-    const int hi = HexValue(a);
-    const int lo = HexValue(b);
+    const int hi = text::HexDigitValue(a);
+    const int lo = text::HexDigitValue(b);
     if (hi >= 0 && lo >= 0) {
       out += static_cast<char>(hi * 16 + lo);
       i += 3;

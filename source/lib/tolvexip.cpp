@@ -2,6 +2,8 @@
 
 #include <tolvex/tolvexutil.h>
 
+#include "internal/tolvextext.h"
+
 namespace tolvex {
 
 namespace {
@@ -9,34 +11,15 @@ namespace {
 // One or more decimal digits with a value of at most 255; any number of
 // leading zeros.
 bool IsByteText(const std::string& S) {
-  if (S.empty()) return false;
-  unsigned v = 0;
-  for (char c : S) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 255) return false;
-  }
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  uint64_t v = 0;
+  return text::ParseDecimal(S, 255, v);
 }
 
 // One or more hex digits with a value of at most FFFF; any number of
 // leading zeros.
 bool ParseHexGroup(const std::string& S, uint16_t& Group) {
-  if (S.empty()) return false;
-  uint32_t v = 0;
-  for (char c : S) {
-    const int d = HexValue(c);
-    if (d < 0) return false;
-    v = v * 16 + static_cast<uint32_t>(d);
-    if (v > 0xFFFF) return false;
-  }
+  uint64_t v = 0;
+  if (!text::ParseHex(S, 0xFFFF, v)) return false;
   Group = static_cast<uint16_t>(v);
   return true;
 }
@@ -48,21 +31,7 @@ bool IsHexGroup(const std::string& S) {
 
 // A decimal integer with an optional sign that fits 32 bits; anything else
 // reads as 0.
-int32_t DecimalOrZero(const std::string& S) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < S.size() && (S[i] == '+' || S[i] == '-')) negative = S[i++] == '-';
-  if (i == S.size()) return 0;
-  int64_t v = 0;
-  for (; i < S.size(); ++i) {
-    if (S[i] < '0' || S[i] > '9') return 0;
-    v = v * 10 + (S[i] - '0');
-    if (v > 0x80000000LL) return 0;
-  }
-  if (negative) v = -v;
-  if (v > INT32_MAX) return 0;
-  return static_cast<int32_t>(v);
-}
+int32_t DecimalOrZero(const std::string& S) { return text::DecimalOr(S, 0); }
 
 const char kHexDigits[] = "0123456789abcdef";
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/tolvexsock_platform.h"
+#include "internal/tolvextext.h"
 
 namespace tolvex {
 
@@ -23,11 +24,11 @@ void* Libwship6Handle = nullptr;
 
 void UnloadLibraries() {
   if (LibHandle) {
-    sockplatform::FreeLib(LibHandle);
+    platform::FreeLib(LibHandle);
     LibHandle = nullptr;
   }
   if (Libwship6Handle) {
-    sockplatform::FreeLib(Libwship6Handle);
+    platform::FreeLib(Libwship6Handle);
     Libwship6Handle = nullptr;
   }
 }
@@ -35,26 +36,13 @@ void UnloadLibraries() {
 // A whole decimal number (optional sign), as the toolkit's string-to-integer
 // conversion reads it; false for anything else, overflow included.
 bool ParseDecimal(const std::string& s, int32_t& Value) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i == s.size()) return false;
   int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-    if (v > int64_t{INT32_MAX} + 1) return false;
-  }
-  if (neg) v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return false;
+  if (!text::ParseInteger(s, INT32_MIN, INT32_MAX, text::TSign::PlusOrMinus, v)) return false;
   Value = static_cast<int32_t>(v);
   return true;
 }
 
-int32_t DecimalOrZero(const std::string& s) {
-  int32_t v = 0;
-  return ParseDecimal(s, v) ? v : 0;
-}
+int32_t DecimalOrZero(const std::string& s) { return text::DecimalOr(s, 0); }
 
 // The old path's port: the service named Port for the protocol's name, else
 // Port as a number. Caller holds TolvexSockCS. Network order.
@@ -118,15 +106,15 @@ bool InitSocketInterface(const std::string& Stack) {
   if (SockCount == 0) {
     SockEnhancedApi = false;
     SockWship6Api = false;
-    LibHandle = sockplatform::LoadLib(name);
+    LibHandle = platform::LoadLib(name);
     if (LibHandle) {
-      sockplatform::FillTable(LibHandle, SockMissingExports);
-      SockEnhancedApi = sockplatform::HasAddrInfoEntries();
+      platform::FillTable(LibHandle, SockMissingExports);
+      SockEnhancedApi = platform::HasAddrInfoEntries();
       if (!SockEnhancedApi) {
-        Libwship6Handle = sockplatform::LoadLib(DLLwship6);
+        Libwship6Handle = platform::LoadLib(DLLwship6);
         if (Libwship6Handle) {
-          sockplatform::FillAddrInfoEntries(Libwship6Handle);
-          SockWship6Api = sockplatform::HasAddrInfoEntries();
+          platform::FillAddrInfoEntries(Libwship6Handle);
+          SockWship6Api = platform::HasAddrInfoEntries();
         }
       }
       result = true;

@@ -1,6 +1,8 @@
-// The platform part of tolvexsock: BSD sockets of the C library, bound by
-// name at run time. This is the only library file that includes the
-// operating system's socket headers or sees an errno.
+// The platform part: BSD sockets of the C library, bound by name at run
+// time, and every other call the library makes to the operating system
+// (library loading, signals, clocks, pauses, memory advice). This is the
+// only library file that includes the operating system's headers or sees an
+// errno.
 //
 // Every operation goes through the table filled by FillTable. A failing call
 // stores its error, translated once to the Windows Sockets numbering, in a
@@ -13,12 +15,17 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -29,6 +36,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace tolvex {
@@ -273,16 +281,26 @@ bool IsListed(const TStringList& Names, const char* a, const char* b) {
 void* Lookup(void* Handle, const TEntryName& e, const TStringList& Missing) {
   if (IsListed(Missing, e.WinName, e.Export)) return nullptr;
   if (!e.Export) return e.Own;
-  return Handle ? dlsym(Handle, e.Export) : nullptr;
+  return platform::LibSymbol(Handle, e.Export);
 }
 
 bool HasZero(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-// The descriptor behind a handle; false for handles outside its range.
-bool ToFd(TSocket s, int& fd) {
-  if (s > static_cast<TSocket>(INT_MAX)) return false;
-  fd = static_cast<int>(s);
-  return true;
+// The descriptor behind a handle, for a call whose entry is Bound; -1 with
+// the reason stored when the handle is out of range or the entry is missing.
+int Descriptor(TSocket s, bool Bound = true) {
+  if (s > static_cast<TSocket>(INT_MAX)) return Fail(WSAENOTSOCK);
+  if (!Bound) return Fail(WSASYSCALLFAILURE);
+  return static_cast<int>(s);
+}
+
+// Runs Call again while a signal cuts it short; its last result otherwise.
+template <class F>
+auto RetryEintr(F Call) {
+  for (;;) {
+    auto r = Call();
+    if (r >= 0 || errno != EINTR) return r;
+  }
 }
 
 // Milliseconds left of a wait that started at Start; -1 stays -1.
@@ -302,10 +320,7 @@ int PollRetry(pollfd* Fds, nfds_t Count, int Timeout) {
     return -2;
   }
   auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    int r = fn(Fds, Count, Remaining(Timeout, start));
-    if (r >= 0 || errno != EINTR) return r;
-  }
+  return RetryEintr([&] { return fn(Fds, Count, Remaining(Timeout, start)); });
 }
 
 void CopyHostEnt(const hostent* h, THostEnt& Entry) {
@@ -332,9 +347,9 @@ bool FinishHostLookup(const hostent* h, THostEnt& Entry, int saved_errno) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Loading
+// Loading, and the rest of the operating system the library asks for
 
-namespace sockplatform {
+namespace platform {
 
 void* LoadLib(const std::string& FileName) {
   // dlopen("") would hand back the program itself.
@@ -344,6 +359,16 @@ void* LoadLib(const std::string& FileName) {
 
 void FreeLib(void* Handle) {
   if (Handle) dlclose(Handle);
+}
+
+void* LibSymbol(void* Handle, const char* Name) {
+  return Handle && Name ? dlsym(Handle, Name) : nullptr;
+}
+
+std::string LibPath(void* Handle) {
+  link_map* map = nullptr;
+  if (!Handle || dlinfo(Handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return {};
+  return std::string(map->l_name).substr(0, 1023);
 }
 
 void FillTable(void* Handle, const TStringList& Missing) {
@@ -360,7 +385,75 @@ bool HasAddrInfoEntries() {
   return Table[eGetAddrInfo].load() && Table[eFreeAddrInfo].load() && Table[eGetNameInfo].load();
 }
 
-}  // namespace sockplatform
+namespace {
+sigset_t OnlySigPipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+bool SigPipePending() {
+  sigset_t pending;
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+}  // namespace
+
+TSigPipeGuard::TSigPipeGuard() {
+  const sigset_t pipe = OnlySigPipe();
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  FWasBlocked = sigismember(&old, SIGPIPE) == 1;
+  // Unblocked until now, SIGPIPE cannot be pending for this thread (it
+  // would have been delivered): asking costs a system call per record.
+  if (FWasBlocked) FWasPending = SigPipePending();
+}
+
+TSigPipeGuard::~TSigPipeGuard() {
+  const sigset_t pipe = OnlySigPipe();
+  if (!FWasPending && SigPipePending()) {
+    const timespec none{0, 0};
+    RetryEintr([&] { return sigtimedwait(&pipe, nullptr, &none); });
+  }
+  if (!FWasBlocked) pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+}
+
+int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + static_cast<int64_t>(ts.tv_nsec) / 1000000;
+}
+
+void YieldThread() { sched_yield(); }
+
+void SleepMs(int32_t Milliseconds) {
+  if (Milliseconds <= 0) return;
+  timespec left{};
+  left.tv_sec = Milliseconds / 1000;
+  left.tv_nsec = static_cast<long>(Milliseconds % 1000) * 1000000L;
+  // A signal must not cut the pause short: sleep on for what it left.
+  RetryEintr([&] {
+    const timespec req = left;
+    return nanosleep(&req, &left);
+  });
+}
+
+size_t PageSize() {
+  const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<size_t>(page) : 0;
+}
+
+void AdviseHugePages(void* Buffer, size_t Size) {
+  const size_t page = PageSize();
+  if (Buffer == nullptr || page == 0) return;
+  const auto start = reinterpret_cast<uintptr_t>(Buffer);
+  const uintptr_t first = (start + page - 1) / page * page;
+  const uintptr_t last = (start + Size) / page * page;
+  if (last <= first) return;
+  madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace platform
 
 // ---------------------------------------------------------------------------
 // Control and error state
@@ -398,9 +491,8 @@ TSocket Socket(int32_t Af, int32_t Struc, int32_t Protocol) {
 
 int32_t CloseSocket(TSocket s) {
   TOLVEX_ENTRY(fn, eCloseSocket, close);
-  int fd;
-  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
-  if (!fn) return Fail(WSASYSCALLFAILURE);
+  const int fd = Descriptor(s, fn != nullptr);
+  if (fd < 0) return SOCKET_ERROR;
   // Linux releases the descriptor even when close is interrupted: never retry.
   if (fn(fd) != 0 && errno != EINTR) return FailErrno();
   return 0;
@@ -408,9 +500,8 @@ int32_t CloseSocket(TSocket s) {
 
 int32_t IoctlSocket(TSocket s, uint32_t Cmd, uint32_t* Arg) {
   TOLVEX_ENTRY(fn, eIoctlSocket, ioctl);
-  int fd;
-  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
-  if (!fn) return Fail(WSASYSCALLFAILURE);
+  const int fd = Descriptor(s, fn != nullptr);
+  if (fd < 0) return SOCKET_ERROR;
   if (!Arg) return Fail(WSAEFAULT);
   int v = Cmd == cFIONBIO ? (*Arg != 0) : static_cast<int>(*Arg);
   if (fn(fd, static_cast<unsigned long>(Cmd), &v) != 0) return FailErrno();
@@ -420,9 +511,8 @@ int32_t IoctlSocket(TSocket s, uint32_t Cmd, uint32_t* Arg) {
 
 int32_t SetSockOpt(TSocket s, int32_t Level, int32_t OptName, const void* OptVal, int32_t OptLen) {
   TOLVEX_ENTRY(fn, eSetSockOpt, setsockopt);
-  int fd;
-  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
-  if (!fn) return Fail(WSASYSCALLFAILURE);
+  const int fd = Descriptor(s, fn != nullptr);
+  if (fd < 0) return SOCKET_ERROR;
   if (OptLen < 0 || (!OptVal && OptLen > 0)) return Fail(WSAEFAULT);
   const void* val = OptVal;
   socklen_t len = static_cast<socklen_t>(OptLen);
@@ -452,9 +542,8 @@ int32_t SetSockOpt(TSocket s, int32_t Level, int32_t OptName, const void* OptVal
 
 int32_t GetSockOpt(TSocket s, int32_t Level, int32_t OptName, void* OptVal, int32_t* OptLen) {
   TOLVEX_ENTRY(fn, eGetSockOpt, getsockopt);
-  int fd;
-  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
-  if (!fn) return Fail(WSASYSCALLFAILURE);
+  const int fd = Descriptor(s, fn != nullptr);
+  if (fd < 0) return SOCKET_ERROR;
   if (!OptLen || *OptLen < 0 || (!OptVal && *OptLen > 0)) return Fail(WSAEFAULT);
   if (Level == SOL_SOCKET && (OptName == SO_RCVTIMEO || OptName == SO_SNDTIMEO) &&
       *OptLen == 4) {
@@ -483,17 +572,15 @@ int32_t GetSockOpt(TSocket s, int32_t Level, int32_t OptName, void* OptVal, int3
 
 int32_t Listen(TSocket s, int32_t Backlog) {
   TOLVEX_ENTRY(fn, eListen, listen);
-  int fd;
-  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
-  if (!fn) return Fail(WSASYSCALLFAILURE);
+  const int fd = Descriptor(s, fn != nullptr);
+  if (fd < 0) return SOCKET_ERROR;
   return fn(fd, Backlog) == 0 ? 0 : FailErrno();
 }
 
 int32_t Shutdown(TSocket s, int32_t How) {
   TOLVEX_ENTRY(fn, eShutdown, shutdown);
-  int fd;
-  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
-  if (!fn) return Fail(WSASYSCALLFAILURE);
+  const int fd = Descriptor(s, fn != nullptr);
+  if (fd < 0) return SOCKET_ERROR;
   return fn(fd, How) == 0 ? 0 : FailErrno();
 }
 
@@ -502,18 +589,16 @@ int32_t Shutdown(TSocket s, int32_t How) {
 
 int32_t Bind(TSocket s, const TVarSin& Addr) {
   TOLVEX_ENTRY(fn, eBind, bind);
-  int fd;
-  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
-  if (!fn) return Fail(WSASYSCALLFAILURE);
+  const int fd = Descriptor(s, fn != nullptr);
+  if (fd < 0) return SOCKET_ERROR;
   auto* sa = reinterpret_cast<const sockaddr*>(&Addr);
   return fn(fd, sa, static_cast<socklen_t>(SizeOfVarSin(Addr))) == 0 ? 0 : FailErrno();
 }
 
 int32_t Connect(TSocket s, const TVarSin& Addr) {
   TOLVEX_ENTRY(fn, eConnect, connect);
-  int fd;
-  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
-  if (!fn) return Fail(WSASYSCALLFAILURE);
+  const int fd = Descriptor(s, fn != nullptr);
+  if (fd < 0) return SOCKET_ERROR;
   auto* sa = reinterpret_cast<const sockaddr*>(&Addr);
   if (fn(fd, sa, static_cast<socklen_t>(SizeOfVarSin(Addr))) == 0) return 0;
   if (errno != EINTR) return FailErrno();
@@ -533,9 +618,8 @@ int32_t Connect(TSocket s, const TVarSin& Addr) {
 template <class Fn>
 int32_t ReadSocketAddress(Fn fn, TSocket s, TVarSin& Addr) {
   Addr = TVarSin{};
-  int fd;
-  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
-  if (!fn) return Fail(WSASYSCALLFAILURE);
+  const int fd = Descriptor(s, fn != nullptr);
+  if (fd < 0) return SOCKET_ERROR;
   socklen_t len = sizeof(TVarSin);
   return fn(fd, reinterpret_cast<sockaddr*>(&Addr), &len) == 0 ? 0 : FailErrno();
 }
@@ -553,81 +637,59 @@ int32_t GetPeerName(TSocket s, TVarSin& Addr) {
 TSocket Accept(TSocket s, TVarSin& Addr) {
   TOLVEX_ENTRY(fn, eAccept, accept);
   Addr = TVarSin{};
-  int fd;
-  if (!ToFd(s, fd)) {
-    Fail(WSAENOTSOCK);
-    return INVALID_SOCKET;
-  }
-  if (!fn) {
-    Fail(WSASYSCALLFAILURE);
-    return INVALID_SOCKET;
-  }
-  for (;;) {
+  const int fd = Descriptor(s, fn != nullptr);
+  if (fd < 0) return INVALID_SOCKET;
+  const int r = RetryEintr([&] {
     socklen_t len = sizeof(TVarSin);
-    int r = fn(fd, reinterpret_cast<sockaddr*>(&Addr), &len);
-    if (r >= 0) return static_cast<TSocket>(r);
-    if (errno != EINTR) {
-      FailErrno();
-      return INVALID_SOCKET;
-    }
-  }
+    return fn(fd, reinterpret_cast<sockaddr*>(&Addr), &len);
+  });
+  if (r >= 0) return static_cast<TSocket>(r);
+  FailErrno();
+  return INVALID_SOCKET;
 }
 
 int32_t Send(TSocket s, const void* Buf, int32_t Len, int32_t Flags) {
   TOLVEX_ENTRY(fn, eSend, send);
-  int fd;
-  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
-  if (!fn) return Fail(WSASYSCALLFAILURE);
+  const int fd = Descriptor(s, fn != nullptr);
+  if (fd < 0) return SOCKET_ERROR;
   if (Len < 0 || (!Buf && Len > 0)) return Fail(WSAEFAULT);
-  for (;;) {
-    ssize_t r = fn(fd, Buf, static_cast<size_t>(Len), Flags | MSG_NOSIGNAL);
-    if (r >= 0) return static_cast<int32_t>(r);
-    if (errno != EINTR) return FailErrno();
-  }
+  const ssize_t r = RetryEintr([&] { return fn(fd, Buf, static_cast<size_t>(Len), Flags | MSG_NOSIGNAL); });
+  return r >= 0 ? static_cast<int32_t>(r) : FailErrno();
 }
 
 int32_t Recv(TSocket s, void* Buf, int32_t Len, int32_t Flags) {
   TOLVEX_ENTRY(fn, eRecv, recv);
-  int fd;
-  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
-  if (!fn) return Fail(WSASYSCALLFAILURE);
+  const int fd = Descriptor(s, fn != nullptr);
+  if (fd < 0) return SOCKET_ERROR;
   if (Len < 0 || (!Buf && Len > 0)) return Fail(WSAEFAULT);
-  for (;;) {
-    ssize_t r = fn(fd, Buf, static_cast<size_t>(Len), Flags);
-    if (r >= 0) return static_cast<int32_t>(r);
-    if (errno != EINTR) return FailErrno();
-  }
+  const ssize_t r = RetryEintr([&] { return fn(fd, Buf, static_cast<size_t>(Len), Flags); });
+  return r >= 0 ? static_cast<int32_t>(r) : FailErrno();
 }
 
 int32_t SendTo(TSocket s, const void* Buf, int32_t Len, int32_t Flags, const TVarSin& AddrTo) {
   TOLVEX_ENTRY(fn, eSendTo, sendto);
-  int fd;
-  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
-  if (!fn) return Fail(WSASYSCALLFAILURE);
+  const int fd = Descriptor(s, fn != nullptr);
+  if (fd < 0) return SOCKET_ERROR;
   if (Len < 0 || (!Buf && Len > 0)) return Fail(WSAEFAULT);
   TVarSin to = AddrTo;
-  for (;;) {
-    ssize_t r = fn(fd, Buf, static_cast<size_t>(Len), Flags | MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&to), static_cast<socklen_t>(SizeOfVarSin(to)));
-    if (r >= 0) return static_cast<int32_t>(r);
-    if (errno != EINTR) return FailErrno();
-  }
+  const ssize_t r = RetryEintr([&] {
+    return fn(fd, Buf, static_cast<size_t>(Len), Flags | MSG_NOSIGNAL,
+              reinterpret_cast<const sockaddr*>(&to), static_cast<socklen_t>(SizeOfVarSin(to)));
+  });
+  return r >= 0 ? static_cast<int32_t>(r) : FailErrno();
 }
 
 int32_t RecvFrom(TSocket s, void* Buf, int32_t Len, int32_t Flags, TVarSin& From) {
   TOLVEX_ENTRY(fn, eRecvFrom, recvfrom);
   From = TVarSin{};
-  int fd;
-  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
-  if (!fn) return Fail(WSASYSCALLFAILURE);
+  const int fd = Descriptor(s, fn != nullptr);
+  if (fd < 0) return SOCKET_ERROR;
   if (Len < 0 || (!Buf && Len > 0)) return Fail(WSAEFAULT);
-  for (;;) {
+  const ssize_t r = RetryEintr([&] {
     socklen_t len = sizeof(TVarSin);
-    ssize_t r = fn(fd, Buf, static_cast<size_t>(Len), Flags, reinterpret_cast<sockaddr*>(&From),
-                   &len);
-    if (r >= 0) return static_cast<int32_t>(r);
-    if (errno != EINTR) return FailErrno();
-  }
+    return fn(fd, Buf, static_cast<size_t>(Len), Flags, reinterpret_cast<sockaddr*>(&From), &len);
+  });
+  return r >= 0 ? static_cast<int32_t>(r) : FailErrno();
 }
 
 // ---------------------------------------------------------------------------
@@ -653,8 +715,8 @@ int32_t Select(int32_t, TFDSet* ReadFds, TFDSet* WriteFds, TFDSet* ExceptFds,
     if (!sets[k]) continue;
     if (sets[k]->fd_count > cFD_SETSIZE) return Fail(WSAEINVAL);
     for (uint32_t i = 0; i < sets[k]->fd_count; ++i) {
-      int fd;
-      if (!ToFd(sets[k]->fd_array[i], fd)) return Fail(WSAENOTSOCK);
+      const int fd = Descriptor(sets[k]->fd_array[i]);
+      if (fd < 0) return SOCKET_ERROR;
       fds.push_back(pollfd{fd, events[k], 0});
     }
   }
@@ -678,8 +740,8 @@ int32_t Select(int32_t, TFDSet* ReadFds, TFDSet* WriteFds, TFDSet* ExceptFds,
 }
 
 int32_t PollSocket(TSocket s, bool ForWrite, int32_t Timeout) {
-  int fd;
-  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  const int fd = Descriptor(s);
+  if (fd < 0) return SOCKET_ERROR;
   pollfd p{fd, static_cast<short>(ForWrite ? POLLOUT : POLLIN), 0};
   int r = PollRetry(&p, 1, Timeout < 0 ? -1 : Timeout);
   if (r == -2) return Fail(WSASYSCALLFAILURE);
@@ -700,15 +762,13 @@ void WakeRaise(int32_t Wake) {
   if (Wake < 0) return;
   const uint64_t one = 1;
   // A full counter is still raised; nothing else can fail here.
-  while (::write(Wake, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  RetryEintr([&] { return ::write(Wake, &one, sizeof one); });
 }
 
 void WakeLower(int32_t Wake) {
   if (Wake < 0) return;
   uint64_t count = 0;
-  while (::read(Wake, &count, sizeof count) < 0 && errno == EINTR) {
-  }
+  RetryEintr([&] { return ::read(Wake, &count, sizeof count); });
 }
 
 void WakeClose(int32_t Wake) {
@@ -723,8 +783,8 @@ int32_t WakeWait(int32_t Wake, int32_t Timeout) {
 
 int32_t PollSocketWake(TSocket s, bool ForWrite, int32_t Timeout, int32_t Wake) {
   if (Wake < 0) return PollSocket(s, ForWrite, Timeout);
-  int fd;
-  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  const int fd = Descriptor(s);
+  if (fd < 0) return SOCKET_ERROR;
   pollfd p[2] = {{fd, static_cast<short>(ForWrite ? POLLOUT : POLLIN), 0}, {Wake, POLLIN, 0}};
   int r = PollRetry(p, 2, Timeout < 0 ? -1 : Timeout);
   if (r == -2) return Fail(WSASYSCALLFAILURE);
@@ -735,8 +795,8 @@ int32_t PollSocketWake(TSocket s, bool ForWrite, int32_t Timeout, int32_t Wake) 
 }
 
 int32_t GetNonBlock(TSocket s) {
-  int fd;
-  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
+  const int fd = Descriptor(s);
+  if (fd < 0) return SOCKET_ERROR;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return FailErrno();
   return (flags & O_NONBLOCK) ? 1 : 0;
@@ -745,9 +805,8 @@ int32_t GetNonBlock(TSocket s) {
 int32_t ConnectWait(TSocket s, const TVarSin& Addr, int32_t Timeout, int32_t Wake) {
   TOLVEX_ENTRY(fn, eConnect, connect);
   TOLVEX_ENTRY(gso, eGetSockOpt, getsockopt);
-  int fd;
-  if (!ToFd(s, fd)) return Fail(WSAENOTSOCK);
-  if (!fn || !gso) return Fail(WSASYSCALLFAILURE);
+  const int fd = Descriptor(s, fn && gso);
+  if (fd < 0) return SOCKET_ERROR;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return FailErrno();
   // The connect runs in the background while we wait on our own terms.

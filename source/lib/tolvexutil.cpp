@@ -1,26 +1,18 @@
 #include <tolvex/tolvexutil.h>
 
-#include <ctime>
+#include "internal/tolvexsock_platform.h"
+
+#include "internal/tolvextext.h"
 
 namespace tolvex {
 
 namespace {
 
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 32; }
-
 std::string TrimRightControl(const std::string& S) {
-  size_t e = S.size();
-  while (e > 0 && IsBlankOrControl(S[e - 1])) --e;
-  return S.substr(0, e);
+  return std::string(text::TrimRight(S, text::TBlank::Control));
 }
 
-std::string TrimControl(const std::string& S) {
-  size_t b = 0;
-  while (b < S.size() && IsBlankOrControl(S[b])) ++b;
-  size_t e = S.size();
-  while (e > b && IsBlankOrControl(S[e - 1])) --e;
-  return S.substr(b, e - b);
-}
+std::string TrimControl(const std::string& S) { return std::string(text::Trim(S, text::TBlank::Control)); }
 
 // An empty delimiter counts as absent.
 size_t FindDelimiter(const std::string& Value, const std::string& Delimiter) {
@@ -40,19 +32,9 @@ bool EqualsUpper(const std::string& S, const char* Upper) {
 
 }  // namespace
 
-uint32_t GetTick() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                      static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-  return static_cast<uint32_t>(ms);
-}
+uint32_t GetTick() { return static_cast<uint32_t>(platform::MonotonicMs()); }
 
-int64_t GetTick64() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + static_cast<int64_t>(ts.tv_nsec) / 1000000;
-}
+int64_t GetTick64() { return platform::MonotonicMs(); }
 
 uint32_t TickDelta(uint32_t TickOld, uint32_t TickNew) {
   constexpr uint32_t kHalf = 0x80000000u;
@@ -88,21 +70,11 @@ int32_t SwapBytes(int32_t Value) {
   return static_cast<int32_t>(r);
 }
 
-std::string TrimSPLeft(const std::string& S) {
-  const size_t b = S.find_first_not_of(' ');
-  return b == std::string::npos ? std::string() : S.substr(b);
-}
+std::string TrimSPLeft(const std::string& S) { return std::string(text::TrimLeft(S, text::TBlank::Space)); }
 
-std::string TrimSPRight(const std::string& S) {
-  const size_t e = S.find_last_not_of(' ');
-  return e == std::string::npos ? std::string() : S.substr(0, e + 1);
-}
+std::string TrimSPRight(const std::string& S) { return std::string(text::TrimRight(S, text::TBlank::Space)); }
 
-std::string TrimSP(const std::string& S) {
-  const size_t b = S.find_first_not_of(' ');
-  if (b == std::string::npos) return std::string();
-  return S.substr(b, S.find_last_not_of(' ') - b + 1);
-}
+std::string TrimSP(const std::string& S) { return std::string(text::Trim(S, text::TBlank::Space)); }
 
 std::string SeparateLeft(const std::string& Value, const std::string& Delimiter) {
   const size_t p = FindDelimiter(Value, Delimiter);
@@ -229,13 +201,10 @@ namespace {
 // to some other port.
 std::string URLPortProblem(const std::string& Port) {
   if (Port.empty()) return "URL has an empty port";
-  uint32_t value = 0;
-  for (const char c : Port) {
-    if (c < '0' || c > '9') return "URL port \"" + Port + "\" is not a decimal number";
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) break;
-  }
-  if (value < 1 || value > 65535) return "URL port " + Port + " is outside 1-65535";
+  // Digits that already run past 65535 count as out of range, whatever follows.
+  const text::TDigits d = text::ReadDecimal(Port, 65535);
+  if (!d.Overflow && d.Used != Port.size()) return "URL port \"" + Port + "\" is not a decimal number";
+  if (d.Overflow || d.Value < 1) return "URL port " + Port + " is outside 1-65535";
   return {};
 }
 

@@ -161,12 +161,12 @@ TEST(BlockSocketConnect, RefusedReportsErrorBeforeConnectStatusAndKeepsHandle) {
     Raising.Connect("127.0.0.1", Port);
     FAIL() << "no exception";
   } catch (const ETolvexError& E) {
-    EXPECT_EQ(E.ErrorCode(), 10061);
+    EXPECT_EQ(E.ErrorCode(), WSAECONNREFUSED);
     EXPECT_EQ(E.ErrorMessage(), "Connection refused");
     EXPECT_STREQ(E.what(), "Tolvex TCP/IP Socket error 10061: Connection refused");
   }
   EXPECT_EQ(Log.Reasons().back(), HR_Error);
-  EXPECT_EQ(Raising.LastError(), 10061);
+  EXPECT_EQ(Raising.LastError(), WSAECONNREFUSED);
 }
 
 TEST(BlockSocketConnect, UnresolvableNameCreatesNoHandle) {
@@ -174,8 +174,8 @@ TEST(BlockSocketConnect, UnresolvableNameCreatesNoHandle) {
   TTcpSocket Client;
   Log.Attach(Client);
   Client.Connect("no-such-host.invalid", "80");
-  EXPECT_GE(Client.LastError(), 11001);
-  EXPECT_LE(Client.LastError(), 11004);
+  EXPECT_GE(Client.LastError(), WSAHOST_NOT_FOUND);
+  EXPECT_LE(Client.LastError(), WSANO_DATA);
   EXPECT_FALSE(Client.LastErrorDesc().empty());
   EXPECT_EQ(Client.Socket(), INVALID_SOCKET);
   EXPECT_EQ(Log.Reasons(), (std::vector<int>{HR_ResolvingBegin, HR_ResolvingEnd, HR_Error, HR_Connect}));
@@ -566,7 +566,7 @@ TEST(BlockSocketDatagram, StopFlagAbortsBeforeAnyByteMoves) {
     Sender.SendBufferTo("abc", 3);
     FAIL() << "no exception";
   } catch (const ETolvexError& E) {
-    EXPECT_EQ(E.ErrorCode(), 10053);
+    EXPECT_EQ(E.ErrorCode(), WSAECONNABORTED);
     EXPECT_EQ(E.ErrorMessage(), "Software caused connection abort");
   }
   EXPECT_FALSE(Sender.StopFlag());

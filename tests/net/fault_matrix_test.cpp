@@ -31,8 +31,8 @@ using tolvextest::ScriptedServer;
 
 namespace {
 
-constexpr int32_t kReset = 10054;    // peer closed or reset
-constexpr int32_t kTimedOut = 10060;
+constexpr int32_t kReset = WSAECONNRESET;    // peer closed or reset
+constexpr int32_t kTimedOut = WSAETIMEDOUT;
 // Long enough that a loaded machine still delivers the bytes before the cut.
 constexpr int32_t kStallTimeout = 300;
 
@@ -583,15 +583,15 @@ TEST(FaultMatrix, TlsCutDuringHandshakeAndRecords) {
           // was sent or received. The handle stays until the next exchange
           // or the client's end, but the connection is not taken for reuse.
           want = "false, 10091 (stall 10060), code 500, not kept";
-          const int32_t code = f == Fault::Stall ? (g.error == 10060 ? 10060 : 10091) : 10091;
+          const int32_t code = f == Fault::Stall ? (g.error == WSAETIMEDOUT ? WSAETIMEDOUT : WSASYSNOTREADY) : WSASYSNOTREADY;
           ok = !g.result && g.error == code && g.code == 500 && g.aliveHost.empty() && g.document.empty();
         } else if (k < data) {
           // The session is up, the response is cut inside its records: the
           // TLS read fails (10091), the peer's close between two records
           // reads as a close (10054), a stall as a timeout (10060).
           want = "false, 10091/10054/10060, closed";
-          const bool codeOk = f == Fault::Stall ? (g.error == 10060 || g.error == 10091)
-                                                : (g.error == 10054 || g.error == 10091);
+          const bool codeOk = f == Fault::Stall ? (g.error == WSAETIMEDOUT || g.error == WSASYSNOTREADY)
+                                                : (g.error == WSAECONNRESET || g.error == WSASYSNOTREADY);
           ok = !g.result && codeOk && !g.alive;
         } else {
           want = "true, 0, code 200, the body";
@@ -629,7 +629,7 @@ TEST(FaultMatrix, TlsGarbageInsteadOfHandshake) {
     http.SetTimeout(2000);
     dynamic_cast<TSSLOpenSSL*>(http.Sock()->SSL())->SetTimeout(2000);
     EXPECT_FALSE(http.HTTPMethod("GET", "https://127.0.0.1:" + server.PortText() + "/"));
-    EXPECT_EQ(http.Sock()->LastError(), 10091);
+    EXPECT_EQ(http.Sock()->LastError(), WSASYSNOTREADY);
     EXPECT_FALSE(http.Sock()->LastErrorDesc().empty());
     EXPECT_EQ(http.ResultCode(), 500);
     EXPECT_EQ(http.AliveHost(), "");

@@ -32,8 +32,8 @@ constexpr bool kPlainAllocator = true;
 #endif
 
 
-constexpr int32_t kWSAECONNRESET = 10054;
-constexpr int32_t kWSAETIMEDOUT = 10060;
+constexpr int32_t kWSAECONNRESET = WSAECONNRESET;
+constexpr int32_t kWSAETIMEDOUT = WSAETIMEDOUT;
 
 class TestHTTPSend : public THTTPSend {
 public:
@@ -459,7 +459,7 @@ TEST(HTTPSendResponse, FramingFaultsFail) {
     EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
     EXPECT_EQ(h.ResultCode(), 200);
     EXPECT_EQ(h.Document().DataString(), c.body);
-    EXPECT_EQ(h.Sock()->LastError(), 10022);
+    EXPECT_EQ(h.Sock()->LastError(), WSAEINVAL);
     EXPECT_NE(h.Sock()->LastErrorDesc().find(c.reason), std::string::npos) << h.Sock()->LastErrorDesc();
     EXPECT_EQ(h.Sock()->Socket(), INVALID_SOCKET);
     EXPECT_EQ(h.AliveHost(), "");
@@ -583,7 +583,7 @@ TEST(HTTPSendStream, StreamThatRefusesBytesFailsTheExchange) {
   h.SetTimeout(3000);
   h.SetOutputStream(&out);
   EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
-  EXPECT_EQ(h.Sock()->LastError(), 10055);
+  EXPECT_EQ(h.Sock()->LastError(), WSAENOBUFS);
   EXPECT_NE(h.Sock()->LastErrorDesc().find("output stream"), std::string::npos);
   EXPECT_EQ(h.AliveHost(), "");
 }
@@ -690,7 +690,7 @@ TEST(HTTPSendResponse, HeaderFloodsEndAtTheBound) {
     h.SetTimeout(5000);
     h.SetProtocol("1.1");
     EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
-    EXPECT_EQ(h.Sock()->LastError(), 10055);
+    EXPECT_EQ(h.Sock()->LastError(), WSAENOBUFS);
     EXPECT_NE(h.Sock()->LastErrorDesc().find(c.reason), std::string::npos) << h.Sock()->LastErrorDesc();
     EXPECT_EQ(h.Sock()->Socket(), INVALID_SOCKET);
     EXPECT_EQ(h.AliveHost(), "");
@@ -860,10 +860,10 @@ TEST(HTTPSendResponse, CancelFromAnotherThread) {
   EXPECT_FALSE(h.HTTPMethod("GET", Url(server, "/stall")));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   canceller.join();
-  EXPECT_EQ(h.Sock()->LastError(), 10053);
+  EXPECT_EQ(h.Sock()->LastError(), WSAECONNABORTED);
   h.Clear();
   EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
-  EXPECT_EQ(h.Sock()->LastError(), 10053);
+  EXPECT_EQ(h.Sock()->LastError(), WSAECONNABORTED);
   EXPECT_EQ(server.Accepted(), 1);
   h.Sock()->SetStopFlag(false);
   h.Clear();
@@ -1012,7 +1012,7 @@ TEST(HTTPSendConnection, ReuseNeedsTheSameConnectionShape) {
     ASSERT_TRUE(h.HTTPMethod("GET", Url(server, "/plain")));
     h.Clear();
     EXPECT_FALSE(h.HTTPMethod("GET", "https://127.0.0.1:" + server.PortText() + "/secret"));
-    EXPECT_EQ(h.Sock()->LastError(), 10091);
+    EXPECT_EQ(h.Sock()->LastError(), WSASYSNOTREADY);
     EXPECT_EQ(h.Sock()->LastErrorDesc().rfind("TLS", 0), 0u) << h.Sock()->LastErrorDesc();
   }
   server.Stop();
@@ -1285,7 +1285,7 @@ TEST(HTTPSendSafety, URLsMeanWhatTheySay) {
     h.SetTimeout(3000);
     EXPECT_FALSE(h.HTTPMethod("GET", "http://127.0.0.1:" + c.port + "/"));
     EXPECT_EQ(h.RequestError(), c.error);
-    EXPECT_EQ(h.Sock()->LastError(), 10022);
+    EXPECT_EQ(h.Sock()->LastError(), WSAEINVAL);
     EXPECT_EQ(h.Sock()->LastErrorDesc(), c.error);
     EXPECT_EQ(h.Sock()->Socket(), INVALID_SOCKET);
   }

@@ -1,6 +1,8 @@
 #include <tolvex/ssl_openssl.h>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "peer_process.h"
 #include "scripted_server.h"
@@ -164,7 +167,7 @@ TEST(SslOpenSsl, UnsupportedProtocolChoicesFailSetUp) {
   ScriptedServer server([](ScriptConn& c) { c.RecvSome(2000); });
   for (const TSSLType type : {LT_SSLv2, LT_SSLv3, LT_TLSv1_1, LT_SSHv2}) {
     auto s = TlsClient(server.Port(), [type](TSSLOpenSSL& p) { p.SetSSLType(type); });
-    EXPECT_EQ(s->LastError(), 10091) << int(type);
+    EXPECT_EQ(s->LastError(), WSASYSNOTREADY) << int(type);
     EXPECT_EQ(Plugin(*s).LastError(), 0) << int(type);
     EXPECT_EQ(s->LastErrorDesc(), "TLS: the chosen protocol version is not available");
     EXPECT_FALSE(Plugin(*s).SSLEnabled());
@@ -423,7 +426,7 @@ TEST(SslOpenSsl, ClientVerifiesChainAndNameAndCanBeToldNotTo) {
         s->SendString("v\r\n");
         EXPECT_EQ(s->RecvString(5000), "echo:v");
       } else {
-        EXPECT_EQ(s->LastError(), 10091);
+        EXPECT_EQ(s->LastError(), WSASYSNOTREADY);
         EXPECT_NE(p.LastError(), 0);
         EXPECT_EQ(s->LastErrorDesc().rfind(std::string("TLS: certificate verify failed: ") + c.why, 0), 0u)
             << s->LastErrorDesc();
@@ -480,7 +483,7 @@ TEST(SslOpenSsl, SettingsOpenSslRefusesFailClosed) {
     SCOPED_TRACE(c.name);
     ScriptedServer server([](ScriptConn& k) { k.RecvAll(3000); });
     auto s = TlsClient(server.Port(), c.set);
-    EXPECT_EQ(s->LastError(), 10091);
+    EXPECT_EQ(s->LastError(), WSASYSNOTREADY);
     const std::string desc = s->LastErrorDesc();
     EXPECT_EQ(desc.rfind("TLS: " + c.what + " refused: ", 0), 0u) << desc;
     EXPECT_NE(desc.find(c.reason), std::string::npos) << desc;
@@ -560,7 +563,7 @@ TEST(SslOpenSsl, VerifyHandlerDecidesAfterTheLibraryAccepted) {
       });
       if (cert == pki.expired_cert) {
         EXPECT_EQ(calls, 0) << "the library's rejection is final";
-        EXPECT_EQ(s->LastError(), 10091);
+        EXPECT_EQ(s->LastError(), WSASYSNOTREADY);
         continue;
       }
       EXPECT_EQ(calls, 1);
@@ -568,7 +571,7 @@ TEST(SslOpenSsl, VerifyHandlerDecidesAfterTheLibraryAccepted) {
       if (answer) {
         EXPECT_EQ(s->LastError(), 0) << s->LastErrorDesc();
       } else {
-        EXPECT_EQ(s->LastError(), 10091);
+        EXPECT_EQ(s->LastError(), WSASYSNOTREADY);
         EXPECT_EQ(Plugin(*s).LastError(), 0);
         EXPECT_EQ(s->LastErrorDesc(), "TLS: the certificate was refused by the verification handler");
         EXPECT_FALSE(Plugin(*s).SSLEnabled());
@@ -584,7 +587,7 @@ TEST(SslOpenSsl, VerifyHandlerDecidesAfterTheLibraryAccepted) {
 struct FaultCase {
   const char* name;
   ScriptedServer::Script script;
-  int32_t error = 10091;  // a TLS failure; a stall is a timeout
+  int32_t error = WSASYSNOTREADY;  // a TLS failure; a stall is a timeout
 };
 
 TEST(SslOpenSsl, BrokenHandshakesFailWithinTheTimeout) {
@@ -611,7 +614,7 @@ TEST(SslOpenSsl, BrokenHandshakesFailWithinTheTimeout) {
          c.RecvSome(2000);
          c.Sleep(3000);
        },
-       10060},
+       WSAETIMEDOUT},
   };
   for (const FaultCase& c : cases) {
     ScriptedServer server(c.script);
@@ -641,6 +644,40 @@ TEST(SslOpenSsl, ServerRejectsAClientThatIsNotSpeakingTls) {
   EXPECT_FALSE(side.accepted);
   EXPECT_NE(side.error, 0);
   EXPECT_FALSE(side.error_desc.empty());
+}
+
+// Over TLS the send is cut into SendMaxChunk pieces, each one reported, and
+// the traffic counters wrap past 2^31 the way the plain socket's do.
+TEST(SslOpenSsl, PiecesAndWrappingCountersAsOnThePlainSocket) {
+  struct CountedSocket : TTCPBlockSocket {
+    CountedSocket() : TTCPBlockSocket(SSLClassOf<TSSLOpenSSL>()) {}
+    void PresetCounters(int32_t Value) {
+      FSendCounter = Value;
+      FRecvCounter = Value;
+    }
+  };
+  ScriptedServer server(TlsServer(nullptr, EchoLine));
+  CountedSocket s;
+  s.Connect("127.0.0.1", server.PortText());
+  Plugin(s).SetVerifyCert(false);
+  Plugin(s).SetTimeout(5000);
+  s.SSLDoConnect();
+  ASSERT_EQ(s.LastError(), 0) << s.LastErrorDesc();
+  std::vector<std::string> writes;
+  s.SetOnStatus([&](TBlockSocket*, THookSocketReason reason, const std::string& value) {
+    if (reason == HR_WriteCount) writes.push_back(value);
+  });
+  s.PresetCounters(INT32_MAX - 2);
+  s.SetSendMaxChunk(4);
+  const std::string line = "hello world\r\n";
+  EXPECT_EQ(s.SendBuffer(line.data(), static_cast<int32_t>(line.size())), static_cast<int32_t>(line.size()));
+  EXPECT_EQ(s.LastError(), 0) << s.LastErrorDesc();
+  EXPECT_EQ(writes, (std::vector<std::string>{"4", "4", "4", "1"}));
+  EXPECT_EQ(s.SendCounter(), INT32_MIN + 10);
+  EXPECT_EQ(s.RecvString(5000), "echo:hello world");
+  EXPECT_EQ(s.RecvCounter(), INT32_MIN + 15);
+  s.CloseSocket();
+  server.Stop();
 }
 
 TEST(SslOpenSsl, OrderlyCloseAndBothWayShutdown) {
@@ -712,19 +749,19 @@ TEST(SslOpenSsl, WaitsInsideTheSessionKeepToTheSocketsLimits) {
          s.SetNonblockSendTimeout(300);
          s.SendBuffer(data.data(), static_cast<int32_t>(data.size()));
        },
-       10060, false, 0},
-      {"read past the deadline", Stage::Session, [](TTCPBlockSocket& s) { s.RecvPacket(60000); }, 10060, false,
+       WSAETIMEDOUT, false, 0},
+      {"read past the deadline", Stage::Session, [](TTCPBlockSocket& s) { s.RecvPacket(60000); }, WSAETIMEDOUT, false,
        500},
-      {"read cancelled", Stage::Session, [](TTCPBlockSocket& s) { s.RecvPacket(-1); }, 10053, true, 0},
+      {"read cancelled", Stage::Session, [](TTCPBlockSocket& s) { s.RecvPacket(-1); }, WSAECONNABORTED, true, 0},
       {"send cancelled", Stage::Session,
        [&](TTCPBlockSocket& s) {
          s.SetNonblockSendTimeout(-1);
          s.SendBuffer(data.data(), static_cast<int32_t>(data.size()));
        },
-       10053, true, 0},
-      {"handshake past the deadline", Stage::Handshake, [](TTCPBlockSocket& s) { s.SSLDoConnect(); }, 10060,
+       WSAECONNABORTED, true, 0},
+      {"handshake past the deadline", Stage::Handshake, [](TTCPBlockSocket& s) { s.SSLDoConnect(); }, WSAETIMEDOUT,
        false, 500},
-      {"handshake cancelled", Stage::Handshake, [](TTCPBlockSocket& s) { s.SSLDoConnect(); }, 10053, true, 0},
+      {"handshake cancelled", Stage::Handshake, [](TTCPBlockSocket& s) { s.SSLDoConnect(); }, WSAECONNABORTED, true, 0},
   };
   for (const Case& k : cases) {
     std::atomic<bool> done{false};
@@ -804,8 +841,47 @@ TEST(SslOpenSsl, WritingToAVanishedPeerFailsWithoutKillingTheProcess) {
   server.Stop();
   const std::string block(65536, 'z');
   for (int i = 0; i < 64 && s->LastError() == 0; ++i) s->SendString(block);
-  EXPECT_EQ(s->LastError(), 10091);
+  EXPECT_EQ(s->LastError(), WSASYSNOTREADY);
   EXPECT_NE(Plugin(*s).LastError(), 0);
+}
+
+// Session calls leave the thread's signal state as they found it: SIGPIPE
+// stays blocked or unblocked, one the owner had pending stays pending, and
+// one the failed writes raised is gone.
+TEST(SslOpenSsl, SessionCallsLeaveTheThreadsSignalStateAsTheyFoundIt) {
+  struct Case {
+    const char* name;
+    bool blocked;
+    bool pending;
+  };
+  const Case cases[] = {{"unblocked", false, false}, {"blocked", true, false}, {"blocked, pending", true, true}};
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  const auto state = [] {
+    sigset_t mask, pending;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    sigpending(&pending);
+    return std::make_pair(sigismember(&mask, SIGPIPE) == 1, sigismember(&pending, SIGPIPE) == 1);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.blocked) pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    if (c.pending) pthread_kill(pthread_self(), SIGPIPE);
+    {
+      ScriptedServer server(TlsServer(nullptr, [](TTCPBlockSocket& s) { s.AbortSocket(); }));
+      auto s = TlsClient(server.Port(), [](TSSLOpenSSL& p) { p.SetVerifyCert(false); });
+      ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+      server.Stop();
+      const std::string block(65536, 'z');
+      for (int i = 0; i < 64 && s->LastError() == 0; ++i) s->SendString(block);
+      EXPECT_EQ(s->LastError(), WSASYSNOTREADY);
+    }
+    EXPECT_EQ(state(), std::make_pair(c.blocked, c.pending));
+    const timespec none{0, 0};
+    if (c.pending) sigtimedwait(&pipe, nullptr, &none);
+    pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  }
 }
 
 // Without loadable libraries start-up keeps the do-nothing plugin; with
@@ -825,7 +901,7 @@ TEST(SslOpenSsl, StartUpRegistersThePluginOnlyWhenOpenSslLoads) {
     EXPECT_EQ(s.SSL()->LibName(), "ssl_none");
     s.Connect("127.0.0.1", server.PortText());
     s.SSLDoConnect();
-    EXPECT_EQ(s.LastError(), 10091);
+    EXPECT_EQ(s.LastError(), WSASYSNOTREADY);
     EXPECT_EQ(s.LastErrorDesc(), "SSL/TLS support is not compiled!");
   }
   DLLSSLName = names[0];

@@ -26,7 +26,8 @@ protected:
     status_ = RunCommand(std::string(TOLVEX_CMAKE_COMMAND " --install " TOLVEX_BUILD_DIR " --prefix ") + prefix, &log_);
     if (status_ != 0) return;
     status_ = RunCommand(std::string(TOLVEX_CMAKE_COMMAND " -S " TOLVEX_SOURCE_DIR "/examples -B ") + bin_ +
-                             " -DCMAKE_PREFIX_PATH=" + prefix + " -DCMAKE_CXX_COMPILER=" TOLVEX_CXX_COMPILER,
+                             " -DCMAKE_PREFIX_PATH=" + prefix + " -DCMAKE_CXX_COMPILER=" TOLVEX_CXX_COMPILER
+                             " -DCMAKE_CXX_FLAGS='" TOLVEX_EXAMPLES_CXX_FLAGS "'",
                          &log_);
     if (status_ != 0) return;
     status_ = RunCommand(std::string(TOLVEX_CMAKE_COMMAND " --build ") + bin_, &log_);

@@ -150,7 +150,7 @@ TEST_F(ProxyTest, TunnelRefusedWithoutProxyCredentials) {
   THTTPSend h;
   UseProxy(h, *squid_auth_);
   EXPECT_FALSE(h.HTTPMethod("GET", nginx_->TlsUrl("localhost", "/sni")));
-  EXPECT_EQ(h.Sock()->LastError(), 10091);
+  EXPECT_EQ(h.Sock()->LastError(), WSASYSNOTREADY);
   EXPECT_EQ(h.ResultCode(), 500);
   EXPECT_EQ(h.AliveHost(), "");
 }

@@ -1,7 +1,8 @@
 // The installed tree and the .deb as their users meet them: `cmake --install`
 // into a fresh prefix, a tiny consumer built against it with find_package and
 // with pkg-config that fetches from a loopback server, and the package's
-// control fields and contents.
+// control fields and contents (tolvex with the programs, libtolvex-dev and,
+// for a shared build, libtolvex0).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@ using tolvextest::TempDir;
 namespace {
 
 #define LIBDIR TOLVEX_INSTALL_LIBDIR
+constexpr bool kShared = TOLVEX_SHARED_LIB;
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -78,8 +80,17 @@ int InstalledTree::install_status_ = -1;
 std::string InstalledTree::install_log_;
 
 TEST_F(InstalledTree, HoldsLibraryHeadersProgramsAndPackageFiles) {
+  if (kShared) {
+    for (const std::string file : {LIBDIR "/libtolvex.so", LIBDIR "/libtolvex.so.0", LIBDIR "/libtolvex.so.0.1.0"})
+      EXPECT_TRUE(Exists(prefix_ + "/" + file)) << file;
+    std::string out;
+    ASSERT_EQ(RunCommand("readelf -d " + prefix_ + "/" LIBDIR "/libtolvex.so.0.1.0", &out), 0) << out;
+    EXPECT_NE(out.find("Library soname: [libtolvex.so.0]"), std::string::npos) << out;
+  } else {
+    EXPECT_TRUE(Exists(prefix_ + "/" LIBDIR "/libtolvex.a"));
+  }
   for (const std::string file :
-       {LIBDIR "/libtolvex.a", "include/tolvex/httpsend.h", "include/tolvex/blcksock.h",
+       {"include/tolvex/httpsend.h", "include/tolvex/blcksock.h",
         "include/tolvex/tolvexstartup.h", "include/tolvex/tolvexclasses.h", "bin/tolvexget",
         LIBDIR "/cmake/tolvex/tolvexConfig.cmake", LIBDIR "/cmake/tolvex/tolvexConfigVersion.cmake",
         LIBDIR "/cmake/tolvex/tolvexTargets.cmake", LIBDIR "/pkgconfig/tolvex.pc", "share/man/man1/tolvexget.1"})
@@ -122,11 +133,13 @@ TEST_F(InstalledTree, ConsumerBuildsWithPkgConfig) {
       0)
       << out;
   ScriptedServer server(Serve);
-  ASSERT_EQ(RunCommand(exe + " http://127.0.0.1:" + server.PortText() + "/", &out), 0) << out;
+  // pkg-config gives no run path: a shared library is found through the environment.
+  const std::string env = "LD_LIBRARY_PATH=" + prefix_ + "/" LIBDIR " ";
+  ASSERT_EQ(RunCommand(env + exe + " http://127.0.0.1:" + server.PortText() + "/", &out), 0) << out;
   EXPECT_EQ(out, "line one|line two|");
 }
 
-TEST_F(InstalledTree, DebPackageDeclaresItsDependencies) {
+TEST_F(InstalledTree, DebPackagesDeclareTheirDependencies) {
   ASSERT_FALSE(FindProgram("dpkg-deb").empty());
   const std::string out_dir = dir_->Path() + "/deb";
   std::string out;
@@ -135,22 +148,63 @@ TEST_F(InstalledTree, DebPackageDeclaresItsDependencies) {
                        &out),
             0)
       << out;
-  const std::string deb = "$(ls " + out_dir + "/*.deb)";
-  ASSERT_EQ(RunCommand("dpkg-deb -f " + deb + " Package Depends Recommends", &out), 0) << out;
+  const auto deb = [&](const std::string& package) { return "$(ls " + out_dir + "/" + package + "_*.deb)"; };
+  const auto fields = [&](const std::string& package) {
+    std::string f;
+    EXPECT_EQ(RunCommand("dpkg-deb -f " + deb(package) + " Package Depends Recommends", &f), 0) << f;
+    return f;
+  };
+  const auto contents = [&](const std::string& package) {
+    std::string c;
+    EXPECT_EQ(RunCommand("dpkg-deb -c " + deb(package), &c), 0) << c;
+    return c;
+  };
+  const std::string same_lib = "libtolvex0 (= 0.1.0)";
+
+  // The programs.
+  out = fields("tolvex");
   EXPECT_NE(out.find("Package: tolvex\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Recommends: libssl3"), std::string::npos) << out;
   EXPECT_NE(out.find("libstdc++6"), std::string::npos) << out;
   EXPECT_NE(out.find("zlib1g"), std::string::npos) << out;
+  EXPECT_EQ(out.find(same_lib) != std::string::npos, kShared) << out;
   if (Exists(TOLVEX_BUILD_DIR "/brantwell")) {
     EXPECT_NE(out.find("libqt6widgets6"), std::string::npos) << out;
   }
-  ASSERT_EQ(RunCommand("dpkg-deb -c " + deb, &out), 0) << out;
-  for (const std::string file :
-       {"./usr/bin/tolvexget", "./usr/include/tolvex/httpsend.h", "./usr/" LIBDIR "/libtolvex.a",
-        "./usr/" LIBDIR "/pkgconfig/tolvex.pc", "./usr/" LIBDIR "/cmake/tolvex/tolvexConfig.cmake"})
+  out = contents("tolvex");
+  for (const std::string file : {"./usr/bin/tolvexget", "./usr/share/man/man1/tolvexget.1"})
     EXPECT_NE(out.find(file), std::string::npos) << file;
   if (Exists(TOLVEX_BUILD_DIR "/brantwell")) {
     EXPECT_NE(out.find("./usr/bin/brantwell"), std::string::npos) << out;
+  }
+  EXPECT_EQ(out.find("libtolvex"), std::string::npos) << out;
+
+  // Headers, the library to link, the CMake and pkg-config files.
+  out = fields("libtolvex-dev");
+  EXPECT_NE(out.find("Package: libtolvex-dev\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find(same_lib) != std::string::npos, kShared) << out;
+  out = contents("libtolvex-dev");
+  for (const std::string file :
+       {"./usr/include/tolvex/httpsend.h", "./usr/" LIBDIR "/pkgconfig/tolvex.pc",
+        "./usr/" LIBDIR "/cmake/tolvex/tolvexConfig.cmake",
+        kShared ? "./usr/" LIBDIR "/libtolvex.so " : "./usr/" LIBDIR "/libtolvex.a"})
+    EXPECT_NE(out.find(file), std::string::npos) << file << "\n" << out;
+  EXPECT_EQ(out.find("./usr/" LIBDIR "/libtolvex.so.0"), std::string::npos) << out;
+  EXPECT_EQ(out.find("bin/"), std::string::npos) << out;
+
+  // The shared object, only where there is one.
+  if (kShared) {
+    out = fields("libtolvex0");
+    EXPECT_NE(out.find("Package: libtolvex0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("libstdc++6"), std::string::npos) << out;
+    EXPECT_NE(out.find("Recommends: libssl3"), std::string::npos) << out;
+    out = contents("libtolvex0");
+    EXPECT_NE(out.find("./usr/" LIBDIR "/libtolvex.so.0.1.0"), std::string::npos) << out;
+    EXPECT_NE(out.find("./usr/" LIBDIR "/libtolvex.so.0 -> libtolvex.so.0.1.0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("libtolvex.so "), std::string::npos) << out;
+  } else {
+    ASSERT_EQ(RunCommand("ls " + out_dir, &out), 0);
+    EXPECT_EQ(out.find("libtolvex0"), std::string::npos) << out;
   }
 }
 

@@ -149,7 +149,7 @@ TEST_F(SslPeers, ServerThatRequiresAClientCertificateAcceptsEveryForm) {
   if (s->LastError() == 0) {
     EXPECT_EQ(FetchStatusLine(*s), "");
   }
-  EXPECT_EQ(s->LastError(), 10091);
+  EXPECT_EQ(s->LastError(), WSASYSNOTREADY);
   EXPECT_NE(s->LastErrorDesc().find("certificate required"), std::string::npos)
       << s->LastErrorDesc();
 }
@@ -187,7 +187,7 @@ TEST_F(SslPeers, Tls13ReadHonoursItsTimeoutDespiteSessionTickets) {
   const auto start = Clock::now();
   EXPECT_EQ(s->RecvPacket(1000), "");
   const auto spent = Clock::now() - start;
-  EXPECT_EQ(s->LastError(), 10060) << s->LastErrorDesc();
+  EXPECT_EQ(s->LastError(), WSAETIMEDOUT) << s->LastErrorDesc();
   EXPECT_GE(spent, std::chrono::milliseconds(500));
   EXPECT_LT(spent, std::chrono::milliseconds(20000));
   EXPECT_EQ(FetchStatusLine(*s), "HTTP/1.0 200 ok") << s->LastErrorDesc();
@@ -346,7 +346,7 @@ TEST_F(SslPeers, RecordCutShortFailsTheReadWithinTheTimeout) {
     s->SendString("GET / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(s->RecvString(400), "");
     // A stream that ends inside a record ends without close_notify.
-    EXPECT_EQ(s->LastError(), how == Spoil::Close ? 10054 : 10060) << s->LastErrorDesc();
+    EXPECT_EQ(s->LastError(), how == Spoil::Close ? WSAECONNRESET : WSAETIMEDOUT) << s->LastErrorDesc();
     EXPECT_FALSE(s->PeerClosedOrderly());
     EXPECT_NE(Plugin(*s).LastError(), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
@@ -403,7 +403,7 @@ TEST_F(SslPeers, HttpsFetchesVerifyTheNameTheClientAsksFor) {
         EXPECT_EQ(peer, c.sni == "other.test" ? "other.test" : "localhost") << c.name;
       }
     } else {
-      EXPECT_EQ(http.Sock()->LastError(), 10091) << c.name;
+      EXPECT_EQ(http.Sock()->LastError(), WSASYSNOTREADY) << c.name;
       EXPECT_NE(http.Sock()->LastErrorDesc().find("certificate verify failed"), std::string::npos)
           << c.name << ": " << http.Sock()->LastErrorDesc();
     }
@@ -480,7 +480,7 @@ TEST_F(SslPeers, HttpsThroughProxiesVerifiesTheTarget) {
       s->SendString("GET /hello.txt HTTP/1.0\r\nHost: localhost\r\n\r\n");
       EXPECT_EQ(s->RecvString(5000), "HTTP/1.1 200 OK") << c.name;
     } else {
-      EXPECT_EQ(s->LastError(), 10091) << c.name;
+      EXPECT_EQ(s->LastError(), WSASYSNOTREADY) << c.name;
       EXPECT_NE(s->LastErrorDesc().find("certificate verify failed"), std::string::npos) << c.name;
       EXPECT_EQ(Plugin(*s).GetVerifyCert(), 62) << c.name;  // host name mismatch
     }
@@ -551,7 +551,7 @@ TEST_F(SslPeers, ClientResumesSessionsOnlyUnderTheSameVerification) {
         EXPECT_EQ(peer, s.peer) << s.name;
       }
     } else {
-      EXPECT_EQ(http.Sock()->LastError(), 10091) << s.name;
+      EXPECT_EQ(http.Sock()->LastError(), WSASYSNOTREADY) << s.name;
       EXPECT_EQ(handshakes, 0) << s.name << ": the hook runs only after a verified handshake";
     }
   }

@@ -518,7 +518,7 @@ TEST(TolvexgetDocs, HelpManualAndReadmeAgree) {
   ASSERT_GT(from_help.size(), 40u) << help.out;
 
   // The manual writes "\-\-name"; roff escapes go first.
-  std::string man = ReadFile(TOLVEX_SOURCE_DIR "/docs/tolvexget.1");
+  std::string man = ReadFile(TOLVEX_SOURCE_DIR "/tools/tolvexget.1");
   for (size_t at; (at = man.find("\\-")) != std::string::npos;) man.replace(at, 2, "-");
   for (size_t at; (at = man.find("\\fB")) != std::string::npos;) man.erase(at, 3);
   for (size_t at; (at = man.find("\\fR")) != std::string::npos;) man.erase(at, 3);

@@ -116,7 +116,7 @@ TEST(IsIP, AgreesWithInetPton) {
       const int parts = rng() % 4 == 0 ? 3 + static_cast<int>(rng() % 3) : 4;
       for (int p = 0; p < parts; ++p) {
         if (p) text += '.';
-        const unsigned r = rng() % 40;
+        const auto r = static_cast<unsigned>(rng() % 40);
         if (r == 0) continue;  // empty part
         if (r < 4) text += std::string(1 + rng() % 3, '0');
         text += std::to_string(r < 38 ? rng() % 256 : rng() % 1000);
