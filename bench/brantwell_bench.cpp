@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
     std::printf("%4d MiB: %s, download %lld ms, shown %lld ms after arrival (%lld ms in all); "
                 "peak memory added %.0f MiB = %.2f x body\n",
                 MiB, qPrintable(Outcome), static_cast<long long>(Download),
-                static_cast<long long>(Whole - Download), static_cast<long long>(Whole), (Peak - Base) / 1024.0,
-                (Peak - Base) * 1024.0 / static_cast<double>(Size));
+                static_cast<long long>(Whole - Download), static_cast<long long>(Whole), static_cast<double>(Peak - Base) / 1024.0,
+                static_cast<double>(Peak - Base) * 1024.0 / static_cast<double>(Size));
     std::fflush(stdout);
   }
   return 0;

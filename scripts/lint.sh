@@ -21,7 +21,7 @@ bash scripts/deps.sh
 # the compile commands.
 dir=build-lint
 cmake -S . -B "$dir" -DTOLVEX_BUILD_BENCH=OFF -DTOLVEX_BUILD_TESTS=OFF >/dev/null
-if cmake --build "$dir" --target help | grep -q brantwell_window_autogen; then
+if cmake --build "$dir" --target help | grep brantwell_window_autogen >/dev/null; then
   cmake --build "$dir" --target brantwell_window_autogen >/dev/null
 fi
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -243,7 +244,7 @@ void TProgress::Draw(int64_t Now) {
   }
   line += "  " + HumanBytes(rate) + "/s";
   if (FTotal > 0 && rate > 0 && FReceived < FTotal) {
-    const auto left = static_cast<int64_t>(static_cast<double>(FTotal - FReceived) / rate + 0.5);
+    const auto left = static_cast<int64_t>(std::llround(static_cast<double>(FTotal - FReceived) / rate));
     char eta[64];
     std::snprintf(eta, sizeof(eta), "  %lld:%02lld:%02lld left", static_cast<long long>(left / 3600),
                   static_cast<long long>(left / 60 % 60), static_cast<long long>(left % 60));

@@ -303,7 +303,7 @@ int32_t TBlockSocket::RecvWaitingPacket(char* Direct, int32_t Cap, std::string& 
     return static_cast<int32_t>(got);
   }
   const size_t give = std::min(got, static_cast<size_t>(std::max(Cap, 0)));
-  if (give > 0) std::memcpy(Direct, to + pos, give);
+  if (give > 0) std::memcpy(Direct, to + pos, give);  // NOLINT(bugprone-not-null-terminated-result): bytes
   Spill.assign(to + pos + give, got - give);
   return static_cast<int32_t>(give);
 }

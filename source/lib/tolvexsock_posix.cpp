@@ -270,7 +270,7 @@ F TableEntry(TEntry i) {
 }
 
 #define TOLVEX_ENTRY(var, idx, fn) \
-  auto var = TableEntry<decltype(&::fn)>(idx)
+  auto var = TableEntry<decltype(&::fn)>(idx)  // NOLINT(bugprone-macro-parentheses): var is a name
 
 bool IsListed(const TStringList& Names, const char* a, const char* b) {
   for (const std::string& n : Names)
@@ -450,7 +450,7 @@ void AdviseHugePages(void* Buffer, size_t Size) {
   const uintptr_t first = (start + page - 1) / page * page;
   const uintptr_t last = (start + Size) / page * page;
   if (last <= first) return;
-  madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // NOLINT(performance-no-int-to-ptr)
 }
 
 }  // namespace platform
@@ -616,12 +616,12 @@ int32_t Connect(TSocket s, const TVarSin& Addr) {
 
 // getsockname and getpeername: the record is cleared before the platform fills it.
 template <class Fn>
-int32_t ReadSocketAddress(Fn fn, TSocket s, TVarSin& Addr) {
+int32_t ReadSocketAddress(Fn Query, TSocket s, TVarSin& Addr) {
   Addr = TVarSin{};
-  const int fd = Descriptor(s, fn != nullptr);
+  const int fd = Descriptor(s, Query != nullptr);
   if (fd < 0) return SOCKET_ERROR;
   socklen_t len = sizeof(TVarSin);
-  return fn(fd, reinterpret_cast<sockaddr*>(&Addr), &len) == 0 ? 0 : FailErrno();
+  return Query(fd, reinterpret_cast<sockaddr*>(&Addr), &len) == 0 ? 0 : FailErrno();
 }
 
 int32_t GetSockName(TSocket s, TVarSin& Addr) {

@@ -278,7 +278,7 @@ std::string ParseURL(const std::string& URL, std::string& Prot, std::string& Use
   }
   if (portGiven) Problem = URLPortProblem(Port);
 
-  const std::string result = "/" + tail;
+  std::string result = "/" + tail;
   const size_t q = tail.find('?');
   if (q != std::string::npos) {
     Path = "/" + tail.substr(0, q);

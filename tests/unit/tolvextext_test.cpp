@@ -15,39 +15,52 @@ TEST(TolvexText, HexDigitValue) {
   const struct {
     char c;
     int value;
-  } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
-               {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
-               {' ', -1}, {'\0', -1}, {'\xff', -1}};
+  } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'g', -1},   {'G', -1},
+               {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}, {'\xff', -1}};
   for (const auto& c : cases) EXPECT_EQ(text::HexDigitValue(c.c), c.value) << int(c.c);
 }
 
-TEST(TolvexText, ParseDecimal) {
+// Whole-text parsers: 1*DIGIT or 1*HEXDIG and nothing else, within Max.
+TEST(TolvexText, ParseDecimalAndHex) {
   const struct {
     std::string in;
+    unsigned base;
     uint64_t max;
     bool ok;
     uint64_t value;
   } cases[] = {
-      {"", 255, false, 0},
-      {"0", 255, true, 0},
-      {"0000000000000000000000000255", 255, true, 255},
-      {"256", 255, false, 0},
-      {"+1", 255, false, 0},
-      {"-1", 255, false, 0},
-      {" 1", 255, false, 0},
-      {"1 ", 255, false, 0},
-      {"1a", 255, false, 0},
-      {"5", 0, false, 0},
-      {"0", 0, true, 0},
-      {"9223372036854775807", INT64_MAX, true, INT64_MAX},
-      {"9223372036854775808", INT64_MAX, false, 0},
-      {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
-      {"18446744073709551616", UINT64_MAX, false, 0},
-      {"99999999999999999999999999", UINT64_MAX, false, 0},
+      {"", 10, 255, false, 0},
+      {"0", 10, 255, true, 0},
+      {"0000000000000000000000000255", 10, 255, true, 255},
+      {"256", 10, 255, false, 0},
+      {"+1", 10, 255, false, 0},
+      {"-1", 10, 255, false, 0},
+      {" 1", 10, 255, false, 0},
+      {"1 ", 10, 255, false, 0},
+      {"1a", 10, 255, false, 0},
+      {"5", 10, 0, false, 0},
+      {"0", 10, 0, true, 0},
+      {"9223372036854775807", 10, INT64_MAX, true, INT64_MAX},
+      {"9223372036854775808", 10, INT64_MAX, false, 0},
+      {"18446744073709551615", 10, UINT64_MAX, true, UINT64_MAX},
+      {"18446744073709551616", 10, UINT64_MAX, false, 0},
+      {"99999999999999999999999999", 10, UINT64_MAX, false, 0},
+      {"", 16, 0xFFFF, false, 0},
+      {"ffff", 16, 0xFFFF, true, 0xFFFF},
+      {"FFFF", 16, 0xFFFF, true, 0xFFFF},
+      {"00000aB", 16, 0xFFFF, true, 0xAB},
+      {"10000", 16, 0xFFFF, false, 0},
+      {"0x1", 16, 0xFFFF, false, 0},
+      {"+1", 16, 0xFFFF, false, 0},
+      {"1 ", 16, 0xFFFF, false, 0},
+      {"g", 16, 0xFFFF, false, 0},
+      {"ffffffffffffffff", 16, UINT64_MAX, true, UINT64_MAX},
+      {"10000000000000000", 16, UINT64_MAX, false, 0},
   };
   for (const auto& c : cases) {
     uint64_t v = 12345;
-    EXPECT_EQ(text::ParseDecimal(c.in, c.max, v), c.ok) << c.in;
+    const bool ok = c.base == 16 ? text::ParseHex(c.in, c.max, v) : text::ParseDecimal(c.in, c.max, v);
+    EXPECT_EQ(ok, c.ok) << c.in << " base " << c.base;
     if (c.ok) {
       EXPECT_EQ(v, c.value) << c.in;
     } else {
@@ -83,34 +96,6 @@ TEST(TolvexText, ReadPrefix) {
     EXPECT_EQ(d.Overflow, c.overflow) << c.in;
     if (!c.overflow) {
       EXPECT_EQ(d.Value, c.value) << c.in;
-    }
-  }
-}
-
-TEST(TolvexText, ParseHex) {
-  const struct {
-    std::string in;
-    uint64_t max;
-    bool ok;
-    uint64_t value;
-  } cases[] = {
-      {"", 0xFFFF, false, 0},
-      {"ffff", 0xFFFF, true, 0xFFFF},
-      {"FFFF", 0xFFFF, true, 0xFFFF},
-      {"00000aB", 0xFFFF, true, 0xAB},
-      {"10000", 0xFFFF, false, 0},
-      {"0x1", 0xFFFF, false, 0},
-      {"+1", 0xFFFF, false, 0},
-      {"1 ", 0xFFFF, false, 0},
-      {"g", 0xFFFF, false, 0},
-      {"ffffffffffffffff", UINT64_MAX, true, UINT64_MAX},
-      {"10000000000000000", UINT64_MAX, false, 0},
-  };
-  for (const auto& c : cases) {
-    uint64_t v = 0;
-    EXPECT_EQ(text::ParseHex(c.in, c.max, v), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(v, c.value) << c.in;
     }
   }
 }
@@ -154,7 +139,8 @@ TEST(TolvexText, ParseInteger) {
   };
   for (const auto& c : cases) {
     int64_t v = 42;
-    EXPECT_EQ(text::ParseInteger(c.in, c.min, c.max, c.signs, v), c.ok) << c.in << " in [" << c.min << "," << c.max << "]";
+    EXPECT_EQ(text::ParseInteger(c.in, c.min, c.max, c.signs, v), c.ok)
+        << c.in << " in [" << c.min << "," << c.max << "]";
     if (c.ok) {
       EXPECT_EQ(v, c.value) << c.in;
     }
@@ -223,8 +209,8 @@ TEST(TolvexText, HasLineBreakOrNul) {
   const struct {
     std::string in;
     bool hit;
-  } cases[] = {{"", false},        {"X-A: b\tc", false}, {"a\rb", true},   {"a\nb", true},
-               {"a\0b"s, true},    {"\0"s, true},        {"ab\r", true},   {"\x01\x7f\xff", false}};
+  } cases[] = {{"", false},     {"X-A: b\tc", false}, {"a\rb", true}, {"a\nb", true},
+               {"a\0b"s, true}, {"\0"s, true},        {"ab\r", true}, {"\x01\x7f\xff", false}};
   for (const auto& c : cases) EXPECT_EQ(text::HasLineBreakOrNul(c.in), c.hit) << c.in.size();
 }
 
@@ -240,9 +226,12 @@ TEST(TolvexText, Counters) {
   const struct {
     int64_t v;
     int32_t min, clamped;
-  } clamps[] = {{INT64_MAX, INT32_MIN, INT32_MAX}, {INT64_MIN, INT32_MIN, INT32_MIN},
-                {-5, INT32_MIN, -5},               {-5, 0, 0},
-                {int64_t{INT32_MAX} + 1, 0, INT32_MAX}, {7, 0, 7}};
+  } clamps[] = {{INT64_MAX, INT32_MIN, INT32_MAX},
+                {INT64_MIN, INT32_MIN, INT32_MIN},
+                {-5, INT32_MIN, -5},
+                {-5, 0, 0},
+                {int64_t{INT32_MAX} + 1, 0, INT32_MAX},
+                {7, 0, 7}};
   for (const auto& c : clamps) EXPECT_EQ(text::ClampToInt32(c.v, c.min), c.clamped) << c.v;
 }
 

@@ -82,8 +82,8 @@ constexpr bool ParseInteger(std::string_view S, int64_t Min, int64_t Max, TSign 
     S.remove_prefix(1);
   }
   // Magnitudes as unsigned so that the most negative value fits.
-  const uint64_t limit = negative ? (Min > 0 ? 0 : uint64_t{0} - static_cast<uint64_t>(Min))
-                                  : (Max < 0 ? 0 : static_cast<uint64_t>(Max));
+  const uint64_t limit =
+      negative ? (Min > 0 ? 0 : uint64_t{0} - static_cast<uint64_t>(Min)) : (Max < 0 ? 0 : static_cast<uint64_t>(Max));
   uint64_t m = 0;
   if (!ParseDecimal(S, limit, m)) return false;
   if (m == 0) {
@@ -105,8 +105,8 @@ constexpr bool ParseInteger(std::string_view S, int64_t Min, int64_t Max, TSign 
 // Default.
 constexpr int32_t DecimalOr(std::string_view S, int32_t Default) {
   int64_t v = 0;
-  return ParseInteger(S, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
-                      TSign::PlusOrMinus, v)
+  return ParseInteger(S, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), TSign::PlusOrMinus,
+                      v)
              ? static_cast<int32_t>(v)
              : Default;
 }
@@ -125,9 +125,9 @@ constexpr bool ParseChunkSize(std::string_view Line, int64_t& Size) {
 
 // What a trim takes off the ends.
 enum class TBlank {
-  Space,    // ' ' only
-  SpaceTab, // ' ' and HT
-  Control,  // every byte up to and including ' '
+  Space,     // ' ' only
+  SpaceTab,  // ' ' and HT
+  Control,   // every byte up to and including ' '
 };
 
 constexpr bool IsBlank(char c, TBlank Kind) {
