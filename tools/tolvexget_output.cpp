@@ -60,8 +60,17 @@ int64_t NowMs() {
 }
 }  // namespace
 
+// A body comes in pieces as small as one chunk of a chunked answer; stdio's
+// own buffer (the device's block size) would write each on its own. A
+// terminal keeps its line buffering.
+constexpr size_t kOutputBuffer = 1 << 16;
+
 TOutput::TOutput(FILE* File, std::string Path, std::string Temp)
-    : FFile(File), FPath(std::move(Path)), FTemp(std::move(Temp)), FSlot(Register(FTemp)) {}
+    : FFile(File), FPath(std::move(Path)), FTemp(std::move(Temp)), FSlot(Register(FTemp)) {
+  if (FFile == stdout || ::isatty(::fileno(FFile)) != 0) return;
+  FBuffer = std::make_unique<char[]>(kOutputBuffer);
+  std::setvbuf(FFile, FBuffer.get(), _IOFBF, kOutputBuffer);
+}
 
 void TOutput::RemoveTemporariesOnSignals() {
   struct sigaction action {};
@@ -72,7 +81,13 @@ void TOutput::RemoveTemporariesOnSignals() {
 
 TOutput::~TOutput() { Discard(); }
 
-std::unique_ptr<TOutput> TOutput::Stdout() { return std::unique_ptr<TOutput>(new TOutput(stdout, "", "")); }
+std::unique_ptr<TOutput> TOutput::Stdout() {
+  // Standard output outlives any TOutput: its buffer lives as long.
+  static char buffer[kOutputBuffer];
+  static const bool once = ::isatty(STDOUT_FILENO) == 0 && std::setvbuf(stdout, buffer, _IOFBF, kOutputBuffer) == 0;
+  (void)once;
+  return std::unique_ptr<TOutput>(new TOutput(stdout, "", ""));
+}
 
 std::unique_ptr<TOutput> TOutput::File(const std::string& Path, std::string& Why) {
   std::string target = Path;

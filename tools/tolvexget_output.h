@@ -55,6 +55,7 @@ private:
   size_t FSlot;        // where the signal handler finds FTemp
   int64_t FWritten = 0;
   std::string FError;
+  std::unique_ptr<char[]> FBuffer;  // the stream's buffer; outlives FFile
 };
 
 // One line on standard error, redrawn in place while a body arrives: bytes,

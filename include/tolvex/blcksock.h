@@ -311,6 +311,13 @@ protected:
     FBufferPos = 0;
   }
   int32_t RecvWaitingPacket(char* Direct, int32_t Cap, std::string& Spill, int32_t Timeout);
+  int32_t RecvArrived(char* Buffer, int32_t Len, int32_t Timeout);
+  // Where a packet lands when the caller has less room than it may hold.
+  std::unique_ptr<char[]> FPacket;
+  int32_t FinishRecv(void* Buffer, int32_t Result);
+  // True while reads go straight to the handle (no TLS session in between):
+  // a packet read may then try the handle without asking its count first.
+  virtual bool PlainRecv() const { return true; }
   // The send loop every transport shares: pieces of SendMaxChunk under the
   // bandwidth limit and a cancel, the sent-bytes counter and the hook
   // events. SendPiece moves one piece over the transport.
@@ -611,6 +618,7 @@ public:
   int32_t GetSocketType() override;
   int32_t GetSocketProtocol() override;
   std::string GetErrorDescEx() override;
+  bool PlainRecv() const override;
 
   void SocksDoConnect(const std::string& IP, const std::string& Port);
   void HTTPTunnelDoConnect(std::string IP, std::string Port);

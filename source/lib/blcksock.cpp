@@ -236,8 +236,13 @@ int32_t TBlockSocket::SockCheck(int32_t SockResult) {
 
 // The one place where the socket layer raises.
 void TBlockSocket::ExceptCheck() {
+  // The success path runs after every read and send: no text to look up.
+  if (FLastError == 0) {
+    FLastErrorDesc.clear();
+    return;
+  }
   FLastErrorDesc = GetErrorDescEx();
-  if (FLastError == 0 || FLastError == WSAEINPROGRESS || FLastError == WSAEWOULDBLOCK) return;
+  if (FLastError == WSAEINPROGRESS || FLastError == WSAEWOULDBLOCK) return;
   DoStatus(HR_Error, std::to_string(FLastError) + "," + FLastErrorDesc);
   if (FRaiseExcept) {
     const std::string Msg = "Tolvex TCP/IP Socket error " + std::to_string(FLastError) + ": " + FLastErrorDesc;

@@ -351,6 +351,8 @@ bool TTCPBlockSocket::CanReadEx(int32_t Timeout) {
   return TSocksBlockSocket::CanReadEx(Timeout);
 }
 
+bool TTCPBlockSocket::PlainRecv() const { return !FSSL || !FSSL->SSLEnabled(); }
+
 int32_t TTCPBlockSocket::WaitingData() {
   int32_t Result = 0;
   if (FSSL->SSLEnabled() && FSocket != INVALID_SOCKET) Result = FSSL->WaitingData();

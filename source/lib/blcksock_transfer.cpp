@@ -208,7 +208,11 @@ bool TBlockSocket::CanWrite(int32_t Timeout) {
 int32_t TBlockSocket::RecvBuffer(void* Buffer, int32_t Length) {
   if (TestStopFlag()) return 0;
   LimitBandwidth(Length, FMaxRecvBandwidth, FNextRecv);
-  int32_t r = tolvex::Recv(FSocket, Buffer, Length, 0);
+  return FinishRecv(Buffer, tolvex::Recv(FSocket, Buffer, Length, 0));
+}
+
+// What a read of the handle reports, once it has returned r.
+int32_t TBlockSocket::FinishRecv(void* Buffer, int32_t r) {
   if (r == 0) {
     FLastError = WSAECONNRESET;
     FPeerClosedOrderly = true;  // a FIN; a reset fails the call with ECONNRESET
@@ -243,9 +247,11 @@ std::string TBlockSocket::RecvPacket(int32_t Timeout) {
   return Result;
 }
 
-// The handle side of a packet read. Only what has arrived is allocated and
-// read, at most 64 KiB: into Direct when it fits in Cap bytes (the count is
-// returned), otherwise into Spill. Sets FLastError, reports nothing.
+// The handle side of a packet read. Only what has arrived is read: into
+// Direct when a whole packet fits in its Cap bytes, otherwise into the
+// packet buffer, from which the room in Direct is filled and the rest goes
+// to Spill. Returns the count placed in Direct. Sets FLastError, reports
+// nothing.
 int32_t TBlockSocket::RecvWaitingPacket(char* Direct, int32_t Cap, std::string& Spill, int32_t Timeout) {
   // A peer that never pauses would otherwise never meet a wait to cut short.
   if (DeadlinePassed()) {
@@ -259,36 +265,63 @@ int32_t TBlockSocket::RecvWaitingPacket(char* Direct, int32_t Cap, std::string& 
     ~Restore() { Field = Value; }
   } restore{FIoUntil, FIoUntil};
   FIoUntil = Timeout < 0 ? INT64_MAX : GetTick64() + Timeout;
-  int32_t n = WaitingData();
-  if (n <= 0) {
+  // A TLS session holds bytes the handle does not show, and the limiter
+  // paces by the size asked: both go by the waiting count. A plain handle
+  // is simply read, a wait only following when nothing has arrived.
+  const bool plain = PlainRecv() && FMaxRecvBandwidth <= 0 && !FStopFlag.load(std::memory_order_relaxed) &&
+                     !FCancelled.load();
+  int32_t want = c64k;
+  if (!plain) {
+    want = WaitingData();
+    if (want <= 0) {
+      if (!CanRead(Timeout)) {
+        if (FLastError != WSAECONNABORTED) FLastError = WSAETIMEDOUT;
+        return 0;
+      }
+      // Readable with nothing waiting: the peer has closed, reset, or (TLS)
+      // ended its stream. A read of one byte tells which, and takes a byte
+      // that arrived meanwhile.
+      want = std::max(WaitingData(), 1);
+    }
+  }
+  const bool direct = Cap > 0 && (plain ? Cap >= c64k : want <= Cap);
+  char* to = Direct;
+  if (!direct) {
+    if (!FPacket) FPacket = std::make_unique<char[]>(c64k);
+    to = FPacket.get();
+    want = std::min(want, c64k);
+  } else if (plain) {
+    want = Cap;
+  }
+  const int32_t r = plain ? RecvArrived(to, want, Timeout) : RecvBuffer(to, want);
+  if (r <= 0) return 0;
+  size_t pos = 0;
+  if (FConvertLineEnd) DropSplitLineEnd(to, static_cast<size_t>(r), pos, FLastCR, FLastLF);
+  const size_t got = static_cast<size_t>(r) - pos;
+  if (direct) {
+    if (pos > 0) std::memmove(Direct, Direct + pos, got);
+    return static_cast<int32_t>(got);
+  }
+  const size_t give = std::min(got, static_cast<size_t>(std::max(Cap, 0)));
+  if (give > 0) std::memcpy(Direct, to + pos, give);  // NOLINT(bugprone-not-null-terminated-result): bytes
+  Spill.assign(to + pos + give, got - give);
+  return static_cast<int32_t>(give);
+}
+
+// One read on a plain handle: what has arrived, up to Len bytes, without
+// asking the count first; only when nothing has, a wait for readiness and
+// then the read. Reports as RecvBuffer does.
+int32_t TBlockSocket::RecvArrived(char* Buffer, int32_t Len, int32_t Timeout) {
+  if (TestStopFlag()) return 0;
+  int32_t r = tolvex::Recv(FSocket, Buffer, Len, cMSG_DONTWAIT);
+  if (r < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
     if (!CanRead(Timeout)) {
       if (FLastError != WSAECONNABORTED) FLastError = WSAETIMEDOUT;
       return 0;
     }
-    // Readable with nothing waiting: the peer has closed, reset, or (TLS)
-    // ended its stream. A read of one byte tells which, and takes a byte
-    // that arrived meanwhile.
-    n = WaitingData();
-    if (n <= 0) n = 1;
+    r = tolvex::Recv(FSocket, Buffer, Len, 0);
   }
-  if (n <= Cap) {
-    const int32_t r = RecvBuffer(Direct, n);
-    if (r <= 0) return 0;
-    if (!FConvertLineEnd) return r;
-    size_t pos = 0;
-    DropSplitLineEnd(Direct, static_cast<size_t>(r), pos, FLastCR, FLastLF);
-    if (pos > 0) std::memmove(Direct, Direct + pos, static_cast<size_t>(r) - pos);
-    return r - static_cast<int32_t>(pos);
-  }
-  Spill.assign(static_cast<size_t>(n), '\0');
-  const int32_t r = RecvBuffer(Spill.data(), n);
-  Spill.resize(r > 0 ? static_cast<size_t>(r) : 0);
-  if (FConvertLineEnd && !Spill.empty()) {
-    size_t pos = 0;
-    DropSplitLineEnd(Spill, pos, FLastCR, FLastLF);
-    Spill.erase(0, pos);
-  }
-  return 0;
+  return FinishRecv(Buffer, r);
 }
 
 int32_t TBlockSocket::RecvBufferEx(void* Buffer, int32_t Len, int32_t Timeout) {
@@ -310,19 +343,16 @@ int32_t TBlockSocket::RecvBufferEx(void* Buffer, int32_t Len, int32_t Timeout) {
       FBufferPos += take;
       if (FBufferPos >= FBuffer.size()) ClearLineBuffer();
     } else {
-      // A packet read whose bytes go straight to the caller when they fit,
-      // instead of through a packet string.
+      // A packet read whose bytes go straight to the caller; what did not
+      // fit stays buffered.
       ResetLastError();
       ClearLineBuffer();
-      std::string p;
-      done += RecvWaitingPacket(out + done, Len - done, p, Timeout);
+      std::string rest;
+      done += RecvWaitingPacket(out + done, Len - done, rest, Timeout);
       ExceptCheck();
-      const size_t take = std::min(p.size(), static_cast<size_t>(Len - done));
-      std::memcpy(out + done, p.data(), take);  // NOLINT(bugprone-not-null-terminated-result): bytes
-      done += static_cast<int32_t>(take);
-      if (take < p.size()) {
-        FBuffer = std::move(p);
-        FBufferPos = take;
+      if (!rest.empty()) {
+        FBuffer = std::move(rest);
+        FBufferPos = 0;
       }
     }
     if (FLastError != 0) break;
@@ -399,6 +429,12 @@ std::string TBlockSocket::RecvTerminated(int32_t Timeout, const std::string& Ter
   size_t from = 0;
   size_t found = std::string::npos;
   bool first = true;
+  // An empty line buffer lends its memory to the packets read here.
+  if (FBufferPos >= FBuffer.size()) {
+    data = std::move(FBuffer);
+    data.clear();
+    ClearLineBuffer();
+  }
   // With RaiseExcept a read inside may throw: what was gathered goes back
   // into the line buffer first, as it does on any other error.
   try {
@@ -414,16 +450,22 @@ std::string TBlockSocket::RecvTerminated(int32_t Timeout, const std::string& Ter
         from = begin;
         ExceptCheck();
       } else {
-        const std::string p = RecvPacket(Timeout);
-        if (!p.empty()) {
-          // Drop what was handed out before when it outweighs what is left.
-          if (begin > 0 && begin >= data.size() - begin) {
-            data.erase(0, begin);
-            from -= begin;
-            begin = 0;
-          }
-          data.append(p);
+        // A packet read straight onto the end of what was gathered.
+        ResetLastError();
+        ClearLineBuffer();
+        // Drop what was handed out before when it outweighs what is left.
+        if (begin > 0 && begin >= data.size() - begin) {
+          data.erase(0, begin);
+          from -= begin;
+          begin = 0;
         }
+        const size_t old = data.size();
+        data.resize(old + static_cast<size_t>(c64k));
+        std::string more;
+        const int32_t r = RecvWaitingPacket(data.data() + old, c64k, more, Timeout);
+        data.resize(old + static_cast<size_t>(r));
+        data.append(more);
+        ExceptCheck();
       }
       first = false;
       if (FLastError != 0) break;
@@ -484,11 +526,13 @@ std::string TBlockSocket::RecvTerminated(int32_t Timeout, const std::string& Ter
     Result.assign(data, begin, found - begin);
     begin = found + tl;
   }
-  // Everything fetched and not handed out stays buffered.
+  // Everything fetched and not handed out stays buffered. Otherwise the
+  // memory stays for the next line, unless a long line made it large.
   if (begin < data.size()) {
     FBuffer = std::move(data);
     FBufferPos = begin;
   } else {
+    if (data.capacity() <= 4 * static_cast<size_t>(c64k)) FBuffer = std::move(data);
     ClearLineBuffer();
   }
   ExceptCheck();

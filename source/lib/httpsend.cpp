@@ -85,13 +85,18 @@ constexpr int64_t cSendSection = int64_t{1} << 30;
 // Bytes of a body that must arrive before its declared length is reserved.
 constexpr int32_t cTrustAfter = 1 << 20;
 
+// The piece of a body of known length held on its way to an output stream.
+constexpr int32_t cStreamPiece = 4 * c64k;
+
 }  // namespace
 
 THTTPSend::THTTPSend() {
   FSock = std::make_unique<TTCPBlockSocket>();
   FSock->SetOwner(this);
   FSock->SetConvertLineEnd(true);
-  FSock->SetSizeRecvBuffer(c64k);
+  // The receive buffer is left to the system, which grows it with the
+  // connection's speed; a fixed 64 KiB caps a download at 64 KiB per round
+  // trip.
   FSock->SetSizeSendBuffer(c64k);
   FTimeout = 90000;
   FTargetPort = "80";
@@ -259,8 +264,11 @@ bool THTTPSend::ReadPiece(int32_t Len) {
 bool THTTPSend::ReadIdentity(int64_t Size) {
   if (Size <= 0) return true;
   FDownloadSize = Size;
-  const int32_t piece = FSock->SendMaxChunk();
+  int32_t piece = FSock->SendMaxChunk();
   if (piece <= 0) return Fail(WSAEINVAL, "No piece size to read the body with (SendMaxChunk)");
+  // Into the caller's stream the piece only bounds the memory held: a
+  // larger one lets one read take what a fast connection has delivered.
+  if (FOutputStream != nullptr) piece = std::max(piece, cStreamPiece);
   // The declared length is only believed once its first MiB has arrived:
   // room for all of it is made then, in one step, so a large body is not
   // copied again and again as it grows, and a false length costs nothing.
