@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "brantwell_u1.h"
 #include <tolvex/tolvexstartup.h>
+#include "brantwell_u1.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ public:
   bool notify(QObject* Receiver, QEvent* Event) override {
     try {
       return QApplication::notify(Receiver, Event);
-    } catch (const std::exception& E) {
-      ShowError(QString::fromUtf8(E.what()));
+    } catch (const std::exception& e) {
+      ShowError(QString::fromUtf8(e.what()));
     } catch (...) {
       ShowError(QStringLiteral("Unknown exception"));
     }
@@ -42,13 +42,13 @@ public:
 };
 
 bool IsSet(const char* Name) {
-  const char* Value = std::getenv(Name);
-  return Value != nullptr && *Value != '\0';
+  const char* value = std::getenv(Name);
+  return value != nullptr && *value != '\0';
 }
 
 bool HaveDisplay() { return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY"); }
 
-constexpr const char* kNoDisplay =
+constexpr const char* cNoDisplay =
     "brantwell: cannot open a display. Set DISPLAY (X11) or WAYLAND_DISPLAY, "
     "or run it under a virtual display: xvfb-run -a brantwell";
 
@@ -60,7 +60,7 @@ void StartupMessages(QtMsgType Type, const QMessageLogContext&, const QString& M
     std::fprintf(stderr, "%s\n", qPrintable(Message));
     return;
   }
-  std::fprintf(stderr, "%s\n(Qt: %s)\n", kNoDisplay, qPrintable(Message.section(QLatin1Char('\n'), 0, 0).trimmed()));
+  std::fprintf(stderr, "%s\n(Qt: %s)\n", cNoDisplay, qPrintable(Message.section(QLatin1Char('\n'), 0, 0).trimmed()));
   std::fflush(stderr);
   std::_Exit(EXIT_FAILURE);
 }
@@ -70,7 +70,7 @@ void StartupMessages(QtMsgType Type, const QMessageLogContext&, const QString& M
 int StartupFailed(int Argc, char** Argv, const std::exception& E) {
   std::fprintf(stderr, "brantwell: %s\n", E.what());
   if (HaveDisplay()) {
-    QApplication App(Argc, Argv);
+    QApplication app(Argc, Argv);
     QMessageBox::critical(nullptr, QStringLiteral("brantwell"), QString::fromUtf8(E.what()));
   }
   return EXIT_FAILURE;
@@ -79,29 +79,29 @@ int StartupFailed(int Argc, char** Argv, const std::exception& E) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<tolvex::TTolvexStartup> Stack;
+  std::optional<tolvex::TTolvexStartup> stack;
   try {
-    Stack.emplace();
-  } catch (const std::exception& E) {
+    stack.emplace();
+  } catch (const std::exception& e) {
     // ETolvexError when the socket library cannot be loaded.
-    return StartupFailed(argc, argv, E);
+    return StartupFailed(argc, argv, e);
   }
 
   // A chosen platform plugin (offscreen, vnc, ...) needs no display.
   if (!HaveDisplay() && !IsSet("QT_QPA_PLATFORM")) {
-    std::fprintf(stderr, "%s\n", kNoDisplay);
+    std::fprintf(stderr, "%s\n", cNoDisplay);
     return EXIT_FAILURE;
   }
   // Qt 6 scales every window by its screen's DPI; the layout is in logical pixels.
-  const QtMessageHandler Previous = qInstallMessageHandler(StartupMessages);
-  TBrantwellApplication App(argc, argv);
-  qInstallMessageHandler(Previous);
-  const QStringList Arguments = App.arguments();
+  const QtMessageHandler previous = qInstallMessageHandler(StartupMessages);
+  TBrantwellApplication app(argc, argv);
+  qInstallMessageHandler(previous);
+  const QStringList arguments = app.arguments();
   // An optional argument prefills the address box.
-  auto Window = std::make_unique<Tbrantwell_f1>(Arguments.size() > 1 ? Arguments.at(1) : QString());
-  brantwell_f1 = Window.get();
-  Window->show();
-  const int Status = App.exec();
-  Window.reset();
-  return Status;
+  auto window = std::make_unique<Tbrantwell_f1>(arguments.size() > 1 ? arguments.at(1) : QString());
+  brantwell_f1 = window.get();
+  window->show();
+  const int status = app.exec();
+  window.reset();
+  return status;
 }

@@ -33,56 +33,56 @@ Tbrantwell_f1* brantwell_f1 = nullptr;
 namespace {
 
 // The designed client area and the distances the anchors keep (pixels).
-constexpr int kDesignedWidth = 333;
-constexpr int kDesignedHeight = 479;
-constexpr int kRightGap = 4;
-constexpr int kBottomGap = 4;
+constexpr int cDesignedWidth = 333;
+constexpr int cDesignedHeight = 479;
+constexpr int cRightGap = 4;
+constexpr int cBottomGap = 4;
 // Below this a smaller font stops being readable.
-constexpr int kMinPixelSize = 7;
+constexpr int cMinPixelSize = 7;
 
-const char* const kOutcomeTexts[] = {"----", "Success", "Fetch failed"};
+const char* const cOutcomeTexts[] = {"----", "Success", "Fetch failed"};
 
 // The memo's inner margin, as Qt's text editors have it.
-constexpr int kMargin = 4;
-constexpr int64_t kCheckpointEvery = 64;
+constexpr int cMargin = 4;
+constexpr int64_t cCheckpointEvery = 64;
 // Long lines are measured and drawn in pieces of this many UTF-16 units, so
 // only the visible part of a very long line costs anything.
-constexpr qsizetype kPiece = 256;
+constexpr qsizetype cPiece = 256;
 // Wider lines are not measured whole; their width is estimated.
-constexpr qsizetype kMeasureLimit = 1 << 16;
-constexpr int kTabColumns = 8;
+constexpr qsizetype cMeasureLimit = 1 << 16;
+constexpr int cTabColumns = 8;
 
 // Tabs become blanks up to the next multiple of eight columns.
 QString ExpandTabs(const QString& Raw) {
   if (!Raw.contains(QLatin1Char('\t'))) return Raw;
-  QString Out;
-  Out.reserve(Raw.size() + 8);
-  for (QChar C : Raw) {
-    if (C != QLatin1Char('\t')) {
-      Out += C;
+  QString out;
+  out.reserve(Raw.size() + 8);
+  for (QChar c : Raw) {
+    if (c != QLatin1Char('\t')) {
+      out += c;
       continue;
     }
-    do Out += QLatin1Char(' ');
-    while (Out.size() % kTabColumns != 0);
+    do out += QLatin1Char(' ');
+    while (out.size() % cTabColumns != 0);
   }
-  return Out;
+  return out;
 }
 
 // The column in Raw of a column in ExpandTabs(Raw).
 qsizetype RawColumn(const QString& Raw, qsizetype Shown) {
-  qsizetype Column = 0;
-  for (qsizetype I = 0; I < Raw.size(); ++I) {
-    if (Column >= Shown) return I;
-    Column = Raw.at(I) == QLatin1Char('\t') ? (Column / kTabColumns + 1) * kTabColumns : Column + 1;
+  qsizetype column = 0;
+  for (qsizetype i = 0; i < Raw.size(); ++i) {
+    if (column >= Shown) return i;
+    column = Raw.at(i) == QLatin1Char('\t') ? (column / cTabColumns + 1) * cTabColumns : column + 1;
   }
   return Raw.size();
 }
 
 // Ends a piece of a line so that it does not split a surrogate pair.
 qsizetype PieceLength(const QString& Text, qsizetype From) {
-  qsizetype N = std::min(kPiece, Text.size() - From);
-  if (From + N < Text.size() && Text.at(From + N - 1).isHighSurrogate()) ++N;
-  return N;
+  qsizetype n = std::min(cPiece, Text.size() - From);
+  if (From + n < Text.size() && Text.at(From + n - 1).isHighSurrogate()) ++n;
+  return n;
 }
 
 }  // namespace
@@ -105,63 +105,64 @@ void TMemoView::SetText(std::string Bytes) {
 }
 
 void TMemoView::setPlainText(const QString& Text) {
-  const QByteArray Utf8 = Text.toUtf8();
-  SetText(std::string(Utf8.constData(), static_cast<size_t>(Utf8.size())));
+  const QByteArray utf8 = Text.toUtf8();
+  SetText(std::string(utf8.constData(), static_cast<size_t>(utf8.size())));
 }
 
 size_t TMemoView::NextLine(size_t From, size_t& BreakAt) const {
-  const char* Base = FText.data();
-  const size_t Size = FText.size();
-  const void* Lf = std::memchr(Base + From, '\n', Size - From);
-  const size_t LfAt = Lf ? static_cast<size_t>(static_cast<const char*>(Lf) - Base) : Size;
+  const char* base = FText.data();
+  const size_t size = FText.size();
+  const void* lf = std::memchr(base + From, '\n', size - From);
+  const size_t lfAt = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) : size;
   // A CR only matters before the next LF.
-  const void* Cr = FHasCR ? std::memchr(Base + From, '\r', LfAt - From) : nullptr;
-  if (Cr == nullptr) {
-    BreakAt = LfAt;
-    return LfAt < Size ? LfAt + 1 : Size;
+  const void* cr = FHasCR ? std::memchr(base + From, '\r', lfAt - From) : nullptr;
+  if (cr == nullptr) {
+    BreakAt = lfAt;
+    return lfAt < size ? lfAt + 1 : size;
   }
-  BreakAt = static_cast<size_t>(static_cast<const char*>(Cr) - Base);
-  return BreakAt + 1 < Size && Base[BreakAt + 1] == '\n' ? BreakAt + 2 : BreakAt + 1;
+  BreakAt = static_cast<size_t>(static_cast<const char*>(cr) - base);
+  return BreakAt + 1 < size && base[BreakAt + 1] == '\n' ? BreakAt + 2 : BreakAt + 1;
 }
 
 void TMemoView::BuildIndex() {
   FHasCR = !FText.empty() && std::memchr(FText.data(), '\r', FText.size()) != nullptr;
   FCheckpoints.clear();
   FLineCount = 0;
-  int64_t Longest = 0;
-  size_t LongestBytes = 0;
+  int64_t longest = 0;
+  size_t longestBytes = 0;
   // A final line break does not start another line.
-  for (size_t Pos = 0; Pos < FText.size();) {
-    if (FLineCount % kCheckpointEvery == 0) FCheckpoints.push_back(Pos);
-    size_t BreakAt = 0;
-    const size_t Next = NextLine(Pos, BreakAt);
-    if (BreakAt - Pos > LongestBytes) {
-      LongestBytes = BreakAt - Pos;
-      Longest = FLineCount;
+  for (size_t pos = 0; pos < FText.size();) {
+    if (FLineCount % cCheckpointEvery == 0) FCheckpoints.push_back(pos);
+    size_t breakAt = 0;
+    const size_t next = NextLine(pos, breakAt);
+    if (breakAt - pos > longestBytes) {
+      longestBytes = breakAt - pos;
+      longest = FLineCount;
     }
     ++FLineCount;
-    Pos = Next;
+    pos = next;
   }
   FCheckpoints.shrink_to_fit();
 
   // The widest line is most likely the longest one; lines painted later widen
   // the range if they need more.
   FContentWidth = 0;
-  const QFontMetricsF Metrics(font());
-  if (LongestBytes <= static_cast<size_t>(kMeasureLimit))
-    FContentWidth = static_cast<int>(Metrics.horizontalAdvance(ExpandTabs(LineText(Longest)))) + 2 * kMargin + 1;
+  const QFontMetricsF metrics(font());
+  if (longestBytes <= static_cast<size_t>(cMeasureLimit))
+    FContentWidth = static_cast<int>(metrics.horizontalAdvance(ExpandTabs(LineText(longest)))) + 2 * cMargin + 1;
   else
-    FContentWidth = static_cast<int>(std::min<double>(INT_MAX / 2, static_cast<double>(LongestBytes) * Metrics.averageCharWidth()));
+    FContentWidth =
+        static_cast<int>(std::min<double>(INT_MAX / 2, static_cast<double>(longestBytes) * metrics.averageCharWidth()));
   UpdateScrollBars();
 }
 
 std::pair<size_t, size_t> TMemoView::LineSpan(int64_t Line) const {
   if (Line < 0 || Line >= FLineCount) return {FText.size(), 0};
-  size_t Pos = FCheckpoints[static_cast<size_t>(Line / kCheckpointEvery)];
-  size_t BreakAt = 0;
-  for (int64_t I = Line % kCheckpointEvery; I > 0; --I) Pos = NextLine(Pos, BreakAt);
-  NextLine(Pos, BreakAt);
-  return {Pos, BreakAt - Pos};
+  size_t pos = FCheckpoints[static_cast<size_t>(Line / cCheckpointEvery)];
+  size_t breakAt = 0;
+  for (int64_t i = Line % cCheckpointEvery; i > 0; --i) pos = NextLine(pos, breakAt);
+  NextLine(pos, breakAt);
+  return {pos, breakAt - pos};
 }
 
 QString TMemoView::LineText(int64_t Line) const {
@@ -171,38 +172,38 @@ QString TMemoView::LineText(int64_t Line) const {
 }
 
 QString TMemoView::toPlainText() const {
-  std::string Joined;
-  Joined.reserve(FText.size());
-  size_t Pos = 0;
-  for (int64_t Line = 0; Line < FLineCount; ++Line) {
-    size_t BreakAt = 0;
-    const size_t Next = NextLine(Pos, BreakAt);
-    if (Line > 0) Joined += '\n';
-    Joined.append(FText, Pos, BreakAt - Pos);
-    Pos = Next;
+  std::string joined;
+  joined.reserve(FText.size());
+  size_t pos = 0;
+  for (int64_t line = 0; line < FLineCount; ++line) {
+    size_t breakAt = 0;
+    const size_t next = NextLine(pos, breakAt);
+    if (line > 0) joined += '\n';
+    joined.append(FText, pos, breakAt - pos);
+    pos = next;
   }
-  return QString::fromUtf8(Joined.data(), static_cast<qsizetype>(Joined.size()));
+  return QString::fromUtf8(joined.data(), static_cast<qsizetype>(joined.size()));
 }
 
 QString TMemoView::SelectedText() const {
-  const TPlace From = std::min(FAnchor, FCursor);
-  const TPlace To = std::max(FAnchor, FCursor);
-  QString Out;
-  size_t Pos = LineSpan(From.Line).first;
-  for (int64_t Line = From.Line; Line <= To.Line && Line < FLineCount; ++Line) {
-    size_t BreakAt = 0;
-    const size_t Next = NextLine(Pos, BreakAt);
-    const QString Raw = QString::fromUtf8(FText.data() + Pos, static_cast<qsizetype>(BreakAt - Pos));
-    const qsizetype Begin = Line == From.Line ? RawColumn(Raw, From.Column) : 0;
-    if (Line < To.Line) {
-      Out += Raw.mid(Begin);
-      Out += QLatin1Char('\n');
+  const TPlace from = std::min(FAnchor, FCursor);
+  const TPlace to = std::max(FAnchor, FCursor);
+  QString out;
+  size_t pos = LineSpan(from.Line).first;
+  for (int64_t line = from.Line; line <= to.Line && line < FLineCount; ++line) {
+    size_t breakAt = 0;
+    const size_t next = NextLine(pos, breakAt);
+    const QString raw = QString::fromUtf8(FText.data() + pos, static_cast<qsizetype>(breakAt - pos));
+    const qsizetype begin = line == from.Line ? RawColumn(raw, from.Column) : 0;
+    if (line < to.Line) {
+      out += raw.mid(begin);
+      out += QLatin1Char('\n');
     } else {
-      Out += Raw.mid(Begin, RawColumn(Raw, To.Column) - Begin);
+      out += raw.mid(begin, RawColumn(raw, to.Column) - begin);
     }
-    Pos = Next;
+    pos = next;
   }
-  return Out;
+  return out;
 }
 
 void TMemoView::SelectAll() {
@@ -216,37 +217,35 @@ void TMemoView::Copy() const {
 }
 
 QMenu* TMemoView::CreateContextMenu() {
-  auto* Menu = new QMenu(this);
-  QAction* CopyAction = Menu->addAction(tr("&Copy"), this, &TMemoView::Copy);
-  CopyAction->setShortcut(QKeySequence::Copy);
-  CopyAction->setEnabled(HasSelection());
-  Menu->addAction(tr("Select All"), QKeySequence::SelectAll, this, &TMemoView::SelectAll);
+  auto* menu = new QMenu(this);
+  QAction* copyAction = menu->addAction(tr("&Copy"), this, &TMemoView::Copy);
+  copyAction->setShortcut(QKeySequence::Copy);
+  copyAction->setEnabled(HasSelection());
+  menu->addAction(tr("Select All"), QKeySequence::SelectAll, this, &TMemoView::SelectAll);
   if (!FStatusLine.isEmpty()) {
-    Menu->addSeparator();
-    QAction* Status = Menu->addAction(FStatusLine);
-    Status->setObjectName(QStringLiteral("statusLine"));
-    Status->setEnabled(false);
+    menu->addSeparator();
+    QAction* status = menu->addAction(FStatusLine);
+    status->setObjectName(QStringLiteral("statusLine"));
+    status->setEnabled(false);
   }
-  return Menu;
+  return menu;
 }
 
 int TMemoView::LineHeight() const { return std::max(1, fontMetrics().lineSpacing()); }
 
-int TMemoView::VisibleLines() const {
-  return std::max(1, (viewport()->height() - 2 * kMargin) / LineHeight());
-}
+int TMemoView::VisibleLines() const { return std::max(1, (viewport()->height() - 2 * cMargin) / LineHeight()); }
 
 int64_t TMemoView::FirstVisibleLine() const { return verticalScrollBar()->value(); }
 
 void TMemoView::UpdateScrollBars() {
-  const int Visible = VisibleLines();
-  verticalScrollBar()->setPageStep(Visible);
+  const int visible = VisibleLines();
+  verticalScrollBar()->setPageStep(visible);
   verticalScrollBar()->setSingleStep(1);
-  verticalScrollBar()->setRange(0, static_cast<int>(std::clamp<int64_t>(LineCount() - Visible, 0, INT_MAX)));
-  const int Width = viewport()->width();
-  horizontalScrollBar()->setPageStep(std::max(1, Width));
+  verticalScrollBar()->setRange(0, static_cast<int>(std::clamp<int64_t>(LineCount() - visible, 0, INT_MAX)));
+  const int width = viewport()->width();
+  horizontalScrollBar()->setPageStep(std::max(1, width));
   horizontalScrollBar()->setSingleStep(std::max(1, fontMetrics().averageCharWidth() * 2));
-  horizontalScrollBar()->setRange(0, std::max(0, FContentWidth - Width));
+  horizontalScrollBar()->setRange(0, std::max(0, FContentWidth - width));
 }
 
 void TMemoView::WidenTo(int Width) {
@@ -256,87 +255,89 @@ void TMemoView::WidenTo(int Width) {
 }
 
 void TMemoView::paintEvent(QPaintEvent*) {
-  QPainter P(viewport());
-  const QFontMetricsF Metrics(font());
-  const QPalette& Pal = palette();
-  const int Height = LineHeight();
-  const qreal Right = viewport()->width();
-  const qreal Left = kMargin - horizontalScrollBar()->value();
-  const TPlace From = std::min(FAnchor, FCursor);
-  const TPlace To = std::max(FAnchor, FCursor);
-  int Widest = 0;
+  QPainter p(viewport());
+  const QFontMetricsF metrics(font());
+  const QPalette& pal = palette();
+  const int height = LineHeight();
+  const qreal right = viewport()->width();
+  const qreal left = cMargin - horizontalScrollBar()->value();
+  const TPlace from = std::min(FAnchor, FCursor);
+  const TPlace to = std::max(FAnchor, FCursor);
+  int widest = 0;
 
-  int Y = kMargin;
-  for (int64_t Line = FirstVisibleLine(); Line < LineCount() && Y < viewport()->height(); ++Line, Y += Height) {
-    const QString Text = ExpandTabs(LineText(Line));
+  int y = cMargin;
+  for (int64_t line = FirstVisibleLine(); line < LineCount() && y < viewport()->height(); ++line, y += height) {
+    const QString text = ExpandTabs(LineText(line));
     // Selected columns of this line; the line break counts as one more.
-    qsizetype SelBegin = 0;
-    qsizetype SelEnd = 0;
-    if (HasSelection() && Line >= From.Line && Line <= To.Line) {
-      SelBegin = Line == From.Line ? From.Column : 0;
-      SelEnd = Line == To.Line ? To.Column : Text.size() + 1;
+    qsizetype selBegin = 0;
+    qsizetype selEnd = 0;
+    if (HasSelection() && line >= from.Line && line <= to.Line) {
+      selBegin = line == from.Line ? from.Column : 0;
+      selEnd = line == to.Line ? to.Column : text.size() + 1;
     }
-    qreal X = Left;
-    for (qsizetype I = 0; I < Text.size() && X < Right;) {
-      const qsizetype N = PieceLength(Text, I);
-      const QString Piece = Text.mid(I, N);
-      const qreal W = Metrics.horizontalAdvance(Piece);
-      if (X + W >= 0) {
-        P.setPen(Pal.color(QPalette::Text));
-        P.drawText(QPointF(X, Y + Metrics.ascent()), Piece);
-        const qsizetype A = std::clamp<qsizetype>(SelBegin - I, 0, N);
-        const qsizetype B = std::clamp<qsizetype>(SelEnd - I, 0, N);
-        if (A < B) {
-          const qreal XA = X + Metrics.horizontalAdvance(Piece.left(A));
-          const qreal XB = X + Metrics.horizontalAdvance(Piece.left(B));
-          const QRectF Band(XA, Y, XB - XA, Height);
-          P.fillRect(Band, Pal.brush(QPalette::Highlight));
-          P.save();
-          P.setClipRect(Band);
-          P.setPen(Pal.color(QPalette::HighlightedText));
-          P.drawText(QPointF(X, Y + Metrics.ascent()), Piece);
-          P.restore();
+    qreal x = left;
+    for (qsizetype i = 0; i < text.size() && x < right;) {
+      const qsizetype n = PieceLength(text, i);
+      const QString piece = text.mid(i, n);
+      const qreal w = metrics.horizontalAdvance(piece);
+      if (x + w >= 0) {
+        p.setPen(pal.color(QPalette::Text));
+        p.drawText(QPointF(x, y + metrics.ascent()), piece);
+        const qsizetype a = std::clamp<qsizetype>(selBegin - i, 0, n);
+        const qsizetype b = std::clamp<qsizetype>(selEnd - i, 0, n);
+        if (a < b) {
+          const qreal xa = x + metrics.horizontalAdvance(piece.left(a));
+          const qreal xb = x + metrics.horizontalAdvance(piece.left(b));
+          const QRectF band(xa, y, xb - xa, height);
+          p.fillRect(band, pal.brush(QPalette::Highlight));
+          p.save();
+          p.setClipRect(band);
+          p.setPen(pal.color(QPalette::HighlightedText));
+          p.drawText(QPointF(x, y + metrics.ascent()), piece);
+          p.restore();
         }
       }
-      X += W;
-      I += N;
+      x += w;
+      i += n;
     }
-    if (SelEnd > Text.size() && X < Right)
-      P.fillRect(QRectF(X, Y, Metrics.horizontalAdvance(QLatin1Char(' ')), Height), Pal.brush(QPalette::Highlight));
-    if (Text.size() <= kMeasureLimit) Widest = std::max(Widest, static_cast<int>(X - Left) + 2 * kMargin + 1);
+    if (selEnd > text.size() && x < right)
+      p.fillRect(QRectF(x, y, metrics.horizontalAdvance(QLatin1Char(' ')), height), pal.brush(QPalette::Highlight));
+    if (text.size() <= cMeasureLimit) widest = std::max(widest, static_cast<int>(x - left) + 2 * cMargin + 1);
   }
-  P.end();
-  WidenTo(Widest);
+  p.end();
+  WidenTo(widest);
 }
 
 TMemoView::TPlace TMemoView::PlaceAt(const QPoint& Point) const {
-  const int64_t Line = std::clamp<int64_t>(FirstVisibleLine() + (Point.y() - kMargin) / LineHeight(), 0,
-                                           LineCount() - 1);
-  const QString Text = ExpandTabs(LineText(Line));
-  const QFontMetricsF Metrics(font());
-  qreal X = kMargin - horizontalScrollBar()->value();
-  for (qsizetype I = 0; I < Text.size();) {
-    const qsizetype N = PieceLength(Text, I);
-    const QString Piece = Text.mid(I, N);
-    const qreal W = Metrics.horizontalAdvance(Piece);
-    if (Point.x() < X + W) {
+  const int64_t line =
+      std::clamp<int64_t>(FirstVisibleLine() + (Point.y() - cMargin) / LineHeight(), 0, LineCount() - 1);
+  const QString text = ExpandTabs(LineText(line));
+  const QFontMetricsF metrics(font());
+  qreal x = cMargin - horizontalScrollBar()->value();
+  for (qsizetype i = 0; i < text.size();) {
+    const qsizetype n = PieceLength(text, i);
+    const QString piece = text.mid(i, n);
+    const qreal w = metrics.horizontalAdvance(piece);
+    if (Point.x() < x + w) {
       // The last column whose left edge is at or before the point, then the nearer edge.
-      qsizetype Low = 0;
-      qsizetype High = N;
-      while (Low < High) {
-        const qsizetype Mid = (Low + High + 1) / 2;
-        if (X + Metrics.horizontalAdvance(Piece.left(Mid)) <= Point.x()) Low = Mid;
-        else High = Mid - 1;
+      qsizetype low = 0;
+      qsizetype high = n;
+      while (low < high) {
+        const qsizetype mid = (low + high + 1) / 2;
+        if (x + metrics.horizontalAdvance(piece.left(mid)) <= Point.x())
+          low = mid;
+        else
+          high = mid - 1;
       }
-      const qreal LeftEdge = X + Metrics.horizontalAdvance(Piece.left(Low));
-      const qreal RightEdge = X + Metrics.horizontalAdvance(Piece.left(std::min(N, Low + 1)));
-      if (Low < N && Point.x() - LeftEdge > RightEdge - Point.x()) ++Low;
-      return {Line, I + Low};
+      const qreal leftEdge = x + metrics.horizontalAdvance(piece.left(low));
+      const qreal rightEdge = x + metrics.horizontalAdvance(piece.left(std::min(n, low + 1)));
+      if (low < n && Point.x() - leftEdge > rightEdge - Point.x()) ++low;
+      return {line, i + low};
     }
-    X += W;
-    I += N;
+    x += w;
+    i += n;
   }
-  return {Line, Text.size()};
+  return {line, text.size()};
 }
 
 void TMemoView::resizeEvent(QResizeEvent* Event) {
@@ -375,8 +376,8 @@ void TMemoView::mouseMoveEvent(QMouseEvent* Event) {
 }
 
 void TMemoView::contextMenuEvent(QContextMenuEvent* Event) {
-  std::unique_ptr<QMenu> Menu(CreateContextMenu());
-  Menu->exec(Event->globalPos());
+  std::unique_ptr<QMenu> menu(CreateContextMenu());
+  menu->exec(Event->globalPos());
 }
 
 // ---- Tbrantwell_f1 --------------------------------------------------------
@@ -386,11 +387,11 @@ namespace {
 // Why an exchange failed, in the words of the layer that failed.
 std::string FailureReason(tolvex::THTTPSend& Http) {
   if (!Http.RequestError().empty()) return Http.RequestError();
-  const tolvex::TTCPBlockSocket* Sock = Http.Sock();
-  if (Sock->LastError() != 0) {
-    std::string Text = Sock->LastErrorDesc();
-    if (Text.empty()) Text = tolvex::TBlockSocket::GetErrorDesc(Sock->LastError());
-    return Text + " (" + std::to_string(Sock->LastError()) + ")";
+  const tolvex::TTCPBlockSocket* sock = Http.Sock();
+  if (sock->LastError() != 0) {
+    std::string text = sock->LastErrorDesc();
+    if (text.empty()) text = tolvex::TBlockSocket::GetErrorDesc(sock->LastError());
+    return text + " (" + std::to_string(sock->LastError()) + ")";
   }
   if (Http.ResultCode() == 0) return "no HTTP status line came back";
   return "the exchange did not complete";
@@ -434,13 +435,13 @@ Tbrantwell_f1::Tbrantwell_f1(const QString& Address, QWidget* Parent)
 
   // The designed place, moved only as far as needed to keep the whole window
   // on a smaller screen.
-  QPoint Place(1104, 111);
-  if (const QScreen* Screen = QGuiApplication::primaryScreen()) {
-    const QRect Area = Screen->availableGeometry();
-    Place.setX(std::max(Area.left(), std::min(Place.x(), Area.right() + 1 - kDesignedWidth)));
-    Place.setY(std::max(Area.top(), std::min(Place.y(), Area.bottom() + 1 - kDesignedHeight)));
+  QPoint place(1104, 111);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    place.setX(std::max(area.left(), std::min(place.x(), area.right() + 1 - cDesignedWidth)));
+    place.setY(std::max(area.top(), std::min(place.y(), area.bottom() + 1 - cDesignedHeight)));
   }
-  move(Place);
+  move(place);
   // The control first in the tab order starts with the focus.
   meDisplayPage->setFocus(Qt::OtherFocusReason);
 
@@ -448,8 +449,8 @@ Tbrantwell_f1::Tbrantwell_f1(const QString& Address, QWidget* Parent)
   connect(buQuit, &QPushButton::toggled, this, [this] { Handle([this] { buQuitChange(buQuit); }); });
   // Enter fetches; the focus stays in the box, so no exit fetch follows.
   connect(eURL, &QLineEdit::returnPressed, this, [this] { Handle([this] { buFetchClick(eURL); }); });
-  FFocusConnection = connect(qApp, &QApplication::focusChanged, this,
-                             [this](QWidget* Old, QWidget* Now) { FocusChanged(Old, Now); });
+  FFocusConnection =
+      connect(qApp, &QApplication::focusChanged, this, [this](QWidget* Old, QWidget* Now) { FocusChanged(Old, Now); });
   qApp->installEventFilter(this);
 
   Handle([this] { FormCreate(this); });
@@ -470,40 +471,40 @@ void Tbrantwell_f1::buQuitChange(QObject*) { close(); }
 void Tbrantwell_f1::buFetchClick(QObject*) { DoFetchPageWErrCodes(); }
 
 void Tbrantwell_f1::DoFetchPageWErrCodes() {
-  bool Fetched = false;
+  bool fetched = false;
   {
-    TBusy Busy(FFetching);
+    TBusy busy(FFetching);
     // Lets the cursor and the pressed button show before the thread blocks.
     // Input from the window system waits in the queue; input posted by other
     // code is dropped, as it would be after the fetch.
     FDroppingInput = true;
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     FDroppingInput = false;
-    Busy.Blocking();
-    Fetched = FetchFillReturnErrorCode();
+    busy.Blocking();
+    fetched = FetchFillReturnErrorCode();
   }
   sTmp = "Fetch failed";
-  if (Fetched) sTmp = "Success";
+  if (fetched) sTmp = "Success";
   laErrorReport->setText(QString::fromStdString(sTmp));
-  const QString Reason = QString::fromStdString(FFailure);
-  laErrorReport->setToolTip(Reason);
-  meDisplayPage->SetStatusLine(Fetched ? QString() : QStringLiteral("Fetch failed: ") + Reason);
+  const QString reason = QString::fromStdString(FFailure);
+  laErrorReport->setToolTip(reason);
+  meDisplayPage->SetStatusLine(fetched ? QString() : QStringLiteral("Fetch failed: ") + reason);
   DropQueuedInput();
 }
 
 bool Tbrantwell_f1::FetchFillReturnErrorCode() {
-  const QByteArray Address = eURL->text().toUtf8();
+  const QByteArray address = eURL->text().toUtf8();
   // What the one-shot fetch does, keeping the body's bytes for the memo
   // instead of a list of lines.
-  tolvex::THTTPSend Http;
-  const bool Fetched = Http.HTTPMethod("GET", std::string(Address.constData(), static_cast<size_t>(Address.size())));
-  if (Fetched) {
+  tolvex::THTTPSend http;
+  const bool fetched = http.HTTPMethod("GET", std::string(address.constData(), static_cast<size_t>(address.size())));
+  if (fetched) {
     FFailure.clear();
-    meDisplayPage->SetText(std::move(Http.Document().Data()));
+    meDisplayPage->SetText(std::move(http.Document().Data()));
   } else {
-    FFailure = FailureReason(Http);
+    FFailure = FailureReason(http);
   }
-  return Fetched;
+  return fetched;
 }
 
 void Tbrantwell_f1::DropQueuedInput() {
@@ -515,12 +516,12 @@ void Tbrantwell_f1::DropQueuedInput() {
   // is held back and delivered after it, so the click still completes.
   FHoldRelease = QGuiApplication::mouseButtons() != Qt::NoButton;
   FDroppingInput = true;
-  QElapsedTimer Spell;
-  Spell.start();
-  for (int Quiet = 0; Quiet < 3 && Spell.elapsed() < 500;) {
-    const int64_t Before = FDroppedInput;
+  QElapsedTimer spell;
+  spell.start();
+  for (int quiet = 0; quiet < 3 && spell.elapsed() < 500;) {
+    const int64_t before = FDroppedInput;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    Quiet = FDroppedInput == Before ? Quiet + 1 : 0;
+    quiet = FDroppedInput == before ? quiet + 1 : 0;
   }
   FDroppingInput = false;
   FHoldRelease = false;
@@ -556,42 +557,42 @@ bool Tbrantwell_f1::eventFilter(QObject* Watched, QEvent* Event) {
 
 void Tbrantwell_f1::resizeEvent(QResizeEvent* Event) {
   QWidget::resizeEvent(Event);
-  const int Width = Event->size().width();
-  const int Height = Event->size().height();
+  const int width = Event->size().width();
+  const int height = Event->size().height();
   // Quit keeps its gap to the right edge; the address box and the memo
   // stretch; the memo alone takes the height.
-  buQuit->move(Width - kRightGap - buQuit->width(), buQuit->y());
-  eURL->resize(std::max(0, Width - kRightGap - eURL->x()), eURL->height());
-  meDisplayPage->resize(std::max(0, Width - kRightGap - meDisplayPage->x()),
-                        std::max(0, Height - kBottomGap - meDisplayPage->y()));
+  buQuit->move(width - cRightGap - buQuit->width(), buQuit->y());
+  eURL->resize(std::max(0, width - cRightGap - eURL->x()), eURL->height());
+  meDisplayPage->resize(std::max(0, width - cRightGap - meDisplayPage->x()),
+                        std::max(0, height - cBottomGap - meDisplayPage->y()));
 }
 
 void Tbrantwell_f1::SetMinimumFromLayout() {
   // Quit must stay right of Fetch page; the controls that do not move must
   // show whole; the memo keeps room for its frame, scroll bars and a line.
-  int Width = buFetch->geometry().right() + 1 + kRightGap + buQuit->width() + kRightGap;
-  for (const QWidget* Fixed : {static_cast<QWidget*>(buFetch), static_cast<QWidget*>(laTxtNoHTTPS),
+  int width = buFetch->geometry().right() + 1 + cRightGap + buQuit->width() + cRightGap;
+  for (const QWidget* fixed : {static_cast<QWidget*>(buFetch), static_cast<QWidget*>(laTxtNoHTTPS),
                                static_cast<QWidget*>(laTxtNoHTTPS2), static_cast<QWidget*>(laTxtNoHTTPS3),
                                static_cast<QWidget*>(laTxtErrorReport), static_cast<QWidget*>(laErrorReport)})
-    Width = std::max(Width, Fixed->geometry().right() + 1 + kRightGap);
-  const QSize Memo = meDisplayPage->minimumSizeHint();
-  Width = std::max(Width, meDisplayPage->x() + Memo.width() + kRightGap);
-  const int Height = meDisplayPage->y() + Memo.height() + kBottomGap;
-  setMinimumSize(Width, Height);
+    width = std::max(width, fixed->geometry().right() + 1 + cRightGap);
+  const QSize memo = meDisplayPage->minimumSizeHint();
+  width = std::max(width, meDisplayPage->x() + memo.width() + cRightGap);
+  const int height = meDisplayPage->y() + memo.height() + cBottomGap;
+  setMinimumSize(width, height);
 }
 
 bool Tbrantwell_f1::TextsFit(const QFont& Font) const {
-  const QFontMetrics Metrics(Font);
-  for (const QLabel* Label : {laTxtNoHTTPS, laTxtNoHTTPS2, laTxtNoHTTPS3, laTxtErrorReport, laErrorReport}) {
-    if (Metrics.height() > Label->height() || Metrics.horizontalAdvance(Label->text()) > Label->width()) return false;
+  const QFontMetrics metrics(Font);
+  for (const QLabel* label : {laTxtNoHTTPS, laTxtNoHTTPS2, laTxtNoHTTPS3, laTxtErrorReport, laErrorReport}) {
+    if (metrics.height() > label->height() || metrics.horizontalAdvance(label->text()) > label->width()) return false;
   }
-  for (const char* Text : kOutcomeTexts) {
-    if (Metrics.horizontalAdvance(QString::fromLatin1(Text)) > laErrorReport->width()) return false;
+  for (const char* text : cOutcomeTexts) {
+    if (metrics.horizontalAdvance(QString::fromLatin1(text)) > laErrorReport->width()) return false;
   }
-  for (const QPushButton* Button : {buFetch, buQuit}) {
-    const int Margins = 2 * (style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, Button) +
-                             style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, Button));
-    if (Metrics.horizontalAdvance(Button->text()) + Margins > Button->width()) return false;
+  for (const QPushButton* button : {buFetch, buQuit}) {
+    const int margins = 2 * (style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, button) +
+                             style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button));
+    if (metrics.horizontalAdvance(button->text()) + margins > button->width()) return false;
   }
   return true;
 }
@@ -599,14 +600,14 @@ bool Tbrantwell_f1::TextsFit(const QFont& Font) const {
 void Tbrantwell_f1::FitFont() {
   // The layout's sizes were made for a small dialog font; a larger desktop
   // default would cut the labels off, so the font shrinks until they fit.
-  QFont Font = font();
-  int PixelSize = QFontInfo(Font).pixelSize();
-  for (; PixelSize > kMinPixelSize; --PixelSize) {
-    Font.setPixelSize(PixelSize);
-    if (TextsFit(Font)) break;
+  QFont fitted = font();
+  int pixelSize = QFontInfo(fitted).pixelSize();
+  for (; pixelSize > cMinPixelSize; --pixelSize) {
+    fitted.setPixelSize(pixelSize);
+    if (TextsFit(fitted)) break;
   }
-  Font.setPixelSize(PixelSize);
-  setFont(Font);
+  fitted.setPixelSize(pixelSize);
+  setFont(fitted);
 }
 
 void Tbrantwell_f1::FocusChanged(QWidget* Old, QWidget* Now) {
@@ -617,14 +618,14 @@ void Tbrantwell_f1::FocusChanged(QWidget* Old, QWidget* Now) {
 }
 
 void Tbrantwell_f1::Handle(const std::function<void()>& Handler) {
-  QString Message;
+  QString message;
   try {
     Handler();
     return;
-  } catch (const std::exception& E) {
-    Message = QString::fromUtf8(E.what());
+  } catch (const std::exception& e) {
+    message = QString::fromUtf8(e.what());
   } catch (...) {
-    Message = QStringLiteral("Unknown exception");
+    message = QStringLiteral("Unknown exception");
   }
-  QMessageBox::critical(this, windowTitle(), Message);
+  QMessageBox::critical(this, windowTitle(), message);
 }

@@ -20,10 +20,10 @@
 #include <memory>
 #include <string>
 
-#include "brantwell_u1.h"
 #include <tolvex/httpsend.h>
-#include "nginx_server.h"
 #include <tolvex/tolvexstartup.h>
+#include "brantwell_u1.h"
+#include "nginx_server.h"
 
 namespace {
 
@@ -99,11 +99,12 @@ int main(int argc, char** argv) {
       Http.HTTPMethod("GET", Url);
     }
     const qint64 Download = Timer.elapsed();
-    std::printf("%4d MiB: %s, download %lld ms, shown %lld ms after arrival (%lld ms in all); "
-                "peak memory added %.0f MiB = %.2f x body\n",
-                MiB, qPrintable(Outcome), static_cast<long long>(Download),
-                static_cast<long long>(Whole - Download), static_cast<long long>(Whole), static_cast<double>(Peak - Base) / 1024.0,
-                static_cast<double>(Peak - Base) * 1024.0 / static_cast<double>(Size));
+    std::printf(
+        "%4d MiB: %s, download %lld ms, shown %lld ms after arrival (%lld ms in all); "
+        "peak memory added %.0f MiB = %.2f x body\n",
+        MiB, qPrintable(Outcome), static_cast<long long>(Download), static_cast<long long>(Whole - Download),
+        static_cast<long long>(Whole), static_cast<double>(Peak - Base) / 1024.0,
+        static_cast<double>(Peak - Base) * 1024.0 / static_cast<double>(Size));
     std::fflush(stdout);
   }
   return 0;

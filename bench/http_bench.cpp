@@ -54,7 +54,8 @@ void RunCurl(const std::string& label, const std::string& url) {
   const double s = Seconds(t0);
   const double bytes = std::strtod(out, nullptr);
   std::printf("%-28s curl      %12.0f bytes %8.1f MiB/s  peak RSS %7.1f MiB%s\n", label.c_str(), bytes,
-              bytes / 1048576.0 / s, static_cast<double>(MaxRssKiB(RUSAGE_CHILDREN)) / 1024.0, status == 0 ? "" : "  (failed)");
+              bytes / 1048576.0 / s, static_cast<double>(MaxRssKiB(RUSAGE_CHILDREN)) / 1024.0,
+              status == 0 ? "" : "  (failed)");
 }
 
 // Runs THTTPSend on URL; prints bytes, MiB/s and this process's peak RSS.
@@ -66,8 +67,8 @@ void RunTolvex(const std::string& label, const std::string& url) {
   const double s = Seconds(t0);
   const double bytes = static_cast<double>(http.Document().Size());
   std::printf("%-28s THTTPSend %12.0f bytes %8.1f MiB/s  peak RSS %7.1f MiB (%.1f MiB before)%s\n", label.c_str(),
-              bytes, bytes / 1048576.0 / s, static_cast<double>(MaxRssKiB(RUSAGE_SELF)) / 1024.0, static_cast<double>(rss_before) / 1024.0,
-              ok ? "" : "  (failed)");
+              bytes, bytes / 1048576.0 / s, static_cast<double>(MaxRssKiB(RUSAGE_SELF)) / 1024.0,
+              static_cast<double>(rss_before) / 1024.0, ok ? "" : "  (failed)");
 }
 
 // Writes what it is given to stdout.
@@ -94,8 +95,8 @@ int RunStream(const std::string& url) {
   const bool ok = http.HTTPMethod("GET", url) && std::fflush(stdout) == 0;
   const double s = Seconds(t0);
   const auto bytes = static_cast<double>(out.Size());
-  std::fprintf(stderr, "output stream %12.0f bytes %8.1f MiB/s  peak RSS %7.1f MiB%s\n", bytes,
-               bytes / 1048576.0 / s, static_cast<double>(MaxRssKiB(RUSAGE_SELF)) / 1024.0, ok ? "" : "  (failed)");
+  std::fprintf(stderr, "output stream %12.0f bytes %8.1f MiB/s  peak RSS %7.1f MiB%s\n", bytes, bytes / 1048576.0 / s,
+               static_cast<double>(MaxRssKiB(RUSAGE_SELF)) / 1024.0, ok ? "" : "  (failed)");
   return ok ? 0 : 1;
 }
 

@@ -30,9 +30,7 @@ public:
   int32_t GetSocketProtocol() override { return cIPPROTO_TCP; }
 };
 
-double SecondsSince(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // A connected pair on 127.0.0.1: `reader` is the accepted end.
 bool MakePair(TStreamSocket& reader, TStreamSocket& writer, int32_t readerRecvBuffer) {
@@ -120,10 +118,12 @@ void ShortLines(int packets, bool convert) {
   std::printf("short lines (%s): %d packets of %zu bytes, %d lines each%s\n",
               convert ? "ConvertLineEnd on" : "ConvertLineEnd off", packets, packet.size(), perPacket,
               ok ? "" : "  [read failed]");
-  std::printf("  RecvString  %10.0f lines/s  (%" PRId64 " lines in %.3f s)\n", static_cast<double>(lines) / seconds, lines, seconds);
-  std::printf("  memchr scan %10.0f lines/s  (%" PRId64 " lines in %.6f s)\n", static_cast<double>(found) / (scan > 0 ? scan : 1e-9),
-              found, scan);
-  std::printf("  rest-copy   %10.0f lines/s  (%" PRId64 " lines in %.3f s, no socket)\n", static_cast<double>(copied) / copy, copied, copy);
+  std::printf("  RecvString  %10.0f lines/s  (%" PRId64 " lines in %.3f s)\n", static_cast<double>(lines) / seconds,
+              lines, seconds);
+  std::printf("  memchr scan %10.0f lines/s  (%" PRId64 " lines in %.6f s)\n",
+              static_cast<double>(found) / (scan > 0 ? scan : 1e-9), found, scan);
+  std::printf("  rest-copy   %10.0f lines/s  (%" PRId64 " lines in %.3f s, no socket)\n",
+              static_cast<double>(copied) / copy, copied, copy);
 }
 
 void LongLine(int32_t bytes) {

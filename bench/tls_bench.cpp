@@ -24,13 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 bool Accepts(int port) {
   TTCPBlockSocket s(SSLClassOf<TSSLNone>());
@@ -77,9 +73,8 @@ int main(int argc, char** argv) {
     const std::string cert = dir + "/c.der";
     const std::string key = dir + "/k.der";
     if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
-    execlp("openssl", "openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert",
-           cert.c_str(), "-certform", "DER", "-key", key.c_str(), "-keyform", "DER", "-naccept",
-           "1000000", static_cast<char*>(nullptr));
+    execlp("openssl", "openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert", cert.c_str(), "-certform",
+           "DER", "-key", key.c_str(), "-keyform", "DER", "-naccept", "1000000", static_cast<char*>(nullptr));
     _exit(127);
   }
   bool up = false;
@@ -104,11 +99,10 @@ int main(int argc, char** argv) {
     s.CloseSocket();
   }
   const double ours = count / Seconds(t0);
-  std::printf("%-44s %8.1f handshakes/s (%d, %d failed)\n", "TSSLOpenSSL, new connection each", ours,
-              count, failed);
+  std::printf("%-44s %8.1f handshakes/s (%d, %d failed)\n", "TSSLOpenSSL, new connection each", ours, count, failed);
 
-  const std::string cmd = "openssl s_time -connect 127.0.0.1:" + std::to_string(port) +
-                          " -new -time " + std::to_string(static_cast<int>(seconds)) + " 2>&1";
+  const std::string cmd = "openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new -time " +
+                          std::to_string(static_cast<int>(seconds)) + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   char line[512];
   int conns = 0;

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_peer.h"
 #include <tolvex/httpcookie.h>
+#include "fuzz_peer.h"
 
 using namespace tolvex;
 

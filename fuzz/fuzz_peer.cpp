@@ -17,9 +17,7 @@
 
 namespace tolvexfuzz {
 
-void StartStack() {
-  static const auto Startup = std::make_unique<tolvex::TTolvexStartup>();
-}
+void StartStack() { static const auto Startup = std::make_unique<tolvex::TTolvexStartup>(); }
 
 void Fail(const char* What, const char* File, int Line) {
   std::fprintf(stderr, "%s:%d: property broken: %s\n", File, Line, What);
@@ -89,8 +87,10 @@ void LoopbackPeer::Serve(std::string Bytes, std::vector<size_t> Cuts) {
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   int fd = -1;
   while (fd < 0 && Clock::now() < deadline) {
-    if (WaitReadable(listen_fd_, 10)) fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    else if (finishing_) return;
+    if (WaitReadable(listen_fd_, 10))
+      fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    else if (finishing_)
+      return;
   }
   if (fd < 0) return;
   int one = 1;

@@ -16,8 +16,8 @@ void StartStack();
 
 // Aborts with a message when Condition is false: a broken property is a
 // finding just like a crash.
-#define FUZZ_CHECK(Condition)                                       \
-  do {                                                              \
+#define FUZZ_CHECK(Condition)                                             \
+  do {                                                                    \
     if (!(Condition)) ::tolvexfuzz::Fail(#Condition, __FILE__, __LINE__); \
   } while (0)
 [[noreturn]] void Fail(const char* What, const char* File, int Line);

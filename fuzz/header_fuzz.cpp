@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_peer.h"
 #include <tolvex/tolvexclasses.h>
 #include <tolvex/tolvexutil.h>
+#include "fuzz_peer.h"
 
 using namespace tolvex;
 

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_peer.h"
 #include <tolvex/httpsend.h>
 #include <tolvex/tolvexutil.h>
+#include "fuzz_peer.h"
 
 using namespace tolvex;
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz_peer.h"
 #include <tolvex/tolvexip.h>
+#include "fuzz_peer.h"
 
 using namespace tolvex;
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_peer.h"
 #include <tolvex/tolvexutil.h>
+#include "fuzz_peer.h"
 
 using namespace tolvex;
 
@@ -36,9 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   // The same URL with a fragment added parses the same way.
   std::string prot2, user2, pass2, host2, port2, path2, para2, problem2;
-  const std::string target2 =
-      ParseURL(url.substr(0, url.find('#')) + "#@evil:1/x?y", prot2, user2, pass2, host2, port2, path2,
-               para2, problem2);
+  const std::string target2 = ParseURL(url.substr(0, url.find('#')) + "#@evil:1/x?y", prot2, user2, pass2, host2, port2,
+                                       path2, para2, problem2);
   FUZZ_CHECK(prot2 == prot && user2 == user && pass2 == pass && host2 == host && port2 == port);
   FUZZ_CHECK(path2 == path && para2 == para && target2 == target && problem2 == problem);
   return 0;

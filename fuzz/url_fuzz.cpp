@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_peer.h"
 #include <tolvex/tolvexcode.h>
 #include <tolvex/tolvexutil.h>
+#include "fuzz_peer.h"
 
 using namespace tolvex;
 

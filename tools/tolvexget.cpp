@@ -8,8 +8,8 @@
 //
 // Exit status: 0 when every exchange completed at the transport level (any
 // HTTP status unless -f), 1 when one failed, 2 for a usage error.
-#include <CLI/CLI.hpp>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -32,51 +32,51 @@
 #include <tolvex/blcksock.h>
 #include <tolvex/httpcookie.h>
 #include <tolvex/httpsend.h>
+#include <tolvex/tolvexstartup.h>
+#include <tolvex/tolvexutil.h>
 #include "tolvexget_decode.h"
 #include "tolvexget_options.h"
 #include "tolvexget_output.h"
 #include "tolvexget_url.h"
-#include <tolvex/tolvexstartup.h>
-#include <tolvex/tolvexutil.h>
 
 using namespace tolvex;
 using namespace tolvexget;
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+constexpr int cExitOk = 0;
+constexpr int cExitFailed = 1;
+constexpr int cExitUsage = 2;
 
-std::string ReadWholeFile(const std::string& option, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError{option + ": cannot read '" + path + "': " + std::strerror(errno)};
+std::string ReadWholeFile(const std::string& Option, const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  if (!in) throw UsageError{Option + ": cannot read '" + Path + "': " + std::strerror(errno)};
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-const char* ReasonName(THookSocketReason reason) {
-  static const char* const kNames[] = {"HR_ResolvingBegin", "HR_ResolvingEnd", "HR_SocketCreate", "HR_SocketClose",
+const char* ReasonName(THookSocketReason Reason) {
+  static const char* const cNames[] = {"HR_ResolvingBegin", "HR_ResolvingEnd", "HR_SocketCreate", "HR_SocketClose",
                                        "HR_Bind",           "HR_Connect",      "HR_CanRead",      "HR_CanWrite",
                                        "HR_Listen",         "HR_Accept",       "HR_ReadCount",    "HR_WriteCount",
                                        "HR_Wait",           "HR_Error"};
-  return reason < std::size(kNames) ? kNames[reason] : "HR_?";
+  return Reason < std::size(cNames) ? cNames[Reason] : "HR_?";
 }
 
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  const size_t n = std::strlen(prefix);
-  if (text.size() < n) return false;
+bool StartsWithNoCase(const std::string& Text, const char* Prefix) {
+  const size_t n = std::strlen(Prefix);
+  if (Text.size() < n) return false;
   for (size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+    if (std::tolower(static_cast<unsigned char>(Text[i])) != std::tolower(static_cast<unsigned char>(Prefix[i])))
       return false;
   return true;
 }
 
 // The value of the last header line named Name (given with its colon).
-std::string HeaderValue(const TStringList& headers, const char* name) {
+std::string HeaderValue(const TStringList& Headers, const char* Name) {
   std::string value;
-  for (const auto& line : headers) {
-    if (!StartsWithNoCase(line, name)) continue;
-    value = line.substr(std::strlen(name));
+  for (const auto& line : Headers) {
+    if (!StartsWithNoCase(line, Name)) continue;
+    value = line.substr(std::strlen(Name));
     const auto first = value.find_first_not_of(" \t");
     const auto last = value.find_last_not_of(" \t");
     value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
@@ -84,14 +84,16 @@ std::string HeaderValue(const TStringList& headers, const char* name) {
   return value;
 }
 
-bool IsRedirect(int32_t code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+bool IsRedirect(int32_t Code) { return Code == 301 || Code == 302 || Code == 303 || Code == 307 || Code == 308; }
 
-bool IsRetryStatus(int32_t code) {
-  return code == 408 || code == 429 || code == 500 || code == 502 || code == 503 || code == 504;
+bool IsRetryStatus(int32_t Code) {
+  return Code == 408 || Code == 429 || Code == 500 || Code == 502 || Code == 503 || Code == 504;
 }
 
 // Refused, reset, aborted or timed out: another try may get through.
-bool IsRetryError(int32_t error) { return error == WSAECONNREFUSED || error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAETIMEDOUT; }
+bool IsRetryError(int32_t Error) {
+  return Error == WSAECONNREFUSED || Error == WSAECONNRESET || Error == WSAECONNABORTED || Error == WSAETIMEDOUT;
+}
 
 // What the peer-certificate report shows, taken while the session is up:
 // with HTTP/1.0 the connection (and its TLS session) is gone when the
@@ -119,17 +121,17 @@ struct Settings {
 // Messages from every worker go through here, one whole message at a time.
 class Reporter {
 public:
-  explicit Reporter(bool quiet) : quiet_(quiet) {}
-  void Error(const std::string& text) {
+  explicit Reporter(bool Quiet) : quiet_(Quiet) {}
+  void Error(const std::string& Text) {
     if (quiet_) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fprintf(stderr, "tolvexget: %s\n", text.c_str());
+    std::fprintf(stderr, "tolvexget: %s\n", Text.c_str());
   }
   // Standard output for the reports of -w and --peer-cert; false once a
   // write failed.
-  bool Print(const std::string& text) {
+  bool Print(const std::string& Text) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0 ||
+    if (std::fwrite(Text.data(), 1, Text.size(), stdout) != Text.size() || std::fflush(stdout) != 0 ||
         std::ferror(stdout)) {
       if (!stdout_failed_ && !quiet_)
         std::fprintf(stderr, "tolvexget: writing the output failed: %s\n", std::strerror(errno));
@@ -148,13 +150,11 @@ private:
 // One client and everything an exchange needs around it. One per thread.
 class Fetcher {
 public:
-  Fetcher(const Settings& settings, Reporter& reporter) : s_(settings), r_(reporter), progress_(stderr) {
-    PrepareClient();
-  }
+  Fetcher(const Settings& Config, Reporter& Sink) : s_(Config), r_(Sink), progress_(stderr) { PrepareClient(); }
 
   // One URL with its redirects and retries, its body to out. False when it
   // failed; OutputBroken() tells whether the output itself failed.
-  bool Fetch(const std::string& url, TOutput& out);
+  bool Fetch(const std::string& Url, TOutput& Out);
   bool OutputBroken() const { return output_broken_; }
   const TCookieJar& Jar() const { return http_.CookieJar(); }
 
@@ -178,7 +178,7 @@ private:
   // the header lines, or not at all when the answer is not the one to keep.
   class BodyStream : public TStream {
   public:
-    explicit BodyStream(Fetcher& owner) : owner_(owner) {}
+    explicit BodyStream(Fetcher& Owner) : owner_(Owner) {}
     int32_t Read(void*, int32_t) override { return 0; }
     int32_t Write(const void* Buffer, int32_t Count) override {
       return owner_.BodyArrived(static_cast<const char*>(Buffer), static_cast<size_t>(Count)) ? Count : 0;
@@ -192,17 +192,17 @@ private:
   };
 
   void PrepareClient();
-  void PrepareRequest(const Hop& hop);
-  Attempt TryOnce(const std::string& url, TOutput& out, bool may_retry);
-  Verdict Judge(bool may_retry) const;
+  void PrepareRequest(const Hop& Next);
+  Attempt TryOnce(const std::string& Url, TOutput& Out, bool MayRetry);
+  Verdict Judge(bool MayRetry) const;
   Attempt TransportFailure() const;
-  bool WriteHeaders(TOutput& out);
+  bool WriteHeaders(TOutput& Out);
   // One exchange with its body delivered; false with a saying why.
-  bool Exchange(const Hop& hop, TOutput& out, bool may_retry, Attempt& a);
+  bool Exchange(const Hop& Next, TOutput& Out, bool MayRetry, Attempt& A);
   void Decide();
-  bool BodyArrived(const char* data, size_t size);
-  bool DeliveryFailed(const std::string& why);
-  bool Report(int64_t body_size);
+  bool BodyArrived(const char* Data, size_t Size);
+  bool DeliveryFailed(const std::string& Why);
+  bool Report(int64_t BodySize);
 
   const Settings& s_;
   Reporter& r_;
@@ -286,40 +286,39 @@ void Fetcher::PrepareClient() {
 
   // Bodies go straight to their output, so memory does not grow with them.
   http.SetOutputStream(&stream_);
-  http.SetOnProgress([this](THTTPSend*, int64_t received, int64_t total) {
-    if (progress_on_) progress_.Update(received, total);
+  http.SetOnProgress([this](THTTPSend*, int64_t Received, int64_t Total) {
+    if (progress_on_) progress_.Update(Received, Total);
   });
 
-  const bool verbose = o.verbose, want_peer = o.peer_cert;
-  sock->SetOnStatus([this, verbose, want_peer](TBlockSocket* sender, THookSocketReason reason,
-                                               const std::string& value) {
-    if (verbose) std::fprintf(stderr, "* %s %s\n", ReasonName(reason), value.c_str());
-    if (!want_peer || peer_.taken) return;
-    auto* tcp = dynamic_cast<TTCPBlockSocket*>(sender);
-    TCustomSSL* tls = tcp ? tcp->SSL() : nullptr;
-    if (tls == nullptr || !tls->SSLEnabled()) return;
-    peer_.taken = true;
-    peer_.subject = tls->GetPeerSubject();
-    peer_.issuer = tls->GetPeerIssuer();
-    peer_.serial = tls->GetPeerSerialNo();
-    peer_.fingerprint = tls->GetPeerFingerprint();
-  });
+  const bool verbose = o.verbose, wantPeer = o.peer_cert;
+  sock->SetOnStatus(
+      [this, verbose, wantPeer](TBlockSocket* Sender, THookSocketReason Reason, const std::string& Value) {
+        if (verbose) std::fprintf(stderr, "* %s %s\n", ReasonName(Reason), Value.c_str());
+        if (!wantPeer || peer_.taken) return;
+        auto* tcp = dynamic_cast<TTCPBlockSocket*>(Sender);
+        TCustomSSL* tls = tcp ? tcp->SSL() : nullptr;
+        if (tls == nullptr || !tls->SSLEnabled()) return;
+        peer_.taken = true;
+        peer_.subject = tls->GetPeerSubject();
+        peer_.issuer = tls->GetPeerIssuer();
+        peer_.serial = tls->GetPeerSerialNo();
+        peer_.fingerprint = tls->GetPeerFingerprint();
+      });
 }
 
 // Sets the request side again: the previous exchange cleared it.
-void Fetcher::PrepareRequest(const Hop& hop) {
+void Fetcher::PrepareRequest(const Hop& Next) {
   http_.Clear();
   for (const auto& line : s_.header_lines) {
     // Credentials meant for the first host stay with it.
-    if (!hop.credentials && (StartsWithNoCase(line, "authorization:") || StartsWithNoCase(line, "cookie:")))
-      continue;
+    if (!Next.credentials && (StartsWithNoCase(line, "authorization:") || StartsWithNoCase(line, "cookie:"))) continue;
     http_.Headers().push_back(line);
   }
   std::string user, pass;
-  if (hop.credentials) SplitUserPass(s_.opt.user, user, pass);
+  if (Next.credentials) SplitUserPass(s_.opt.user, user, pass);
   http_.SetUsername(user);
   http_.SetPassword(pass);
-  if (hop.body) {
+  if (Next.body) {
     if (!s_.body.empty()) http_.Document().Write(s_.body.data(), static_cast<int32_t>(s_.body.size()));
     if (s_.opt.content_type) http_.SetMimeType(*s_.opt.content_type);
   }
@@ -327,11 +326,11 @@ void Fetcher::PrepareRequest(const Hop& hop) {
   http_.SetRangeEnd(s_.range_end);
 }
 
-Fetcher::Verdict Fetcher::Judge(bool may_retry) const {
+Fetcher::Verdict Fetcher::Judge(bool MayRetry) const {
   const int32_t code = http_.ResultCode();
   if (s_.opt.location && IsRedirect(code) && !HeaderValue(http_.Headers(), "location:").empty())
     return Verdict::Redirect;
-  if (may_retry && IsRetryStatus(code)) return Verdict::Retry;
+  if (MayRetry && IsRetryStatus(code)) return Verdict::Retry;
   if (s_.opt.fail && code >= 400) return Verdict::HttpFail;
   return Verdict::Deliver;
 }
@@ -351,12 +350,12 @@ Fetcher::Attempt Fetcher::TransportFailure() const {
   return a;
 }
 
-bool Fetcher::WriteHeaders(TOutput& out) {
+bool Fetcher::WriteHeaders(TOutput& Out) {
   const TStringList& headers = http_.Headers();
   if (headers.empty()) return true;
   std::string block;
   for (const auto& line : headers) block += line + "\r\n";
-  return out.Write(block.data(), block.size());
+  return Out.Write(block.data(), block.size());
 }
 
 // What to do with this answer, once its header lines are in.
@@ -370,27 +369,27 @@ void Fetcher::Decide() {
   if (kind != TContentDecoder::TKind::None) decoder_ = std::make_unique<TContentDecoder>(kind);
 }
 
-bool Fetcher::DeliveryFailed(const std::string& why) {
-  if (delivery_error_.empty()) delivery_error_ = why;
+bool Fetcher::DeliveryFailed(const std::string& Why) {
+  if (delivery_error_.empty()) delivery_error_ = Why;
   if (!out_->Error().empty()) output_broken_ = true;
   return false;
 }
 
-bool Fetcher::BodyArrived(const char* data, size_t size) {
+bool Fetcher::BodyArrived(const char* Data, size_t Size) {
   if (!decided_) Decide();
-  body_size_ += static_cast<int64_t>(size);
+  body_size_ += static_cast<int64_t>(Size);
   if (!delivery_error_.empty()) return false;
   if (verdict_ != Verdict::Deliver) return true;  // read on, so the connection stays usable
-  if (!decoder_) return out_->Write(data, size) || DeliveryFailed(out_->Error());
-  const auto sink = [this](const char* bytes, size_t n) { return out_->Write(bytes, n); };
-  if (decoder_->Feed(data, size, sink)) return true;
+  if (!decoder_) return out_->Write(Data, Size) || DeliveryFailed(out_->Error());
+  const auto sink = [this](const char* Bytes, size_t N) { return out_->Write(Bytes, N); };
+  if (decoder_->Feed(Data, Size, sink)) return true;
   return DeliveryFailed(out_->Error().empty() ? decoder_->Error() : out_->Error());
 }
 
-bool Fetcher::Exchange(const Hop& hop, TOutput& out, bool may_retry, Attempt& a) {
-  PrepareRequest(hop);
-  out_ = &out;
-  may_retry_ = may_retry;
+bool Fetcher::Exchange(const Hop& Next, TOutput& Out, bool MayRetry, Attempt& A) {
+  PrepareRequest(Next);
+  out_ = &Out;
+  may_retry_ = MayRetry;
   decided_ = false;
   decoder_.reset();
   delivery_error_.clear();
@@ -398,7 +397,7 @@ bool Fetcher::Exchange(const Hop& hop, TOutput& out, bool may_retry, Attempt& a)
   TTCPBlockSocket* sock = http_.Sock();
   sock->SetDeadline(deadline_);
   if (progress_on_) progress_.Begin();
-  const bool ok = http_.HTTPMethod(hop.method, hop.url);
+  const bool ok = http_.HTTPMethod(Next.method, Next.url);
   if (progress_on_) progress_.End();
   sock->SetDeadline(0);
   if (ok && !decided_) Decide();
@@ -406,23 +405,23 @@ bool Fetcher::Exchange(const Hop& hop, TOutput& out, bool may_retry, Attempt& a)
     delivery_error_ = decoder_->Error();
   // Our own refusal to take the body explains a failure better than the socket's code.
   if (!delivery_error_.empty()) {
-    a.error = delivery_error_;
+    A.error = delivery_error_;
     return false;
   }
-  if (!ok) a = TransportFailure();
+  if (!ok) A = TransportFailure();
   return ok;
 }
 
-Fetcher::Attempt Fetcher::TryOnce(const std::string& url, TOutput& out, bool may_retry) {
-  Hop hop{s_.method, url, s_.has_body, true};
+Fetcher::Attempt Fetcher::TryOnce(const std::string& Url, TOutput& Out, bool MayRetry) {
+  Hop hop{s_.method, Url, s_.has_body, true};
   // --max-time bounds a try with all its redirects: connect, TLS, requests, answers, bodies.
   deadline_ = s_.max_time_ms > 0 ? GetTick64() + s_.max_time_ms : 0;
-  const std::string origin = Origin(url);
-  std::set<std::string> visited{url};
+  const std::string origin = Origin(Url);
+  std::set<std::string> visited{Url};
   bool looped = false;
   for (int32_t redirects = 0;;) {
     Attempt a;
-    if (!Exchange(hop, out, may_retry, a)) return a;
+    if (!Exchange(hop, Out, MayRetry, a)) return a;
     const int32_t code = http_.ResultCode();
     const std::string answer = "the server answered " + std::to_string(code) + " " + http_.ResultString();
     switch (verdict_) {
@@ -440,15 +439,15 @@ Fetcher::Attempt Fetcher::TryOnce(const std::string& url, TOutput& out, bool may
       case Verdict::Redirect:
         break;
     }
-    if ((s_.opt.include || s_.opt.head) && !WriteHeaders(out)) {
-      DeliveryFailed(out.Error());
-      a.error = out.Error();
+    if ((s_.opt.include || s_.opt.head) && !WriteHeaders(Out)) {
+      DeliveryFailed(Out.Error());
+      a.error = Out.Error();
       return a;
     }
     const std::string next = ResolveReference(hop.url, HeaderValue(http_.Headers(), "location:"));
     if (redirects >= s_.opt.max_redirs) {
-      a.error = looped ? "redirect loop: " + next + " was already visited; stopped after " +
-                             std::to_string(redirects) + " redirects"
+      a.error = looped ? "redirect loop: " + next + " was already visited; stopped after " + std::to_string(redirects) +
+                             " redirects"
                        : "stopped after " + std::to_string(redirects) + " redirects (--max-redirs)";
       return a;
     }
@@ -464,7 +463,7 @@ Fetcher::Attempt Fetcher::TryOnce(const std::string& url, TOutput& out, bool may
   }
 }
 
-bool Fetcher::Report(int64_t body_size) {
+bool Fetcher::Report(int64_t BodySize) {
   std::string text;
   char line[64];
   if (s_.opt.peer_cert) {
@@ -484,7 +483,7 @@ bool Fetcher::Report(int64_t body_size) {
     if (desc.empty() && error != 0) desc = TBlockSocket::GetErrorDesc(error);
     text += "result_code: " + std::to_string(http_.ResultCode()) + "\nresult_string: " + http_.ResultString() +
             "\ndownload_size: " + std::to_string(http_.DownloadSize64()) +
-            "\nupload_size: " + std::to_string(http_.UploadSize64()) + "\nbody_size: " + std::to_string(body_size) +
+            "\nupload_size: " + std::to_string(http_.UploadSize64()) + "\nbody_size: " + std::to_string(BodySize) +
             "\nlast_error: " + std::to_string(error) + "\nlast_error_desc: " + desc + "\n";
   }
   if (text.empty()) return true;
@@ -493,59 +492,59 @@ bool Fetcher::Report(int64_t body_size) {
   return false;
 }
 
-bool Fetcher::Fetch(const std::string& url, TOutput& out) {
+bool Fetcher::Fetch(const std::string& Url, TOutput& Out) {
   peer_ = PeerCert{};
-  progress_on_ = s_.progress && !out.IsStdout();
-  const int64_t mark = out.Mark();
+  progress_on_ = s_.progress && !Out.IsStdout();
+  const int64_t mark = Out.Mark();
   Attempt a;
   for (int32_t attempt = 0;; ++attempt) {
-    const bool may_retry = attempt < s_.opt.retry;
-    a = TryOnce(url, out, may_retry);
+    const bool mayRetry = attempt < s_.opt.retry;
+    a = TryOnce(Url, Out, mayRetry);
     if (a.ok || output_broken_) break;
     // Nothing of a failed try stays in the output; what already went to
     // standard output cannot be taken back, and then there is no new try.
-    const bool clean = out.Rollback(mark);
-    if (!(a.retryable && may_retry && clean)) break;
+    const bool clean = Out.Rollback(mark);
+    if (!(a.retryable && mayRetry && clean)) break;
     int32_t wait = attempt < 10 ? 1 << attempt : 600;
     wait = std::min(600, std::max(wait, a.retry_after));
-    r_.Error(url + ": " + a.error + "; trying again in " + std::to_string(wait) + " s (" +
+    r_.Error(Url + ": " + a.error + "; trying again in " + std::to_string(wait) + " s (" +
              std::to_string(s_.opt.retry - attempt) + " tries left)");
     std::this_thread::sleep_for(std::chrono::seconds(wait));
   }
-  if (!a.ok) r_.Error(url + ": " + a.error);
-  if (!output_broken_ && !out.Flush()) output_broken_ = true;
-  if (output_broken_ && a.ok) r_.Error(out.Error());
+  if (!a.ok) r_.Error(Url + ": " + a.error);
+  if (!output_broken_ && !Out.Flush()) output_broken_ = true;
+  if (output_broken_ && a.ok) r_.Error(Out.Error());
   if (!Report(body_size_)) return false;
   return a.ok && !output_broken_;
 }
 
 // Everything the options say that does not need a client, checked before
 // anything goes out or an output file exists.
-Settings Prepare(const Options& o) {
+Settings Prepare(const Options& O) {
   Settings s;
-  s.opt = o;
-  if (o.data) {
-    s.body = *o.data;
+  s.opt = O;
+  if (O.data) {
+    s.body = *O.data;
     s.has_body = true;
-  } else if (!o.data_file.empty()) {
-    s.body = ReadWholeFile("--data-file", o.data_file);
+  } else if (!O.data_file.empty()) {
+    s.body = ReadWholeFile("--data-file", O.data_file);
     s.has_body = true;
   }
   if (s.body.size() > static_cast<size_t>(INT32_MAX)) throw UsageError{"the request body is larger than 2 GiB"};
-  s.method = !o.method.empty() ? o.method : o.head ? "HEAD" : s.has_body ? "POST" : "GET";
-  for (const auto& h : o.headers) {
+  s.method = !O.method.empty() ? O.method : O.head ? "HEAD" : s.has_body ? "POST" : "GET";
+  for (const auto& h : O.headers) {
     if (h.find(':') == std::string::npos) throw UsageError{"--header: expected \"Name: value\", got '" + h + "'"};
     s.header_lines.push_back(h);
   }
-  if (!o.referer.empty()) s.header_lines.push_back("Referer: " + o.referer);
-  if (o.compressed) s.header_lines.push_back("Accept-Encoding: gzip, deflate");
-  if (!o.range.empty()) ParseRange(o.range, s.range_start, s.range_end);
-  if (o.max_time) s.max_time_ms = ParseSeconds("--max-time", *o.max_time);
-  if (o.connect_timeout) s.connect_timeout_ms = ParseSeconds("--connect-timeout", *o.connect_timeout);
-  for (const auto& url : o.urls)
+  if (!O.referer.empty()) s.header_lines.push_back("Referer: " + O.referer);
+  if (O.compressed) s.header_lines.push_back("Accept-Encoding: gzip, deflate");
+  if (!O.range.empty()) ParseRange(O.range, s.range_start, s.range_end);
+  if (O.max_time) s.max_time_ms = ParseSeconds("--max-time", *O.max_time);
+  if (O.connect_timeout) s.connect_timeout_ms = ParseSeconds("--connect-timeout", *O.connect_timeout);
+  for (const auto& url : O.urls)
     if (url.empty()) throw UsageError{"an empty URL"};
   // As with curl: text with a "=" is a cookie, anything else a file name.
-  for (const auto& cookie : o.cookies) {
+  for (const auto& cookie : O.cookies) {
     if (cookie.find('=') == std::string::npos) {
       const std::string text = ReadWholeFile("--cookie", cookie);
       TCookieJar check;
@@ -558,7 +557,7 @@ Settings Prepare(const Options& o) {
       s.preset_cookies.push_back(cookie);
     }
   }
-  s.progress = !o.parallel && !o.silent && (o.progress_bar || ::isatty(STDERR_FILENO));
+  s.progress = !O.parallel && !O.silent && (O.progress_bar || ::isatty(STDERR_FILENO));
   return s;
 }
 
@@ -567,122 +566,121 @@ struct Job {
   std::string url, path;
 };
 
-std::vector<Job> PlanJobs(const Options& o) {
+std::vector<Job> PlanJobs(const Options& O) {
   std::vector<Job> jobs;
-  for (const auto& url : o.urls) jobs.push_back({url, ""});
-  if (o.remote_name) {
+  for (const auto& url : O.urls) jobs.push_back({url, ""});
+  if (O.remote_name) {
     for (auto& job : jobs) {
       job.path = RemoteName(job.url);
       if (job.path.empty())
         throw UsageError{"--remote-name: '" + job.url + "' names no file (its path ends in '/', '.' or '..')"};
     }
-  } else if (o.outputs.size() > 1) {
-    if (o.outputs.size() != jobs.size())
-      throw UsageError{"--output: " + std::to_string(o.outputs.size()) + " files for " +
-                       std::to_string(jobs.size()) + " URLs; give one, or one per URL"};
-    for (size_t i = 0; i < jobs.size(); ++i) jobs[i].path = o.outputs[i];
-  } else if (o.parallel && jobs.size() > 1) {
+  } else if (O.outputs.size() > 1) {
+    if (O.outputs.size() != jobs.size())
+      throw UsageError{"--output: " + std::to_string(O.outputs.size()) + " files for " + std::to_string(jobs.size()) +
+                       " URLs; give one, or one per URL"};
+    for (size_t i = 0; i < jobs.size(); ++i) jobs[i].path = O.outputs[i];
+  } else if (O.parallel && jobs.size() > 1) {
     throw UsageError{"--parallel: give each URL its own file with -o or -O"};
   }
-  if (o.parallel) {
+  if (O.parallel) {
     std::set<std::string> names;
     for (const auto& job : jobs)
-      if (!names.insert(job.path).second)
-        throw UsageError{"--parallel: two URLs would write to '" + job.path + "'"};
+      if (!names.insert(job.path).second) throw UsageError{"--parallel: two URLs would write to '" + job.path + "'"};
   }
   return jobs;
 }
 
 // A job with its own file: opened, fetched, put in place or dropped.
-bool RunOwnFile(Fetcher& fetcher, Reporter& reporter, const Job& job) {
+bool RunOwnFile(Fetcher& Client, Reporter& Sink, const Job& Item) {
   std::string why;
-  auto out = TOutput::File(job.path, why);
+  auto out = TOutput::File(Item.path, why);
   if (!out) {
-    reporter.Error("cannot write '" + job.path + "': " + why);
+    Sink.Error("cannot write '" + Item.path + "': " + why);
     return false;
   }
-  if (!fetcher.Fetch(job.url, *out)) return false;
+  if (!Client.Fetch(Item.url, *out)) return false;
   if (out->Commit()) return true;
-  reporter.Error(out->Error());
+  Sink.Error(out->Error());
   return false;
 }
 
 // -c: the cookies in the Netscape format, written whatever became of the fetches.
-bool SaveCookies(const Settings& s, Reporter& reporter, const TCookieJar& jar) {
-  if (s.opt.cookie_jar.empty()) return true;
+bool SaveCookies(const Settings& S, Reporter& Sink, const TCookieJar& Jar) {
+  if (S.opt.cookie_jar.empty()) return true;
   std::string why;
-  auto out = TOutput::File(s.opt.cookie_jar, why);
+  auto out = TOutput::File(S.opt.cookie_jar, why);
   if (!out) {
-    reporter.Error("cannot write '" + s.opt.cookie_jar + "': " + why);
+    Sink.Error("cannot write '" + S.opt.cookie_jar + "': " + why);
     return false;
   }
-  const std::string text = jar.SaveNetscape();
+  const std::string text = Jar.SaveNetscape();
   if (out->Write(text.data(), text.size()) && out->Commit()) return true;
-  reporter.Error(out->Error());
+  Sink.Error(out->Error());
   return false;
 }
 
 // The URLs one after another with one client.
-int FetchAll(const Settings& s, Reporter& reporter, const std::vector<Job>& jobs, Fetcher& fetcher) {
+int FetchAll(const Settings& S, Reporter& Sink, const std::vector<Job>& Jobs, Fetcher& Client) {
   std::unique_ptr<TOutput> shared;
-  if (s.opt.outputs.size() == 1) {
+  if (S.opt.outputs.size() == 1) {
     std::string why;
-    shared = TOutput::File(s.opt.outputs[0], why);
+    shared = TOutput::File(S.opt.outputs[0], why);
     if (!shared) {
-      reporter.Error("cannot write '" + s.opt.outputs[0] + "': " + why);
-      return kExitFailed;
+      Sink.Error("cannot write '" + S.opt.outputs[0] + "': " + why);
+      return cExitFailed;
     }
-  } else if (jobs.front().path.empty()) {
+  } else if (Jobs.front().path.empty()) {
     shared = TOutput::Stdout();
   }
-  int status = kExitOk;
-  for (const auto& job : jobs) {
-    const bool ok = shared ? fetcher.Fetch(job.url, *shared) : RunOwnFile(fetcher, reporter, job);
-    if (!ok) status = kExitFailed;
-    if (fetcher.OutputBroken() || reporter.StdoutFailed()) return kExitFailed;
+  int status = cExitOk;
+  for (const auto& job : Jobs) {
+    const bool ok = shared ? Client.Fetch(job.url, *shared) : RunOwnFile(Client, Sink, job);
+    if (!ok) status = cExitFailed;
+    if (Client.OutputBroken() || Sink.StdoutFailed()) return cExitFailed;
   }
   // A file shared by several URLs replaces the old one only when all of them succeeded.
-  if (shared && (status == kExitOk || shared->IsStdout()) && !shared->Commit()) {
-    reporter.Error(shared->Error());
-    return kExitFailed;
+  if (shared && (status == cExitOk || shared->IsStdout()) && !shared->Commit()) {
+    Sink.Error(shared->Error());
+    return cExitFailed;
   }
   return status;
 }
 
-int RunSequential(const Settings& s, Reporter& reporter, const std::vector<Job>& jobs) {
-  Fetcher fetcher(s, reporter);
-  const int status = FetchAll(s, reporter, jobs, fetcher);
-  return SaveCookies(s, reporter, fetcher.Jar()) ? status : kExitFailed;
+int RunSequential(const Settings& S, Reporter& Sink, const std::vector<Job>& Jobs) {
+  Fetcher fetcher(S, Sink);
+  const int status = FetchAll(S, Sink, Jobs, fetcher);
+  return SaveCookies(S, Sink, fetcher.Jar()) ? status : cExitFailed;
 }
 
-int RunParallel(const Settings& s, Reporter& reporter, const std::vector<Job>& jobs) {
+int RunParallel(const Settings& S, Reporter& Sink, const std::vector<Job>& Jobs) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   // Each worker's client has a jar of its own; -c writes them together.
-  std::mutex jar_mutex;
+  std::mutex jarMutex;
   TCookieJar jar;
   const auto work = [&] {
-    Fetcher fetcher(s, reporter);
-    for (size_t i = next++; i < jobs.size(); i = next++)
-      if (!RunOwnFile(fetcher, reporter, jobs[i])) failed = true;
-    std::lock_guard<std::mutex> lock(jar_mutex);
+    Fetcher fetcher(S, Sink);
+    for (size_t i = next++; i < Jobs.size(); i = next++)
+      if (!RunOwnFile(fetcher, Sink, Jobs[i])) failed = true;
+    std::lock_guard<std::mutex> lock(jarMutex);
     for (const auto& cookie : fetcher.Jar().Cookies()) jar.Add(cookie);
   };
-  const size_t workers = std::min(jobs.size(), static_cast<size_t>(s.opt.parallel_max));
+  const size_t workers = std::min(Jobs.size(), static_cast<size_t>(S.opt.parallel_max));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
   for (auto& t : threads) t.join();
-  if (!SaveCookies(s, reporter, jar)) return kExitFailed;
-  return failed || reporter.StdoutFailed() ? kExitFailed : kExitOk;
+  if (!SaveCookies(S, Sink, jar)) return cExitFailed;
+  return failed || Sink.StdoutFailed() ? cExitFailed : cExitOk;
 }
 
-int RunAll(const Options& o) {
-  const Settings s = Prepare(o);
-  const std::vector<Job> jobs = PlanJobs(o);
-  Reporter reporter(o.silent && !o.show_error);
+int RunAll(const Options& O) {
+  const Settings s = Prepare(O);
+  const std::vector<Job> jobs = PlanJobs(O);
+  Reporter reporter(O.silent && !O.show_error);
   // The client settings are checked once here, before anything goes out.
   { Fetcher check(s, reporter); }
-  return o.parallel && jobs.size() > 1 ? RunParallel(s, reporter, jobs) : RunSequential(s, reporter, jobs);
+  return O.parallel && jobs.size() > 1 ? RunParallel(s, reporter, jobs) : RunSequential(s, reporter, jobs);
 }
 
 }  // namespace
@@ -705,7 +703,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
-    return kExitUsage;
+    return cExitUsage;
   }
 
   try {
@@ -714,9 +712,9 @@ int main(int argc, char** argv) {
     return RunAll(options);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "tolvexget: %s\nRun with --help for more information.\n", e.message.c_str());
-    return kExitUsage;
+    return cExitUsage;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tolvexget: %s\n", e.what());
-    return kExitFailed;
+    return cExitFailed;
   }
 }

@@ -19,7 +19,8 @@ struct TContentDecoder::TState {
 TContentDecoder::TKind TContentDecoder::KindOf(const std::string& ContentEncoding) {
   std::string v;
   for (char c : ContentEncoding)
-    if (!std::isspace(static_cast<unsigned char>(c))) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!std::isspace(static_cast<unsigned char>(c)))
+      v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (v == "gzip" || v == "x-gzip") return TKind::Gzip;
   if (v == "deflate") return TKind::Deflate;
   return TKind::None;
@@ -83,8 +84,8 @@ bool TContentDecoder::Inflate(const char* Data, size_t Size, const TSink& Sink) 
     z.avail_out = sizeof(out);
     const int rc = inflate(&z, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      FError = std::string("broken ") + (FKind == TKind::Gzip ? "gzip" : "deflate") + " stream: " +
-               (z.msg ? z.msg : "zlib error " + std::to_string(rc));
+      FError = std::string("broken ") + (FKind == TKind::Gzip ? "gzip" : "deflate") +
+               " stream: " + (z.msg ? z.msg : "zlib error " + std::to_string(rc));
       return false;
     }
     const size_t produced = sizeof(out) - z.avail_out;

@@ -69,19 +69,19 @@ struct Options {
 };
 
 // Declares every option on app, bound to o.
-void AddOptions(CLI::App& app, Options& o);
+void AddOptions(CLI::App& App, Options& O);
 
 // "name:rest" split at the first colon; no colon leaves rest empty.
-void SplitUserPass(const std::string& text, std::string& user, std::string& pass);
-bool ParseInt32(const std::string& text, int64_t min, int64_t max, int32_t& out);
+void SplitUserPass(const std::string& Text, std::string& User, std::string& Pass);
+bool ParseInt32(const std::string& Text, int64_t Min, int64_t Max, int32_t& Out);
 // A byte rate: digits with an optional k, m or g suffix (powers of 1024).
-int32_t ParseRate(const std::string& option, const std::string& text);
+int32_t ParseRate(const std::string& Option, const std::string& Text);
 // HOST:PORT, with the host in brackets for an IPv6 literal ("[::1]:1080").
-void ParseHostPort(const std::string& option, const std::string& text, std::string& host, std::string& port);
+void ParseHostPort(const std::string& Option, const std::string& Text, std::string& Host, std::string& Port);
 // START-END or START-.
-void ParseRange(const std::string& text, int32_t& start, int32_t& end);
-tolvex::TSSLType ParseSSLType(const std::string& text);
+void ParseRange(const std::string& Text, int32_t& Start, int32_t& End);
+tolvex::TSSLType ParseSSLType(const std::string& Text);
 // Seconds with an optional fraction ("2", "0.5") as milliseconds; 0 = none.
-int32_t ParseSeconds(const std::string& option, const std::string& text);
+int32_t ParseSeconds(const std::string& Option, const std::string& Text);
 
 }  // namespace tolvexget

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,28 +22,28 @@ namespace {
 
 // The temporary files that exist, for the signal handler: it may neither
 // lock nor allocate, so a fixed table of atomic pointers.
-constexpr size_t kSlots = 1024;
-std::atomic<const char*> g_temporaries[kSlots];
+constexpr size_t cSlots = 1024;
+std::atomic<const char*> g_temporaries[cSlots];
 
-size_t Register(const std::string& path) {
-  if (path.empty()) return kSlots;
-  for (size_t i = 0; i < kSlots; ++i) {
+size_t Register(const std::string& Path) {
+  if (Path.empty()) return cSlots;
+  for (size_t i = 0; i < cSlots; ++i) {
     const char* expected = nullptr;
-    if (g_temporaries[i].compare_exchange_strong(expected, path.c_str())) return i;
+    if (g_temporaries[i].compare_exchange_strong(expected, Path.c_str())) return i;
   }
-  return kSlots;
+  return cSlots;
 }
 
-void Unregister(size_t& slot) {
-  if (slot < kSlots) g_temporaries[slot] = nullptr;
-  slot = kSlots;
+void Unregister(size_t& Slot) {
+  if (Slot < cSlots) g_temporaries[Slot] = nullptr;
+  Slot = cSlots;
 }
 
-extern "C" void RemoveTemporariesAndDie(int sig) {
+extern "C" void RemoveTemporariesAndDie(int Sig) {
   for (auto& slot : g_temporaries)
     if (const char* path = slot.load()) ::unlink(path);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
+  ::signal(Sig, SIG_DFL);
+  ::raise(Sig);
 }
 
 // Read once before any thread starts: reading it means setting it.
@@ -52,7 +52,7 @@ mode_t ReadUmask() {
   ::umask(mask);
   return mask;
 }
-const mode_t g_umask = ReadUmask();
+const mode_t cGUmask = ReadUmask();
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -63,13 +63,13 @@ int64_t NowMs() {
 // A body comes in pieces as small as one chunk of a chunked answer; stdio's
 // own buffer (the device's block size) would write each on its own. A
 // terminal keeps its line buffering.
-constexpr size_t kOutputBuffer = 1 << 16;
+constexpr size_t cOutputBuffer = 1 << 16;
 
 TOutput::TOutput(FILE* File, std::string Path, std::string Temp)
     : FFile(File), FPath(std::move(Path)), FTemp(std::move(Temp)), FSlot(Register(FTemp)) {
   if (FFile == stdout || ::isatty(::fileno(FFile)) != 0) return;
-  FBuffer = std::make_unique<char[]>(kOutputBuffer);
-  std::setvbuf(FFile, FBuffer.get(), _IOFBF, kOutputBuffer);
+  FBuffer = std::make_unique<char[]>(cOutputBuffer);
+  std::setvbuf(FFile, FBuffer.get(), _IOFBF, cOutputBuffer);
 }
 
 void TOutput::RemoveTemporariesOnSignals() {
@@ -83,9 +83,9 @@ TOutput::~TOutput() { Discard(); }
 
 std::unique_ptr<TOutput> TOutput::Stdout() {
   // Standard output outlives any TOutput: its buffer lives as long.
-  static char buffer[kOutputBuffer];
-  static const bool once = ::isatty(STDOUT_FILENO) == 0 && std::setvbuf(stdout, buffer, _IOFBF, kOutputBuffer) == 0;
-  (void)once;
+  static char buffer[cOutputBuffer];
+  static const bool cOnce = ::isatty(STDOUT_FILENO) == 0 && std::setvbuf(stdout, buffer, _IOFBF, cOutputBuffer) == 0;
+  (void)cOnce;
   return std::unique_ptr<TOutput>(new TOutput(stdout, "", ""));
 }
 
@@ -118,7 +118,7 @@ std::unique_ptr<TOutput> TOutput::File(const std::string& Path, std::string& Why
   }
   // mkstemp makes the file private; give it the mode the target has, or
   // the one a new file would get.
-  const mode_t mode = exists ? st.st_mode & 07777 : 0666 & ~g_umask;
+  const mode_t mode = exists ? st.st_mode & 07777 : 0666 & ~cGUmask;
   (void)::fchmod(fd, mode);
   FILE* f = ::fdopen(fd, "wb");
   if (f == nullptr) {
@@ -137,7 +137,8 @@ bool TOutput::Fail(const std::string& What) {
 
 bool TOutput::Write(const char* Data, size_t Size) {
   if (Size == 0) return true;
-  if (std::fwrite(Data, 1, Size, FFile) != Size) return Fail("writing " + (FPath.empty() ? "the output" : "'" + FPath + "'"));
+  if (std::fwrite(Data, 1, Size, FFile) != Size)
+    return Fail("writing " + (FPath.empty() ? "the output" : "'" + FPath + "'"));
   FWritten += static_cast<int64_t>(Size);
   return true;
 }
@@ -192,14 +193,14 @@ void TOutput::Discard() {
 }
 
 std::string HumanBytes(double Bytes) {
-  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  static const char* const cUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   size_t unit = 0;
-  while (Bytes >= 1024 && unit + 1 < std::size(kUnits)) {
+  while (Bytes >= 1024 && unit + 1 < std::size(cUnits)) {
     Bytes /= 1024;
     ++unit;
   }
   char text[32];
-  std::snprintf(text, sizeof(text), unit == 0 ? "%.0f %s" : "%.2f %s", Bytes, kUnits[unit]);
+  std::snprintf(text, sizeof(text), unit == 0 ? "%.0f %s" : "%.2f %s", Bytes, cUnits[unit]);
   return text;
 }
 

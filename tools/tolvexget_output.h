@@ -50,9 +50,9 @@ private:
   bool Fail(const std::string& What);
 
   FILE* FFile;
-  std::string FPath;   // the target; "" for standard output
-  std::string FTemp;   // the temporary name; "" when written directly
-  size_t FSlot;        // where the signal handler finds FTemp
+  std::string FPath;  // the target; "" for standard output
+  std::string FTemp;  // the temporary name; "" when written directly
+  size_t FSlot;       // where the signal handler finds FTemp
   int64_t FWritten = 0;
   std::string FError;
   std::unique_ptr<char[]> FBuffer;  // the stream's buffer; outlives FFile

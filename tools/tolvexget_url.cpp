@@ -13,20 +13,20 @@ struct Parts {
   bool has_scheme = false, has_authority = false, has_query = false;
 };
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+std::string Lower(std::string S) {
+  for (auto& c : S) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return S;
 }
 
 // "scheme:" needs a letter first and only letters, digits, "+", "-" and "."
 // before the colon; anything else is a path.
-bool TakeScheme(const std::string& s, std::string& scheme, size_t& rest) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  for (size_t i = 1; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+bool TakeScheme(const std::string& S, std::string& Scheme, size_t& Rest) {
+  if (S.empty() || !std::isalpha(static_cast<unsigned char>(S[0]))) return false;
+  for (size_t i = 1; i < S.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(S[i]);
     if (c == ':') {
-      scheme = s.substr(0, i);
-      rest = i + 1;
+      Scheme = S.substr(0, i);
+      Rest = i + 1;
       return true;
     }
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
@@ -34,28 +34,28 @@ bool TakeScheme(const std::string& s, std::string& scheme, size_t& rest) {
   return false;
 }
 
-Parts Split(std::string s) {
+Parts Split(std::string S) {
   Parts p;
-  if (const auto hash = s.find('#'); hash != std::string::npos) s.erase(hash);
+  if (const auto hash = S.find('#'); hash != std::string::npos) S.erase(hash);
   size_t at = 0;
-  p.has_scheme = TakeScheme(s, p.scheme, at);
-  if (s.compare(at, 2, "//") == 0) {
+  p.has_scheme = TakeScheme(S, p.scheme, at);
+  if (S.compare(at, 2, "//") == 0) {
     p.has_authority = true;
-    const auto end = s.find_first_of("/?", at + 2);
-    p.authority = s.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
-    at = end == std::string::npos ? s.size() : end;
+    const auto end = S.find_first_of("/?", at + 2);
+    p.authority = S.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+    at = end == std::string::npos ? S.size() : end;
   }
-  const auto q = s.find('?', at);
-  p.path = s.substr(at, q == std::string::npos ? std::string::npos : q - at);
+  const auto q = S.find('?', at);
+  p.path = S.substr(at, q == std::string::npos ? std::string::npos : q - at);
   if (q != std::string::npos) {
     p.has_query = true;
-    p.query = s.substr(q + 1);
+    p.query = S.substr(q + 1);
   }
   return p;
 }
 
-std::string RemoveDotSegments(const std::string& path) {
-  std::string in = path, out;
+std::string RemoveDotSegments(const std::string& Path) {
+  std::string in = Path, out;
   while (!in.empty()) {
     if (in.rfind("../", 0) == 0) {
       in.erase(0, 3);
@@ -80,10 +80,10 @@ std::string RemoveDotSegments(const std::string& path) {
   return out;
 }
 
-std::string Join(const Parts& p) {
-  std::string s = p.scheme + "://" + p.authority;
-  s += p.path.empty() ? "/" : p.path;
-  if (p.has_query) s += "?" + p.query;
+std::string Join(const Parts& P) {
+  std::string s = P.scheme + "://" + P.authority;
+  s += P.path.empty() ? "/" : P.path;
+  if (P.has_query) s += "?" + P.query;
   return s;
 }
 
@@ -127,7 +127,7 @@ std::string ResolveReference(const std::string& Base, const std::string& Referen
 
 std::string Origin(const std::string& URL) {
   std::string address = URL;
-  if (const auto cut = address.find_first_of("#"); cut != std::string::npos) address.erase(cut);
+  if (const auto cut = address.find_first_of('#'); cut != std::string::npos) address.erase(cut);
   std::string prot, user, pass, host, port, path, para;
   tolvex::ParseURL(address, prot, user, pass, host, port, path, para);
   return Lower(prot) + "://" + Lower(host) + ":" + port;

@@ -105,7 +105,7 @@ public:
   TBlockSocket& operator=(const TBlockSocket&) = delete;
 
   // --- Family, type and handle ---
-  static int32_t FamilyToAF(TSocketFamily f);
+  static int32_t FamilyToAF(TSocketFamily F);
   virtual void SetFamily(TSocketFamily Value);
   virtual int32_t GetSocketType();
   virtual int32_t GetSocketProtocol();
@@ -360,9 +360,7 @@ protected:
   std::string FErrorCause;
   int32_t FErrorCauseCode = 0;
   void SetErrorCause(int32_t Code, const std::string& Cause);
-  bool HasErrorCause() const {
-    return FLastError != 0 && FLastError == FErrorCauseCode && !FErrorCause.empty();
-  }
+  bool HasErrorCause() const { return FLastError != 0 && FLastError == FErrorCauseCode && !FErrorCause.empty(); }
   void* FOwner = nullptr;
   int64_t FDeadline = 0;
   int32_t FConnectTimeout = 0;

@@ -34,12 +34,11 @@ public:
   // a stored one); false when it was ignored: no name, a control byte in the
   // name or value, a Domain the host does not belong to, Secure from a
   // plain connection, or a plain connection overwriting a Secure cookie.
-  bool SetFromHeader(const std::string& SetCookie, const std::string& Host,
-                     const std::string& RequestPath, bool OverTLS, int64_t Now);
+  bool SetFromHeader(const std::string& SetCookie, const std::string& Host, const std::string& RequestPath,
+                     bool OverTLS, int64_t Now);
   // The Cookie header value ("a=1; b=2") for a request, "" when no stored
   // cookie applies. Longer paths first, then the older cookie first.
-  std::string HeaderFor(const std::string& Host, const std::string& Path, bool OverTLS,
-                        int64_t Now) const;
+  std::string HeaderFor(const std::string& Host, const std::string& Path, bool OverTLS, int64_t Now) const;
   const std::vector<TCookie>& Cookies() const { return FCookies; }
   // Stores Value as given (replacing the cookie with the same name, domain
   // and path); false and nothing stored for an empty name or domain, or a

@@ -244,7 +244,9 @@ private:
   std::vector<std::string> ConnectionShape(bool NeedSSL) const;
   std::vector<std::string> FAliveShape;
   void ReserveDocument(int64_t Extra);
-  static int32_t Saturate(int64_t V) { return V > INT32_MAX ? INT32_MAX : V < INT32_MIN ? INT32_MIN : static_cast<int32_t>(V); }
+  static int32_t Saturate(int64_t V) {
+    return V > INT32_MAX ? INT32_MAX : V < INT32_MIN ? INT32_MIN : static_cast<int32_t>(V);
+  }
   // Bytes of the header section read in this exchange.
   int64_t FHeaderBytes = 0;
   // Body bytes so far, and the declared length or -1, for OnProgress.

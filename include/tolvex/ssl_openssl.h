@@ -59,17 +59,17 @@ public:
   bool SSLCheck();
   // Loads certificate, key, CA file and PKCS#12 data into the context.
   bool SetSslKeys();
-  bool Init(bool server);
+  bool Init(bool Server);
   bool DeInit();
-  bool Prepare(bool server);
-  bool LoadPFX(const std::string& pfxdata);
+  bool Prepare(bool Server);
+  bool LoadPFX(const std::string& Pfxdata);
 
 protected:
   PSSL FSsl = nullptr;
   PSSL_CTX FCtx = nullptr;
 
 private:
-  bool Handshake(bool server);
+  bool Handshake(bool Server);
   bool SetPeerNameCheck();
   void DescribeHandshakeFailure();
   // Records that OpenSSL refused a setting (What): its reason, and false.
@@ -107,7 +107,7 @@ private:
 
 // The context's password callback: hands KeyPassword of the plugin passed
 // as userdata to OpenSSL, cut to the buffer it offers.
-int PasswordCallback(char* buf, int size, int rwflag, void* userdata);
+int PasswordCallback(char* Buf, int Size, int Rwflag, void* Userdata);
 
 // Module start-up: makes TSSLOpenSSL the plugin class of new TCP sockets
 // when the OpenSSL libraries load. Finalisation puts TSSLNone back.

@@ -55,10 +55,10 @@ using PSSL_SESSION = ossl::SSL_SESSION*;
 
 // Callbacks handed to OpenSSL (C calling convention).
 extern "C" {
-using TPemPasswordCb = int (*)(char* buf, int size, int rwflag, void* userdata);
-using TSslVerifyCb = int (*)(int preverify_ok, void* x509_store_ctx);
-using TRsaGenCb = void (*)(int p, int n, void* arg);
-using TSkFreeFunc = void (*)(void* item);
+using TPemPasswordCb = int (*)(char* Buf, int Size, int Rwflag, void* Userdata);
+using TSslVerifyCb = int (*)(int PreverifyOk, void* X509StoreCtx);
+using TRsaGenCb = void (*)(int P, int N, void* Arg);
+using TSkFreeFunc = void (*)(void* Item);
 }
 
 using TLibHandle = void*;
@@ -115,139 +115,141 @@ void SslOpenSslLibShutdown();
 // caller; a count larger than the buffer is cut to the buffer's size.
 
 // SSL library.
-int32_t SslGetError(PSSL s, int32_t ret_code);                          // 1
-int32_t SslCtxSetCipherList(PSSL_CTX arg0, const std::string& str);     // 0
-PSSL_CTX SslCtxNew(PSSL_METHOD meth);                                   // null
-void SslCtxFree(PSSL_CTX arg0);
-int32_t SslSetFd(PSSL s, int32_t fd);                                   // 0
-PSSL_METHOD SslMethodV2();                                              // null
-PSSL_METHOD SslMethodV3();                                              // null
-PSSL_METHOD SslMethodTLSV1();                                           // null
-PSSL_METHOD SslMethodV23();                                             // null
-int32_t SslCtxUsePrivateKey(PSSL_CTX ctx, PEVP_PKEY pkey);              // 0
+int32_t SslGetError(PSSL S, int32_t RetCode);                        // 1
+int32_t SslCtxSetCipherList(PSSL_CTX Arg0, const std::string& Str);  // 0
+PSSL_CTX SslCtxNew(PSSL_METHOD Meth);                                // null
+void SslCtxFree(PSSL_CTX Arg0);
+int32_t SslSetFd(PSSL S, int32_t Fd);                       // 0
+PSSL_METHOD SslMethodV2();                                  // null
+PSSL_METHOD SslMethodV3();                                  // null
+PSSL_METHOD SslMethodTLSV1();                               // null
+PSSL_METHOD SslMethodV23();                                 // null
+int32_t SslCtxUsePrivateKey(PSSL_CTX Ctx, PEVP_PKEY Pkey);  // 0
 // Empty d passes a null pointer.
-int32_t SslCtxUsePrivateKeyASN1(int32_t pk, PSSL_CTX ctx, const std::string& d,
-                                int32_t len);                           // 0
+int32_t SslCtxUsePrivateKeyASN1(int32_t Pk, PSSL_CTX Ctx, const std::string& D,
+                                int32_t Len);  // 0
 // Loads the key file as an RSA key.
-int32_t SslCtxUsePrivateKeyFile(PSSL_CTX ctx, const std::string& file,
-                                int32_t type);                          // 0
-int32_t SslCtxUseCertificate(PSSL_CTX ctx, PX509 x);                    // 0
+int32_t SslCtxUsePrivateKeyFile(PSSL_CTX Ctx, const std::string& File,
+                                int32_t Type);        // 0
+int32_t SslCtxUseCertificate(PSSL_CTX Ctx, PX509 X);  // 0
 // Empty d passes a null pointer.
-int32_t SslCtxUseCertificateASN1(PSSL_CTX ctx, int32_t len,
-                                 const std::string& d);                 // 0
-int32_t SslCtxUseCertificateFile(PSSL_CTX ctx, const std::string& file,
-                                 int32_t type);                         // 0
-int32_t SslCtxUseCertificateChainFile(PSSL_CTX ctx, const std::string& file);  // 0
-void SslCtxSetDefaultPasswdCb(PSSL_CTX ctx, TPemPasswordCb cb);
-void SslCtxSetDefaultPasswdCbUserdata(PSSL_CTX ctx, void* u);
+int32_t SslCtxUseCertificateASN1(PSSL_CTX Ctx, int32_t Len,
+                                 const std::string& D);  // 0
+int32_t SslCtxUseCertificateFile(PSSL_CTX Ctx, const std::string& File,
+                                 int32_t Type);                                // 0
+int32_t SslCtxUseCertificateChainFile(PSSL_CTX Ctx, const std::string& File);  // 0
+void SslCtxSetDefaultPasswdCb(PSSL_CTX Ctx, TPemPasswordCb Cb);
+void SslCtxSetDefaultPasswdCbUserdata(PSSL_CTX Ctx, void* U);
 // Empty texts pass null pointers.
-int32_t SslCtxLoadVerifyLocations(PSSL_CTX ctx, const std::string& CAfile,
-                                  const std::string& CApath);           // 0
-PSSL SslNew(PSSL_CTX ctx);                                              // null
-void SslFree(PSSL ssl);
-int32_t SslAccept(PSSL ssl);                                            // -1
-int32_t SslConnect(PSSL ssl);                                           // -1
-int32_t SslShutdown(PSSL ssl);                                          // -1
-int32_t SslRead(PSSL ssl, void* buf, int32_t num);                      // -1
-int32_t SslWrite(PSSL ssl, const void* buf, int32_t num);               // -1
-int32_t SslPending(PSSL ssl);                                           // 0
-std::string SslGetVersion(PSSL ssl);                                    // ""
+int32_t SslCtxLoadVerifyLocations(PSSL_CTX Ctx, const std::string& CAfile,
+                                  const std::string& CApath);  // 0
+PSSL SslNew(PSSL_CTX Ctx);                                     // null
+void SslFree(PSSL Ssl);
+int32_t SslAccept(PSSL Ssl);                               // -1
+int32_t SslConnect(PSSL Ssl);                              // -1
+int32_t SslShutdown(PSSL Ssl);                             // -1
+int32_t SslRead(PSSL Ssl, void* Buf, int32_t Num);         // -1
+int32_t SslWrite(PSSL Ssl, const void* Buf, int32_t Num);  // -1
+int32_t SslPending(PSSL Ssl);                              // 0
+std::string SslGetVersion(PSSL Ssl);                       // ""
 // The caller owns the returned reference (release with X509Free).
-PX509 SslGetPeerCertificate(PSSL ssl);                                  // null
-void SslCtxSetVerify(PSSL_CTX ctx, int32_t mode, TSslVerifyCb cb);
-PSSL_CIPHER SSLGetCurrentCipher(PSSL s);                                // null
-std::string SSLCipherGetName(PSSL_CIPHER c);                            // ""
+PX509 SslGetPeerCertificate(PSSL Ssl);  // null
+void SslCtxSetVerify(PSSL_CTX Ctx, int32_t Mode, TSslVerifyCb Cb);
+PSSL_CIPHER SSLGetCurrentCipher(PSSL S);      // null
+std::string SSLCipherGetName(PSSL_CIPHER C);  // ""
 // Secret-key bits; the algorithm's key bits go to alg_bits.
-int32_t SSLCipherGetBits(PSSL_CIPHER c, int32_t& alg_bits);             // 0
-int32_t SSLGetVerifyResult(PSSL ssl);                                   // 50
-int32_t SSLCtrl(PSSL ssl, int32_t cmd, int32_t larg, void* parg);       // 50
+int32_t SSLCipherGetBits(PSSL_CIPHER C, int32_t& AlgBits);         // 0
+int32_t SSLGetVerifyResult(PSSL Ssl);                              // 50
+int32_t SSLCtrl(PSSL Ssl, int32_t Cmd, int32_t Larg, void* Parg);  // 50
 
 // Crypto library.
-PX509 X509New();                                                        // null
-void X509Free(PX509 x);
+PX509 X509New();  // null
+void X509Free(PX509 X);
 // Writes into buf (at most size bytes); returns the text the library wrote.
-std::string X509NameOneline(PX509_NAME a, std::string& buf, int32_t size);  // ""
-PX509_NAME X509GetSubjectName(PX509 a);                                 // null
-PX509_NAME X509GetIssuerName(PX509 a);                                  // null
-uint32_t X509NameHash(PX509_NAME x);                                    // 0
+std::string X509NameOneline(PX509_NAME A, std::string& Buf, int32_t Size);  // ""
+PX509_NAME X509GetSubjectName(PX509 A);                                     // null
+PX509_NAME X509GetIssuerName(PX509 A);                                      // null
+uint32_t X509NameHash(PX509_NAME X);                                        // 0
 // Writes the digest into md and its length into len. Returns 0 (len 0)
 // when md is too small for the digest.
-int32_t X509Digest(PX509 data, PEVP_MD type, std::string& md, int32_t& len);  // 0
-int32_t X509print(PBIO b, PX509 a);                                     // 0
-int32_t X509SetVersion(PX509 x, int32_t version);                       // 0
-int32_t X509SetPubkey(PX509 x, PEVP_PKEY pkey);                         // 0
-int32_t X509SetIssuerName(PX509 x, PX509_NAME name);                    // 0
-int32_t X509NameAddEntryByTxt(PX509_NAME name, const std::string& field, int32_t type,
-                              const std::string& bytes, int32_t len, int32_t loc,
-                              int32_t set);                             // 0
-int32_t X509Sign(PX509 x, PEVP_PKEY pkey, PEVP_MD md);                  // 0
-PASN1_UTCTIME X509GmtimeAdj(PASN1_UTCTIME s, int32_t adj);              // null
-int32_t X509SetNotBefore(PX509 x, PASN1_UTCTIME tm);                    // 0
-int32_t X509SetNotAfter(PX509 x, PASN1_UTCTIME tm);                     // 0
-PASN1_INTEGER X509GetSerialNumber(PX509 x);                             // null
-PEVP_PKEY EvpPkeyNew();                                                 // null
-void EvpPkeyFree(PEVP_PKEY pk);
-int32_t EvpPkeyAssign(PEVP_PKEY pkey, int32_t type, void* key);         // 0
+int32_t X509Digest(PX509 Data, PEVP_MD Type, std::string& Md, int32_t& Len);  // 0
+int32_t X509print(PBIO B, PX509 A);                                           // 0
+int32_t X509SetVersion(PX509 X, int32_t Version);                             // 0
+int32_t X509SetPubkey(PX509 X, PEVP_PKEY Pkey);                               // 0
+int32_t X509SetIssuerName(PX509 X, PX509_NAME Name);                          // 0
+int32_t X509NameAddEntryByTxt(PX509_NAME Name, const std::string& Field, int32_t Type, const std::string& Bytes,
+                              int32_t Len, int32_t Loc,
+                              int32_t Set);                 // 0
+int32_t X509Sign(PX509 X, PEVP_PKEY Pkey, PEVP_MD Md);      // 0
+PASN1_UTCTIME X509GmtimeAdj(PASN1_UTCTIME S, int32_t Adj);  // null
+int32_t X509SetNotBefore(PX509 X, PASN1_UTCTIME Tm);        // 0
+int32_t X509SetNotAfter(PX509 X, PASN1_UTCTIME Tm);         // 0
+PASN1_INTEGER X509GetSerialNumber(PX509 X);                 // null
+PEVP_PKEY EvpPkeyNew();                                     // null
+void EvpPkeyFree(PEVP_PKEY Pk);
+int32_t EvpPkeyAssign(PEVP_PKEY Pkey, int32_t Type, void* Key);  // 0
 void EVPcleanup();
-PEVP_MD EvpGetDigestByName(const std::string& name);                    // null
-std::string SSLeayversion(int32_t t);                                   // ""
+PEVP_MD EvpGetDigestByName(const std::string& Name);  // null
+std::string SSLeayversion(int32_t T);                 // ""
 // Fills buf (at most len bytes) with the error's text, then cuts buf at its
 // first zero byte (also when the entry point is missing).
-void ErrErrorString(uint32_t e, std::string& buf, int32_t len);
-uint32_t ErrGetError();                                                 // 1
+void ErrErrorString(uint32_t E, std::string& Buf, int32_t Len);
+uint32_t ErrGetError();  // 1
 void ErrClearError();
-void ErrRemoveState(int32_t pid);
+void ErrRemoveState(int32_t Pid);
 void CRYPTOcleanupAllExData();
-PBIO BioNew(PBIO_METHOD b);                                             // null
-void BioFreeAll(PBIO b);
-PBIO_METHOD BioSMem();                                                  // null
-int32_t BioCtrlPending(PBIO b);                                         // 0
-int32_t BioRead(PBIO b, std::string& buf, int32_t len);                 // -2
-int32_t BioWrite(PBIO b, const std::string& buf, int32_t len);          // -2
-PPKCS12 d2iPKCS12bio(PBIO b, PPKCS12* pkcs12);                          // null
+PBIO BioNew(PBIO_METHOD B);  // null
+void BioFreeAll(PBIO B);
+PBIO_METHOD BioSMem();                                          // null
+int32_t BioCtrlPending(PBIO B);                                 // 0
+int32_t BioRead(PBIO B, std::string& Buf, int32_t Len);         // -2
+int32_t BioWrite(PBIO B, const std::string& Buf, int32_t Len);  // -2
+PPKCS12 d2iPKCS12bio(PBIO B, PPKCS12* Pkcs12);                  // null
 // Empty pass passes a null pointer.
-int32_t PKCS12parse(PPKCS12 p12, const std::string& pass, PEVP_PKEY& pkey, PX509& cert,
-                    PSTACK& ca);                                        // 0
-void PKCS12free(PPKCS12 p12);
-PRSA RsaGenerateKey(int32_t bits, int32_t e, TRsaGenCb callback, void* cb_arg);  // null
-PASN1_UTCTIME Asn1UtctimeNew();                                         // null
-void Asn1UtctimeFree(PASN1_UTCTIME a);
-int32_t Asn1IntegerSet(PASN1_INTEGER a, int32_t v);                     // 0
-int32_t Asn1IntegerGet(PASN1_INTEGER a);                                // 0
-int32_t i2dX509bio(PBIO b, PX509 x);                                    // 0
-int32_t i2dPrivateKeyBio(PBIO b, PEVP_PKEY pkey);                       // 0
+int32_t PKCS12parse(PPKCS12 P12, const std::string& Pass, PEVP_PKEY& Pkey, PX509& Cert,
+                    PSTACK& Ca);  // 0
+void PKCS12free(PPKCS12 P12);
+PRSA RsaGenerateKey(int32_t Bits, int32_t E, TRsaGenCb Callback, void* CbArg);  // null
+PASN1_UTCTIME Asn1UtctimeNew();                                                 // null
+void Asn1UtctimeFree(PASN1_UTCTIME A);
+int32_t Asn1IntegerSet(PASN1_INTEGER A, int32_t V);  // 0
+int32_t Asn1IntegerGet(PASN1_INTEGER A);             // 0
+int32_t i2dX509bio(PBIO B, PX509 X);                 // 0
+int32_t i2dPrivateKeyBio(PBIO B, PEVP_PKEY Pkey);    // 0
 // Frees a certificate stack and, through freefunc, its elements.
-void SkX509PopFree(PSTACK st, TSkFreeFunc freefunc);
+void SkX509PopFree(PSTACK St, TSkFreeFunc Freefunc);
 // The bound X509_free entry point, as the element release of SkX509PopFree.
 TSkFreeFunc X509FreeFunc();
 
 // Peer-name checking and the system trust store (OpenSSL 1.1 and later).
-int32_t SslCtxSetDefaultVerifyPaths(PSSL_CTX ctx);                      // 0
-int32_t SslSet1Host(PSSL s, const std::string& hostname);               // 0
-PX509_VERIFY_PARAM SslGet0Param(PSSL s);                                // null
-int32_t X509VerifyParamSet1IpAsc(PX509_VERIFY_PARAM param, const std::string& ip);  // 0
+int32_t SslCtxSetDefaultVerifyPaths(PSSL_CTX Ctx);                                  // 0
+int32_t SslSet1Host(PSSL S, const std::string& Hostname);                           // 0
+PX509_VERIFY_PARAM SslGet0Param(PSSL S);                                            // null
+int32_t X509VerifyParamSet1IpAsc(PX509_VERIFY_PARAM Param, const std::string& Ip);  // 0
 // The text of a certificate verification result ("hostname mismatch").
-std::string X509VerifyCertErrorString(int32_t n);                       // ""
+std::string X509VerifyCertErrorString(int32_t N);  // ""
 
 // Client session resumption and buffered input (OpenSSL 1.1.1 and later).
-PSSL_SESSION SslGet1Session(PSSL s);                                    // null
-int32_t SslSetSession(PSSL s, PSSL_SESSION session);                    // 0
-void SslSessionFree(PSSL_SESSION session);
-int32_t SslSessionIsResumable(PSSL_SESSION session);                    // 0
-int32_t SslSessionReused(PSSL s);                                       // 0
-int32_t SslHasPending(PSSL s);                                          // 0
-void SslSetDefaultReadBufferLen(PSSL s, size_t len);
+PSSL_SESSION SslGet1Session(PSSL S);                  // null
+int32_t SslSetSession(PSSL S, PSSL_SESSION Session);  // 0
+void SslSessionFree(PSSL_SESSION Session);
+int32_t SslSessionIsResumable(PSSL_SESSION Session);  // 0
+int32_t SslSessionReused(PSSL S);                     // 0
+int32_t SslHasPending(PSSL S);                        // 0
+void SslSetDefaultReadBufferLen(PSSL S, size_t Len);
 
 // Owners of OpenSSL objects: std::unique_ptr that release through the bound
 // free function above.
 template <auto FreeFn>
 struct TOsslFree {
   template <class T>
-  void operator()(T* p) const { FreeFn(p); }
+  void operator()(T* P) const {
+    FreeFn(P);
+  }
 };
 // A certificate stack goes with its certificates.
 struct TX509StackFree {
-  void operator()(ossl::STACK* p) const { SkX509PopFree(p, X509FreeFunc()); }
+  void operator()(ossl::STACK* P) const { SkX509PopFree(P, X509FreeFunc()); }
 };
 using TSslOwner = std::unique_ptr<ossl::SSL, TOsslFree<&SslFree>>;
 using TSslCtxOwner = std::unique_ptr<ossl::SSL_CTX, TOsslFree<&SslCtxFree>>;

@@ -330,53 +330,52 @@ bool IsNewApi(int32_t Family);
 // the platform descriptor, INVALID_SOCKET included, fail with WSAENOTSOCK.
 
 int32_t WSAStartup(uint16_t VersionRequired, TWSAData& WSData);  // does nothing; 0
-int32_t WSACleanup();                                           // does nothing; 0
-int32_t WSAGetLastError();                 // the calling thread's last error code
+int32_t WSACleanup();                                            // does nothing; 0
+int32_t WSAGetLastError();                                       // the calling thread's last error code
 void WSASetLastError(int32_t ErrorCode);
 
 TSocket Socket(int32_t Af, int32_t Struc, int32_t Protocol);
-int32_t CloseSocket(TSocket s);
+int32_t CloseSocket(TSocket S);
 // Cmd is cFIONBIO (Arg: 0 or 1) or cFIONREAD (Arg receives the waiting count).
-int32_t IoctlSocket(TSocket s, uint32_t Cmd, uint32_t* Arg);
+int32_t IoctlSocket(TSocket S, uint32_t Cmd, uint32_t* Arg);
 // Windows-shaped values are translated: a 4-byte millisecond value for
 // cSO_RCVTIMEO / cSO_SNDTIMEO and a TLinger for cSO_LINGER.
-int32_t SetSockOpt(TSocket s, int32_t Level, int32_t OptName, const void* OptVal, int32_t OptLen);
-int32_t GetSockOpt(TSocket s, int32_t Level, int32_t OptName, void* OptVal, int32_t* OptLen);
-int32_t Listen(TSocket s, int32_t Backlog);
-int32_t Shutdown(TSocket s, int32_t How);
+int32_t SetSockOpt(TSocket S, int32_t Level, int32_t OptName, const void* OptVal, int32_t OptLen);
+int32_t GetSockOpt(TSocket S, int32_t Level, int32_t OptName, void* OptVal, int32_t* OptLen);
+int32_t Listen(TSocket S, int32_t Backlog);
+int32_t Shutdown(TSocket S, int32_t How);
 
 // Operations on the address record; the length passed is SizeOfVarSin(Addr),
 // or 28 for the records the library fills (cleared first).
-int32_t Bind(TSocket s, const TVarSin& Addr);
+int32_t Bind(TSocket S, const TVarSin& Addr);
 // An interrupted connect is completed, never restarted.
-int32_t Connect(TSocket s, const TVarSin& Addr);
-int32_t GetSockName(TSocket s, TVarSin& Addr);
-int32_t GetPeerName(TSocket s, TVarSin& Addr);
-TSocket Accept(TSocket s, TVarSin& Addr);
+int32_t Connect(TSocket S, const TVarSin& Addr);
+int32_t GetSockName(TSocket S, TVarSin& Addr);
+int32_t GetPeerName(TSocket S, TVarSin& Addr);
+TSocket Accept(TSocket S, TVarSin& Addr);
 // Sends never raise SIGPIPE: a closed peer gives WSAECONNRESET.
-int32_t Send(TSocket s, const void* Buf, int32_t Len, int32_t Flags);
-int32_t Recv(TSocket s, void* Buf, int32_t Len, int32_t Flags);
-int32_t SendTo(TSocket s, const void* Buf, int32_t Len, int32_t Flags, const TVarSin& AddrTo);
-int32_t RecvFrom(TSocket s, void* Buf, int32_t Len, int32_t Flags, TVarSin& From);
+int32_t Send(TSocket S, const void* Buf, int32_t Len, int32_t Flags);
+int32_t Recv(TSocket S, void* Buf, int32_t Len, int32_t Flags);
+int32_t SendTo(TSocket S, const void* Buf, int32_t Len, int32_t Flags, const TVarSin& AddrTo);
+int32_t RecvFrom(TSocket S, void* Buf, int32_t Len, int32_t Flags, TVarSin& From);
 
 // The set operations. FDSet appends without looking for duplicates and leaves
 // a full set (cFD_SETSIZE handles) unchanged.
 void FDZero(TFDSet& Set);
-void FDSet(TSocket s, TFDSet& Set);
-bool FDIsSet(TSocket s, const TFDSet& Set);
+void FDSet(TSocket S, TFDSet& Set);
+bool FDIsSet(TSocket S, const TFDSet& Set);
 
 // Windows select semantics over poll(): waits until one handle of the sets is
 // ready (Timeout null = no limit), leaves in each set only the ready handles
 // and returns their number, 0 on timeout, SOCKET_ERROR on failure. Nfds is
 // ignored. Works for any descriptor number, 1024 and above included.
-int32_t Select(int32_t Nfds, TFDSet* ReadFds, TFDSet* WriteFds, TFDSet* ExceptFds,
-               const TTimeVal* Timeout);
+int32_t Select(int32_t Nfds, TFDSet* ReadFds, TFDSet* WriteFds, TFDSet* ExceptFds, const TTimeVal* Timeout);
 
 // The readiness wait on one handle, without a set: 1 when s is readable (or
 // writable with ForWrite), 0 after Timeout milliseconds (-1 = no limit,
 // 0 = just look), SOCKET_ERROR on failure. A closed or failed connection
 // counts as ready, so the next receive or send reports it.
-int32_t PollSocket(TSocket s, bool ForWrite, int32_t Timeout);
+int32_t PollSocket(TSocket S, bool ForWrite, int32_t Timeout);
 
 // A wake-up signal: any thread may raise it, and a wait that watches it
 // (PollSocketWake, ConnectWait) ends at once. It stays raised until lowered.
@@ -395,16 +394,16 @@ inline constexpr int32_t cPollWoken = 2;
 
 // PollSocket that also watches Wake (ignored when -1): cPollWoken when it is
 // raised, whatever the handle does.
-int32_t PollSocketWake(TSocket s, bool ForWrite, int32_t Timeout, int32_t Wake);
+int32_t PollSocketWake(TSocket S, bool ForWrite, int32_t Timeout, int32_t Wake);
 
 // Connect that waits at most Timeout milliseconds (-1: as long as the system
 // allows) and gives up at once when Wake is raised: 0, or SOCKET_ERROR with
 // WSAETIMEDOUT, WSAECONNABORTED (woken) or the connect's own error. The
 // handle's blocking mode is the same afterwards.
-int32_t ConnectWait(TSocket s, const TVarSin& Addr, int32_t Timeout, int32_t Wake);
+int32_t ConnectWait(TSocket S, const TVarSin& Addr, int32_t Timeout, int32_t Wake);
 
 // 1 when the handle is in non-blocking mode, 0 when not, SOCKET_ERROR on failure.
-int32_t GetNonBlock(TSocket s);
+int32_t GetNonBlock(TSocket S);
 
 uint32_t Htonl(uint32_t HostLong);
 uint16_t Htons(uint16_t HostShort);
@@ -431,12 +430,11 @@ bool GetServByPort(uint16_t Port, const std::string& Proto, TServEnt& Entry);
 // the results are copied in the library's order and the library's list is
 // freed (freeaddrinfo) before returning, so nothing needs freeing. A text with
 // a zero byte inside is refused (it would name something else).
-int32_t GetAddrInfo(const std::string* NodeName, const std::string* ServName,
-                    const TAddrInfo& Hints, std::vector<TAddrInfo>& Res);
+int32_t GetAddrInfo(const std::string* NodeName, const std::string* ServName, const TAddrInfo& Hints,
+                    std::vector<TAddrInfo>& Res);
 // getnameinfo with buffers of cNI_MAXHOST and cNI_MAXSERV bytes; Host and
 // Serv receive the texts up to their first zero byte. Returns 0 or the code.
-int32_t GetNameInfo(const TVarSin& Addr, int32_t AddrLen, std::string& Host,
-                    std::string& Serv, int32_t Flags);
+int32_t GetNameInfo(const TVarSin& Addr, int32_t AddrLen, std::string& Host, std::string& Serv, int32_t Flags);
 
 // The local host name; empty when the call fails.
 std::string GetHostName();
@@ -448,21 +446,19 @@ std::string GetHostName();
 int32_t SizeOfVarSin(const TVarSin& Sin);
 
 // Fills Sin for host IP and port or service Port. 0 or the error code.
-int32_t SetVarSin(TVarSin& Sin, const std::string& IP, const std::string& Port, int32_t Family,
-                  int32_t SockProtocol, int32_t SockType, bool PreferIP4);
+int32_t SetVarSin(TVarSin& Sin, const std::string& IP, const std::string& Port, int32_t Family, int32_t SockProtocol,
+                  int32_t SockType, bool PreferIP4);
 // Numeric address text; empty when it cannot be formed.
 std::string GetSinIP(const TVarSin& Sin);
 // Port in host order.
 int32_t GetSinPort(const TVarSin& Sin);
 // Replaces IPList with the numeric addresses of Name; "0.0.0.0" alone when
 // there are none.
-void ResolveNameToIP(const std::string& Name, int32_t Family, int32_t SockProtocol,
-                     int32_t SockType, TStringList& IPList);
+void ResolveNameToIP(const std::string& Name, int32_t Family, int32_t SockProtocol, int32_t SockType,
+                     TStringList& IPList);
 // Port number of a service name or number; 0 when unknown.
-uint16_t ResolvePort(const std::string& Port, int32_t Family, int32_t SockProtocol,
-                     int32_t SockType);
+uint16_t ResolvePort(const std::string& Port, int32_t Family, int32_t SockProtocol, int32_t SockType);
 // Host name of an address; IP itself when nothing better is found.
-std::string ResolveIPToName(const std::string& IP, int32_t Family, int32_t SockProtocol,
-                            int32_t SockType);
+std::string ResolveIPToName(const std::string& IP, int32_t Family, int32_t SockProtocol, int32_t SockType);
 
 }  // namespace tolvex

@@ -58,8 +58,7 @@ std::string SeparateRight(const std::string& Value, const std::string& Delimiter
 // Every non-overlapping occurrence of Search, left to right, replaced by
 // Replace; replaced text is not searched again. Empty Value or Search:
 // Value unchanged.
-std::string ReplaceString(const std::string& Value, const std::string& Search,
-                          const std::string& Replace);
+std::string ReplaceString(const std::string& Value, const std::string& Search, const std::string& Replace);
 
 // Takes the next field off Value: returns the text before the first
 // Delimiter and leaves the text after it in Value; without a Delimiter
@@ -108,12 +107,10 @@ const void* IncPoint(const void* P, int32_t Value);
 // Returns the request target: "/" followed by path and parameters as written.
 // Problem says why the URL cannot be fetched as written ("" when it can):
 // a port given in it that is not decimal or not in 1-65535.
-std::string ParseURL(const std::string& URL, std::string& Prot, std::string& User,
-                     std::string& Pass, std::string& Host, std::string& Port,
-                     std::string& Path, std::string& Para, std::string& Problem);
+std::string ParseURL(const std::string& URL, std::string& Prot, std::string& User, std::string& Pass, std::string& Host,
+                     std::string& Port, std::string& Path, std::string& Para, std::string& Problem);
 // The same without the check.
-std::string ParseURL(const std::string& URL, std::string& Prot, std::string& User,
-                     std::string& Pass, std::string& Host, std::string& Port,
-                     std::string& Path, std::string& Para);
+std::string ParseURL(const std::string& URL, std::string& Prot, std::string& User, std::string& Pass, std::string& Host,
+                     std::string& Port, std::string& Path, std::string& Para);
 
 }  // namespace tolvex

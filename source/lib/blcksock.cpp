@@ -45,8 +45,8 @@ TBlockSocket::~TBlockSocket() {
 
 // --- Family, type and handle ---
 
-int32_t TBlockSocket::FamilyToAF(TSocketFamily f) {
-  switch (f) {
+int32_t TBlockSocket::FamilyToAF(TSocketFamily F) {
+  switch (F) {
     case SF_IP4:
       return cAF_INET;
     case SF_IP6:
@@ -124,57 +124,57 @@ void TBlockSocket::DelayedOption(std::unique_ptr<TTolvexOption> Value) {
 // examined: a rejected option must not turn into a socket error.
 void TBlockSocket::SetDelayedOption(std::unique_ptr<TTolvexOption> Value) {
   if (!Value) return;
-  const int32_t Flag = Value->Enabled ? 1 : 0;
-  const int32_t Size = sizeof(int32_t);
+  const int32_t flag = Value->Enabled ? 1 : 0;
+  const int32_t size = sizeof(int32_t);
   switch (Value->Option) {
     case SOT_Linger: {
-      TLinger Li{};
-      Li.l_onoff = static_cast<uint16_t>(Flag);
-      Li.l_linger = static_cast<uint16_t>(Value->Value / 1000);
-      SetSockOpt(FSocket, cSOL_SOCKET, cSO_LINGER, &Li, sizeof(Li));
+      TLinger li{};
+      li.l_onoff = static_cast<uint16_t>(flag);
+      li.l_linger = static_cast<uint16_t>(Value->Value / 1000);
+      SetSockOpt(FSocket, cSOL_SOCKET, cSO_LINGER, &li, sizeof(li));
       break;
     }
     case SOT_RecvBuff:
-      SetSockOpt(FSocket, cSOL_SOCKET, cSO_RCVBUF, &Value->Value, Size);
+      SetSockOpt(FSocket, cSOL_SOCKET, cSO_RCVBUF, &Value->Value, size);
       break;
     case SOT_SendBuff:
-      SetSockOpt(FSocket, cSOL_SOCKET, cSO_SNDBUF, &Value->Value, Size);
+      SetSockOpt(FSocket, cSOL_SOCKET, cSO_SNDBUF, &Value->Value, size);
       break;
     case SOT_NonBlock: {
       FNonBlockMode = Value->Enabled;
-      uint32_t Arg = static_cast<uint32_t>(Flag);
-      IoctlSocket(FSocket, cFIONBIO, &Arg);
+      uint32_t arg = static_cast<uint32_t>(flag);
+      IoctlSocket(FSocket, cFIONBIO, &arg);
       break;
     }
     case SOT_RecvTimeout:
-      SetSockOpt(FSocket, cSOL_SOCKET, cSO_RCVTIMEO, &Value->Value, Size);
+      SetSockOpt(FSocket, cSOL_SOCKET, cSO_RCVTIMEO, &Value->Value, size);
       break;
     case SOT_SendTimeout:
-      SetSockOpt(FSocket, cSOL_SOCKET, cSO_SNDTIMEO, &Value->Value, Size);
+      SetSockOpt(FSocket, cSOL_SOCKET, cSO_SNDTIMEO, &Value->Value, size);
       break;
     case SOT_Reuse:
-      SetSockOpt(FSocket, cSOL_SOCKET, cSO_REUSEADDR, &Flag, Size);
+      SetSockOpt(FSocket, cSOL_SOCKET, cSO_REUSEADDR, &flag, size);
       break;
     case SOT_TTL:
       if (FIP6Used)
-        SetSockOpt(FSocket, cIPPROTO_IPV6, cIPV6_UNICAST_HOPS, &Value->Value, Size);
+        SetSockOpt(FSocket, cIPPROTO_IPV6, cIPV6_UNICAST_HOPS, &Value->Value, size);
       else
-        SetSockOpt(FSocket, cIPPROTO_IP, cIP_TTL, &Value->Value, Size);
+        SetSockOpt(FSocket, cIPPROTO_IP, cIP_TTL, &Value->Value, size);
       break;
     case SOT_Broadcast:
-      SetSockOpt(FSocket, cSOL_SOCKET, cSO_BROADCAST, &Flag, Size);
+      SetSockOpt(FSocket, cSOL_SOCKET, cSO_BROADCAST, &flag, size);
       break;
     case SOT_MulticastTTL:
       if (FIP6Used)
-        SetSockOpt(FSocket, cIPPROTO_IPV6, cIPV6_MULTICAST_HOPS, &Value->Value, Size);
+        SetSockOpt(FSocket, cIPPROTO_IPV6, cIPV6_MULTICAST_HOPS, &Value->Value, size);
       else
-        SetSockOpt(FSocket, cIPPROTO_IP, cIP_MULTICAST_TTL, &Value->Value, Size);
+        SetSockOpt(FSocket, cIPPROTO_IP, cIP_MULTICAST_TTL, &Value->Value, size);
       break;
     case SOT_MulticastLoop:
       if (FIP6Used)
-        SetSockOpt(FSocket, cIPPROTO_IPV6, cIPV6_MULTICAST_LOOP, &Flag, Size);
+        SetSockOpt(FSocket, cIPPROTO_IPV6, cIPV6_MULTICAST_LOOP, &flag, size);
       else
-        SetSockOpt(FSocket, cIPPROTO_IP, cIP_MULTICAST_LOOP, &Flag, Size);
+        SetSockOpt(FSocket, cIPPROTO_IP, cIP_MULTICAST_LOOP, &flag, size);
       break;
   }
 }
@@ -183,24 +183,24 @@ void TBlockSocket::SetDelayedOption(std::unique_ptr<TTolvexOption> Value) {
 // applies the options in the order they were asked for.
 void TBlockSocket::ProcessDelayedOptions() {
   while (!FDelayedOptions.empty()) {
-    std::unique_ptr<TTolvexOption> Option = std::move(FDelayedOptions.back());
+    std::unique_ptr<TTolvexOption> option = std::move(FDelayedOptions.back());
     FDelayedOptions.pop_back();
-    SetDelayedOption(std::move(Option));
+    SetDelayedOption(std::move(option));
   }
 }
 
 void TBlockSocket::SetSizeRecvBuffer(int32_t Size) {
-  auto Option = std::make_unique<TTolvexOption>();
-  Option->Option = SOT_RecvBuff;
-  Option->Value = Size;
-  DelayedOption(std::move(Option));
+  auto option = std::make_unique<TTolvexOption>();
+  option->Option = SOT_RecvBuff;
+  option->Value = Size;
+  DelayedOption(std::move(option));
 }
 
 void TBlockSocket::SetSizeSendBuffer(int32_t Size) {
-  auto Option = std::make_unique<TTolvexOption>();
-  Option->Option = SOT_SendBuff;
-  Option->Value = Size;
-  DelayedOption(std::move(Option));
+  auto option = std::make_unique<TTolvexOption>();
+  option->Option = SOT_SendBuff;
+  option->Value = Size;
+  DelayedOption(std::move(option));
 }
 
 // --- Errors ---
@@ -245,8 +245,8 @@ void TBlockSocket::ExceptCheck() {
   if (FLastError == WSAEINPROGRESS || FLastError == WSAEWOULDBLOCK) return;
   DoStatus(HR_Error, std::to_string(FLastError) + "," + FLastErrorDesc);
   if (FRaiseExcept) {
-    const std::string Msg = "Tolvex TCP/IP Socket error " + std::to_string(FLastError) + ": " + FLastErrorDesc;
-    throw ETolvexError(Msg, FLastError, FLastErrorDesc);
+    const std::string msg = "Tolvex TCP/IP Socket error " + std::to_string(FLastError) + ": " + FLastErrorDesc;
+    throw ETolvexError(msg, FLastError, FLastErrorDesc);
   }
 }
 
@@ -302,13 +302,13 @@ void TBlockSocket::Cancel() {
 }
 
 int32_t TBlockSocket::WakeHandle() {
-  int32_t Wake = FWake.load();
-  if (Wake < 0) {
-    Wake = WakeCreate();
-    FWake.store(Wake);
-    if (Wake >= 0 && FCancelled.load()) WakeRaise(Wake);
+  int32_t wake = FWake.load();
+  if (wake < 0) {
+    wake = WakeCreate();
+    FWake.store(wake);
+    if (wake >= 0 && FCancelled.load()) WakeRaise(wake);
   }
-  return Wake;
+  return wake;
 }
 
 int32_t TBlockSocket::WaitForHandle(bool ForWrite, int32_t Timeout) {
@@ -316,9 +316,9 @@ int32_t TBlockSocket::WaitForHandle(bool ForWrite, int32_t Timeout) {
   int64_t until = FIoUntil != 0 ? FIoUntil : Timeout < 0 ? INT64_MAX : now + Timeout;
   if (FDeadline != 0 && FDeadline < until) until = FDeadline;
   const int64_t left = until == INT64_MAX ? -1 : std::max<int64_t>(until - now, 0);
-  const int32_t Wake = WakeHandle();
+  const int32_t wake = WakeHandle();
   if (FCancelled.load()) return WSAECONNABORTED;
-  const int32_t r = PollSocketWake(FSocket, ForWrite, left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left), Wake);
+  const int32_t r = PollSocketWake(FSocket, ForWrite, left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left), wake);
   if (r == cPollWoken) return WSAECONNABORTED;
   if (r > 0) return 0;
   if (r == 0) return WSAETIMEDOUT;
@@ -327,14 +327,14 @@ int32_t TBlockSocket::WaitForHandle(bool ForWrite, int32_t Timeout) {
 
 bool TBlockSocket::MakeHandleNonBlocking() {
   if (FSocket == INVALID_SOCKET || GetNonBlock(FSocket) != 0) return false;
-  uint32_t On = 1;
-  return IoctlSocket(FSocket, cFIONBIO, &On) == 0;
+  uint32_t on = 1;
+  return IoctlSocket(FSocket, cFIONBIO, &on) == 0;
 }
 
 void TBlockSocket::MakeHandleBlocking() {
   if (FSocket == INVALID_SOCKET) return;
-  uint32_t Off = 0;
-  IoctlSocket(FSocket, cFIONBIO, &Off);
+  uint32_t off = 0;
+  IoctlSocket(FSocket, cFIONBIO, &off);
 }
 
 void TBlockSocket::ShutdownSend() {
@@ -342,8 +342,8 @@ void TBlockSocket::ShutdownSend() {
 }
 
 void TBlockSocket::SetNoDelay(bool Value) {
-  const int32_t Flag = Value ? 1 : 0;
-  if (FSocket != INVALID_SOCKET) SetSockOpt(FSocket, cIPPROTO_TCP, cTCP_NODELAY, &Flag, sizeof(Flag));
+  const int32_t flag = Value ? 1 : 0;
+  if (FSocket != INVALID_SOCKET) SetSockOpt(FSocket, cIPPROTO_TCP, cTCP_NODELAY, &flag, sizeof(flag));
 }
 
 // --- Hooks ---
@@ -354,12 +354,12 @@ void TBlockSocket::DoStatus(THookSocketReason Reason, const std::string& Value) 
 
 void TBlockSocket::DoReadFilter(void* Buffer, int32_t& Len) {
   if (!FOnReadFilter || Len <= 0 || Buffer == nullptr) return;
-  std::string Data(static_cast<const char*>(Buffer), static_cast<size_t>(Len));
-  FOnReadFilter(this, Data);
+  std::string data(static_cast<const char*>(Buffer), static_cast<size_t>(Len));
+  FOnReadFilter(this, data);
   // The caller's buffer holds Len bytes: a filter may shrink the data, never grow it.
-  if (Data.size() > static_cast<size_t>(Len)) Data.resize(static_cast<size_t>(Len));
-  Len = static_cast<int32_t>(Data.size());
-  if (Len > 0) std::memcpy(Buffer, Data.data(), Data.size());
+  if (data.size() > static_cast<size_t>(Len)) data.resize(static_cast<size_t>(Len));
+  Len = static_cast<int32_t>(data.size());
+  if (Len > 0) std::memcpy(Buffer, data.data(), data.size());
 }
 
 void TBlockSocket::DoCreateSocket() {
@@ -381,14 +381,14 @@ void TBlockSocket::SetSin(TVarSin& Sin, const std::string& IP, const std::string
   ResetLastError();
   // With the family open, an address text decides it: "::1" must give an
   // IPv6 handle even when PreferIP4 would try IPv4 first.
-  TSocketFamily Family = FFamily;
+  TSocketFamily family = FFamily;
   if (FSocket == INVALID_SOCKET && FFamily == SF_Any) {
     if (IsIP(IP))
-      Family = SF_IP4;
+      family = SF_IP4;
     else if (IsIP6(IP))
-      Family = SF_IP6;
+      family = SF_IP6;
   }
-  FLastError = SetVarSin(Sin, IP, Port, FamilyToAF(Family), GetSocketProtocol(), GetSocketType(), FPreferIP4);
+  FLastError = SetVarSin(Sin, IP, Port, FamilyToAF(family), GetSocketProtocol(), GetSocketType(), FPreferIP4);
   DoStatus(HR_ResolvingEnd, GetSinIP(Sin) + ":" + std::to_string(GetSinPort(Sin)));
 }
 
@@ -401,12 +401,12 @@ void TBlockSocket::Bind(const std::string& IP, const std::string& Port) {
   // Binding to "any address, any port" on a fresh socket is what the
   // platform does by itself on connect: nothing to do.
   if (FSocket == INVALID_SOCKET && FFamily == SF_Any && IP == cAnyHost && Port == cAnyPort) return;
-  TVarSin Sin{};
-  SetSin(Sin, IP, Port);
+  TVarSin sin{};
+  SetSin(sin, IP, Port);
   if (FLastError == 0) {
-    if (FSocket == INVALID_SOCKET) InternalCreateSocket(Sin);
+    if (FSocket == INVALID_SOCKET) InternalCreateSocket(sin);
     // A failed creation keeps its own error rather than a "not a socket" one.
-    if (FSocket != INVALID_SOCKET) SockCheck(tolvex::Bind(FSocket, Sin));
+    if (FSocket != INVALID_SOCKET) SockCheck(tolvex::Bind(FSocket, sin));
     GetSinLocal();
     ClearLineBuffer();
     FBinded = true;
@@ -416,18 +416,18 @@ void TBlockSocket::Bind(const std::string& IP, const std::string& Port) {
 }
 
 void TBlockSocket::Connect(const std::string& IP, const std::string& Port) {
-  TVarSin Sin{};
-  SetSin(Sin, IP, Port);
+  TVarSin sin{};
+  SetSin(sin, IP, Port);
   if (FLastError == 0) {
-    if (FSocket == INVALID_SOCKET) InternalCreateSocket(Sin);
+    if (FSocket == INVALID_SOCKET) InternalCreateSocket(sin);
     if (FSocket != INVALID_SOCKET) {
       if (FNonBlockMode) {
-        SockCheck(tolvex::Connect(FSocket, Sin));
+        SockCheck(tolvex::Connect(FSocket, sin));
       } else if (FCancelled.load()) {
         FLastError = WSAECONNABORTED;
       } else {
         // Waits on our terms: the connect timeout, the deadline, a cancel.
-        SockCheck(ConnectWait(FSocket, Sin, WaitBudget(FConnectTimeout > 0 ? FConnectTimeout : -1), WakeHandle()));
+        SockCheck(ConnectWait(FSocket, sin, WaitBudget(FConnectTimeout > 0 ? FConnectTimeout : -1), WakeHandle()));
       }
       if (FLastError == 0) GetSins();
     }
@@ -448,14 +448,14 @@ void TBlockSocket::Listen() {
 }
 
 TSocket TBlockSocket::Accept() {
-  const TSocket Result = tolvex::Accept(FSocket, FRemoteSin);
+  const TSocket result = tolvex::Accept(FSocket, FRemoteSin);
   // The outcome of this accept, not a stale error of an earlier call, is
   // what gets reported (and raised): a raise after a good accept would lose
   // the new connection.
-  SockCheck(Result == INVALID_SOCKET ? SOCKET_ERROR : 0);
+  SockCheck(result == INVALID_SOCKET ? SOCKET_ERROR : 0);
   ExceptCheck();
   DoStatus(HR_Accept, "");
-  return Result;
+  return result;
 }
 
 void TBlockSocket::GetSinLocal() {
@@ -482,9 +482,9 @@ int32_t TBlockSocket::GetLocalSinPort() { return GetSinPort(FLocalSin); }
 int32_t TBlockSocket::GetRemoteSinPort() { return GetSinPort(FRemoteSin); }
 
 std::string TBlockSocket::LocalName() {
-  std::string Name = GetHostName();
-  if (Name.empty()) Name = cLocalhost;
-  return Name;
+  std::string name = GetHostName();
+  if (name.empty()) name = cLocalhost;
+  return name;
 }
 
 void TBlockSocket::ResolveNameToIP(const std::string& Name, TStringList& IPList) {
@@ -494,9 +494,9 @@ void TBlockSocket::ResolveNameToIP(const std::string& Name, TStringList& IPList)
 }
 
 std::string TBlockSocket::ResolveName(const std::string& Name) {
-  TStringList List;
-  ResolveNameToIP(Name, List);
-  return List.front();
+  TStringList list;
+  ResolveNameToIP(Name, list);
+  return list.front();
 }
 
 uint16_t TBlockSocket::ResolvePort(const std::string& Port) {
@@ -504,9 +504,9 @@ uint16_t TBlockSocket::ResolvePort(const std::string& Port) {
 }
 
 std::string TBlockSocket::ResolveIPToName(const std::string& IP) {
-  std::string Address = IP;
-  if (!IsIP(Address) && !IsIP6(Address)) Address = ResolveName(Address);
-  return tolvex::ResolveIPToName(Address, FamilyToAF(FFamily), GetSocketProtocol(), GetSocketType());
+  std::string address = IP;
+  if (!IsIP(address) && !IsIP6(address)) address = ResolveName(address);
+  return tolvex::ResolveIPToName(address, FamilyToAF(FFamily), GetSocketProtocol(), GetSocketType());
 }
 
 // --- Datagrams ---
@@ -520,14 +520,14 @@ int32_t TBlockSocket::SendBufferTo(const void* Buffer, int32_t Length) {
   }
   DoMonitor(true, Buffer, Length);
   LimitBandwidth(Length, FMaxSendBandwidth, FNextSend);
-  const int32_t Result = SendTo(FSocket, Buffer, Length, 0, FRemoteSin);
-  SockCheck(Result);
+  const int32_t result = SendTo(FSocket, Buffer, Length, 0, FRemoteSin);
+  SockCheck(result);
   ExceptCheck();
-  if (Result >= 0) {
-    text::AddWrapping(FSendCounter, Result);
-    DoStatus(HR_WriteCount, std::to_string(Result));
+  if (result >= 0) {
+    text::AddWrapping(FSendCounter, result);
+    DoStatus(HR_WriteCount, std::to_string(result));
   }
-  return Result;
+  return result;
 }
 
 int32_t TBlockSocket::RecvBufferFrom(void* Buffer, int32_t Length) {
@@ -539,15 +539,15 @@ int32_t TBlockSocket::RecvBufferFrom(void* Buffer, int32_t Length) {
     return SOCKET_ERROR;
   }
   LimitBandwidth(Length, FMaxRecvBandwidth, FNextRecv);
-  const int32_t Result = RecvFrom(FSocket, Buffer, Length, 0, FRemoteSin);
-  SockCheck(Result);
+  const int32_t result = RecvFrom(FSocket, Buffer, Length, 0, FRemoteSin);
+  SockCheck(result);
   ExceptCheck();
-  if (Result >= 0) {
-    text::AddWrapping(FRecvCounter, Result);
-    DoStatus(HR_ReadCount, std::to_string(Result));
-    DoMonitor(false, Buffer, Result);
+  if (result >= 0) {
+    text::AddWrapping(FRecvCounter, result);
+    DoStatus(HR_ReadCount, std::to_string(result));
+    DoMonitor(false, Buffer, result);
   }
-  return Result;
+  return result;
 }
 
 }  // namespace tolvex

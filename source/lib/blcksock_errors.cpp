@@ -13,7 +13,7 @@ struct TErrorText {
 
 // The texts are part of the interface (status hook, exception message):
 // keep their capitals and punctuation.
-constexpr TErrorText ErrorTexts[] = {
+constexpr TErrorText cErrorTexts[] = {
     {0, ""},
     {WSAEINTR, "Interrupted system call"},
     {WSAEBADF, "Bad file number"},
@@ -71,7 +71,7 @@ constexpr TErrorText ErrorTexts[] = {
 }  // namespace
 
 std::string TBlockSocket::GetErrorDesc(int32_t ErrorCode) {
-  for (const TErrorText& e : ErrorTexts)
+  for (const TErrorText& e : cErrorTexts)
     if (e.Code == ErrorCode) return e.Text;
   return "Other Winsock error (" + std::to_string(ErrorCode) + ")";
 }

@@ -44,41 +44,40 @@ std::string DottedQuad(const std::string& Value, size_t At) {
 // Why a SOCKS conversation for Host cannot be framed (0 when it can): the
 // one-byte length fields of SOCKS5, the zero-terminated fields of SOCKS4.
 // Checked before the proxy is even contacted, so nothing is sent.
-int32_t SocksFieldError(TSocksType Type, bool ProxyResolves, const std::string& User,
-                        const std::string& Pass, const std::string& Host) {
-  const bool Named = ProxyResolves && !IsIP(Host) && (Type == ST_Socks4 || !IsIP6(Host));
+int32_t SocksFieldError(TSocksType Type, bool ProxyResolves, const std::string& User, const std::string& Pass,
+                        const std::string& Host) {
+  const bool named = ProxyResolves && !IsIP(Host) && (Type == ST_Socks4 || !IsIP6(Host));
   if (Type == ST_Socks4) {
-    if (User.find('\0') != std::string::npos || (Named && Host.find('\0') != std::string::npos))
-      return WSAEINVAL;
+    if (User.find('\0') != std::string::npos || (named && Host.find('\0') != std::string::npos)) return WSAEINVAL;
     return 0;
   }
   if (User.size() > cSocksMaxField || Pass.size() > cSocksMaxField) return WSAENAMETOOLONG;
-  if (Named && Host.size() > cSocksMaxField) return WSAENAMETOOLONG;
+  if (named && Host.size() > cSocksMaxField) return WSAENAMETOOLONG;
   return 0;
 }
 
 // The proxy's reply code in words.
 std::string SocksRefusalText(TSocksType Type, int32_t Code) {
-  static const char* const socks5[] = {"",
-                                       "general SOCKS server failure",
-                                       "connection not allowed by ruleset",
-                                       "network unreachable",
-                                       "host unreachable",
-                                       "connection refused",
-                                       "TTL expired",
-                                       "command not supported",
-                                       "address type not supported"};
+  static const char* const cSocks5[] = {"",
+                                        "general SOCKS server failure",
+                                        "connection not allowed by ruleset",
+                                        "network unreachable",
+                                        "host unreachable",
+                                        "connection refused",
+                                        "TTL expired",
+                                        "command not supported",
+                                        "address type not supported"};
   std::string why;
   if (Type == ST_Socks4) {
-    why = Code == 91 ? "request rejected or failed"
-        : Code == 92 ? "the proxy cannot reach the client's identd"
-        : Code == 93 ? "identd reports another user id"
-                     : "unknown reply code";
+    why = Code == 91   ? "request rejected or failed"
+          : Code == 92 ? "the proxy cannot reach the client's identd"
+          : Code == 93 ? "identd reports another user id"
+                       : "unknown reply code";
   } else {
-    why = Code >= 1 && Code <= 8 ? socks5[Code] : "unknown reply code";
+    why = Code >= 1 && Code <= 8 ? cSocks5[Code] : "unknown reply code";
   }
-  return std::string(Type == ST_Socks4 ? "SOCKS4" : "SOCKS5") + ": proxy refused the request: " + why +
-         " (" + std::to_string(Code) + ")";
+  return std::string(Type == ST_Socks4 ? "SOCKS4" : "SOCKS5") + ": proxy refused the request: " + why + " (" +
+         std::to_string(Code) + ")";
 }
 
 // A proxy's status line as an error text: its own words, without control
@@ -121,27 +120,27 @@ bool TSocksBlockSocket::SocksOpen() {
     SendString(std::string("\x05\x01\x00", 3));
   else
     SendString(std::string("\x05\x02\x02\x00", 4));
-  std::string Buf = RecvBufferStr(2, FSocksTimeout);
-  if (Buf.size() < 2 || Buf[0] != '\x05') {
+  std::string buf = RecvBufferStr(2, FSocksTimeout);
+  if (buf.size() < 2 || buf[0] != '\x05') {
     FSocksRefusal = "SOCKS5: malformed greeting reply from the proxy";
     return false;
   }
-  if (Buf[1] == '\x02') {
-    std::string Sub;
-    Sub += '\x01';
-    Sub += static_cast<char>(FSocksUsername.size());
-    Sub += FSocksUsername;
-    Sub += static_cast<char>(FSocksPassword.size());
-    Sub += FSocksPassword;
-    SendString(Sub);
-    Buf = RecvBufferStr(2, FSocksTimeout);
-    if (Buf.size() < 2 || Buf[1] != '\x00') {
-      FSocksRefusal = Buf.size() < 2 ? "SOCKS5: malformed authentication reply from the proxy"
-                                     : "SOCKS5: authentication refused";
+  if (buf[1] == '\x02') {
+    std::string sub;
+    sub += '\x01';
+    sub += static_cast<char>(FSocksUsername.size());
+    sub += FSocksUsername;
+    sub += static_cast<char>(FSocksPassword.size());
+    sub += FSocksPassword;
+    SendString(sub);
+    buf = RecvBufferStr(2, FSocksTimeout);
+    if (buf.size() < 2 || buf[1] != '\x00') {
+      FSocksRefusal =
+          buf.size() < 2 ? "SOCKS5: malformed authentication reply from the proxy" : "SOCKS5: authentication refused";
       return false;
     }
-  } else if (Buf[1] != '\x00') {
-    FSocksRefusal = Buf[1] == '\xFF' ? "SOCKS5: the proxy accepts none of the offered authentication methods"
+  } else if (buf[1] != '\x00') {
+    FSocksRefusal = buf[1] == '\xFF' ? "SOCKS5: the proxy accepts none of the offered authentication methods"
                                      : "SOCKS5: the proxy chose an authentication method that was not offered";
     return false;
   }
@@ -150,19 +149,19 @@ bool TSocksBlockSocket::SocksOpen() {
 }
 
 bool TSocksBlockSocket::SocksRequest(uint8_t Cmd, const std::string& IP, const std::string& Port) {
-  const std::string Code = SocksCode(IP, Port);
+  const std::string code = SocksCode(IP, Port);
   // An empty code means the address cannot be encoded; the error is set.
-  if (Code.empty()) return false;
-  std::string Buf;
+  if (code.empty()) return false;
+  std::string buf;
   if (FSocksType == ST_Socks4) {
-    Buf += '\x04';
-    Buf += static_cast<char>(Cmd);
+    buf += '\x04';
+    buf += static_cast<char>(Cmd);
   } else {
-    Buf += '\x05';
-    Buf += static_cast<char>(Cmd);
-    Buf += '\x00';
+    buf += '\x05';
+    buf += static_cast<char>(Cmd);
+    buf += '\x00';
   }
-  SendString(Buf + Code);
+  SendString(buf + code);
   return FLastError == 0;
 }
 
@@ -173,48 +172,47 @@ bool TSocksBlockSocket::SocksRequest(uint8_t Cmd, const std::string& IP, const s
 // framing: a SOCKS4 field with a zero byte inside would end early and hand
 // the rest to the proxy as another field.
 std::string TSocksBlockSocket::SocksCode(const std::string& IP, const std::string& Port) {
-  std::string Host = IP;
-  std::string Result = CodeInt(ResolvePort(Port));
-  if (!FSocksResolver) Host = ResolveName(Host);
+  std::string host = IP;
+  std::string result = CodeInt(ResolvePort(Port));
+  if (!FSocksResolver) host = ResolveName(host);
   if (FSocksType == ST_Socks4) {
-    const bool Quad = IsIP(Host);
-    if (FSocksUsername.find('\0') != std::string::npos ||
-        (!Quad && Host.find('\0') != std::string::npos)) {
+    const bool quad = IsIP(host);
+    if (FSocksUsername.find('\0') != std::string::npos || (!quad && host.find('\0') != std::string::npos)) {
       FLastError = WSAEINVAL;
       FLastErrorDesc = GetErrorDescEx();
       return {};
     }
-    if (Quad) {
-      Result += IPToID(Host);
-      Result += FSocksUsername;
-      Result += '\0';
+    if (quad) {
+      result += IPToID(host);
+      result += FSocksUsername;
+      result += '\0';
     } else {
-      Result += std::string("\x00\x00\x00\x01", 4);
-      Result += FSocksUsername;
-      Result += '\0';
-      Result += Host;
-      Result += '\0';
+      result += std::string("\x00\x00\x00\x01", 4);
+      result += FSocksUsername;
+      result += '\0';
+      result += host;
+      result += '\0';
     }
-    return Result;
+    return result;
   }
-  std::string Addr;
-  if (IsIP(Host)) {
-    Addr = '\x01' + IPToID(Host);
-  } else if (IsIP6(Host)) {
-    const TIp6Bytes Ip6 = StrToIp6(Host);
-    Addr = '\x04';
-    Addr.append(reinterpret_cast<const char*>(Ip6.data()), Ip6.size());
+  std::string addr;
+  if (IsIP(host)) {
+    addr = '\x01' + IPToID(host);
+  } else if (IsIP6(host)) {
+    const TIp6Bytes ip6 = StrToIp6(host);
+    addr = '\x04';
+    addr.append(reinterpret_cast<const char*>(ip6.data()), ip6.size());
   } else {
-    if (Host.size() > cSocksMaxField) {
+    if (host.size() > cSocksMaxField) {
       FLastError = WSAENAMETOOLONG;
       FLastErrorDesc = GetErrorDescEx();
       return {};
     }
-    Addr = '\x03';
-    Addr += static_cast<char>(Host.size());
-    Addr += Host;
+    addr = '\x03';
+    addr += static_cast<char>(host.size());
+    addr += host;
   }
-  return Addr + Result;
+  return addr + result;
 }
 
 // SOCKS4 reply:  00 cc port(2) addr(4)                 cc 90 = granted
@@ -224,37 +222,37 @@ bool TSocksBlockSocket::SocksResponse() {
   FSocksResponseIP.clear();
   FSocksResponsePort.clear();
   FSocksLastError = -1;
-  FSocksRefusal = FSocksType == ST_Socks4 ? "SOCKS4: malformed reply from the proxy"
-                                          : "SOCKS5: malformed reply from the proxy";
-  std::string Buf;
+  FSocksRefusal =
+      FSocksType == ST_Socks4 ? "SOCKS4: malformed reply from the proxy" : "SOCKS5: malformed reply from the proxy";
+  std::string buf;
   if (FSocksType == ST_Socks4) {
-    Buf = RecvBufferStr(8, FSocksTimeout);
-    if (FLastError != 0 || Buf.size() < 8 || Buf[0] != '\x00') return false;
-    FSocksLastError = static_cast<uint8_t>(Buf[1]);
+    buf = RecvBufferStr(8, FSocksTimeout);
+    if (FLastError != 0 || buf.size() < 8 || buf[0] != '\x00') return false;
+    FSocksLastError = static_cast<uint8_t>(buf[1]);
   } else {
-    Buf = RecvBufferStr(4, FSocksTimeout);
-    if (FLastError != 0 || Buf.size() < 4 || Buf[0] != '\x05') return false;
-    switch (Buf[3]) {
+    buf = RecvBufferStr(4, FSocksTimeout);
+    if (FLastError != 0 || buf.size() < 4 || buf[0] != '\x05') return false;
+    switch (buf[3]) {
       case '\x01':
-        Buf += RecvBufferStr(4, FSocksTimeout);
+        buf += RecvBufferStr(4, FSocksTimeout);
         break;
       case '\x03': {
-        const uint8_t L = RecvByte(FSocksTimeout);
+        const uint8_t l = RecvByte(FSocksTimeout);
         if (FLastError != 0) return false;
-        Buf += static_cast<char>(L);
-        Buf += RecvBufferStr(L, FSocksTimeout);
+        buf += static_cast<char>(l);
+        buf += RecvBufferStr(l, FSocksTimeout);
         break;
       }
       case '\x04':
-        Buf += RecvBufferStr(16, FSocksTimeout);
+        buf += RecvBufferStr(16, FSocksTimeout);
         break;
       default:
         return false;
     }
     if (FLastError != 0) return false;
-    Buf += RecvBufferStr(2, FSocksTimeout);
+    buf += RecvBufferStr(2, FSocksTimeout);
     if (FLastError != 0) return false;
-    FSocksLastError = static_cast<uint8_t>(Buf[1]);
+    FSocksLastError = static_cast<uint8_t>(buf[1]);
   }
   // Either success code is taken from either version.
   if (FSocksLastError != 0 && FSocksLastError != 90) {
@@ -262,7 +260,7 @@ bool TSocksBlockSocket::SocksResponse() {
     return false;
   }
   FSocksRefusal.clear();
-  SocksDecode(Buf);
+  SocksDecode(buf);
   return true;
 }
 
@@ -275,41 +273,41 @@ void TSocksBlockSocket::SocksFailed(int32_t Code) {
 // Returns the 1-based position just past the decoded reply (0 when too short).
 int32_t TSocksBlockSocket::SocksDecode(const std::string& Value) {
   FSocksResponsePort = "0";
-  const size_t Len = Value.size();
+  const size_t len = Value.size();
   if (FSocksType == ST_Socks4) {
-    if (Len < 8) return 0;
+    if (len < 8) return 0;
     FSocksResponsePort = std::to_string(DecodeInt(Value, 2));
     FSocksResponseIP = DottedQuad(Value, 4);
     return 9;
   }
-  if (Len < 4) return 0;
-  int32_t Result = 5;
+  if (len < 4) return 0;
+  int32_t result = 5;
   switch (Value[3]) {
     case '\x01':
-      if (Len < 10) return Result;
+      if (len < 10) return result;
       FSocksResponseIP = DottedQuad(Value, 4);
-      Result = 9;
+      result = 9;
       break;
     case '\x03': {
-      const size_t L = static_cast<uint8_t>(Value[4]);
-      if (Len < L + 7) return Result;
-      FSocksResponseIP = Value.substr(5, L);
-      Result = static_cast<int32_t>(L) + 6;
+      const size_t l = static_cast<uint8_t>(Value[4]);
+      if (len < l + 7) return result;
+      FSocksResponseIP = Value.substr(5, l);
+      result = static_cast<int32_t>(l) + 6;
       break;
     }
     case '\x04': {
-      if (Len < 22) return Result;
-      TIp6Bytes Ip6{};
-      std::copy_n(reinterpret_cast<const uint8_t*>(Value.data()) + 4, 16, Ip6.begin());
-      FSocksResponseIP = Ip6ToStr(Ip6);
-      Result = 21;
+      if (len < 22) return result;
+      TIp6Bytes ip6{};
+      std::copy_n(reinterpret_cast<const uint8_t*>(Value.data()) + 4, 16, ip6.begin());
+      FSocksResponseIP = Ip6ToStr(ip6);
+      result = 21;
       break;
     }
     default:
-      return Result;
+      return result;
   }
-  FSocksResponsePort = std::to_string(DecodeInt(Value, Result - 1));
-  return Result + 2;
+  FSocksResponsePort = std::to_string(DecodeInt(Value, result - 1));
+  return result + 2;
 }
 
 // ---------------------------------------------------------------------------
@@ -354,10 +352,10 @@ bool TTCPBlockSocket::CanReadEx(int32_t Timeout) {
 bool TTCPBlockSocket::PlainRecv() const { return !FSSL || !FSSL->SSLEnabled(); }
 
 int32_t TTCPBlockSocket::WaitingData() {
-  int32_t Result = 0;
-  if (FSSL->SSLEnabled() && FSocket != INVALID_SOCKET) Result = FSSL->WaitingData();
-  if (Result <= 0) Result = TSocksBlockSocket::WaitingData();
-  return Result;
+  int32_t result = 0;
+  if (FSSL->SSLEnabled() && FSocket != INVALID_SOCKET) result = FSSL->WaitingData();
+  if (result <= 0) result = TSocksBlockSocket::WaitingData();
+  return result;
 }
 
 void TTCPBlockSocket::Listen() {
@@ -367,17 +365,17 @@ void TTCPBlockSocket::Listen() {
   }
   // The address the handle was bound to, not a proxy's view of an earlier
   // connection.
-  std::string Sip = TBlockSocket::GetLocalSinIP();
-  if (Sip == cAnyHost) Sip = LocalName();
-  const std::string Sport = std::to_string(TBlockSocket::GetLocalSinPort());
+  std::string sip = TBlockSocket::GetLocalSinIP();
+  if (sip == cAnyHost) sip = LocalName();
+  const std::string sport = std::to_string(TBlockSocket::GetLocalSinPort());
   ResetLastError();
-  FLastError = SocksFieldError(FSocksType, FSocksResolver, FSocksUsername, FSocksPassword, Sip);
+  FLastError = SocksFieldError(FSocksType, FSocksResolver, FSocksUsername, FSocksPassword, sip);
   if (FLastError == 0) TBlockSocket::Connect(FSocksIP, FSocksPort);
   if (FLastError == 0) {
-    bool Ok = SocksOpen();
-    if (Ok) Ok = SocksRequest(2, Sip, Sport);
-    if (Ok) Ok = SocksResponse();
-    if (!Ok) SocksFailed(WSANO_RECOVERY);
+    bool ok = SocksOpen();
+    if (ok) ok = SocksRequest(2, sip, sport);
+    if (ok) ok = SocksResponse();
+    if (!ok) SocksFailed(WSANO_RECOVERY);
     FSocksLocalIP = FSocksResponseIP == cAnyHost ? FSocksIP : FSocksResponseIP;
     FSocksLocalPort = FSocksResponsePort;
     FSocksRemoteIP.clear();
@@ -413,17 +411,17 @@ void TTCPBlockSocket::SocksDoConnect(const std::string& IP, const std::string& P
   FLastError = SocksFieldError(FSocksType, FSocksResolver, FSocksUsername, FSocksPassword, IP);
   // Resolving here, before the proxy is contacted: a name that does not
   // resolve must not reach the proxy as 0.0.0.0 (its own services).
-  std::string Target = IP;
+  std::string target = IP;
   if (FLastError == 0 && !FSocksResolver && !IsIP(IP) && !IsIP6(IP)) {
-    Target = ResolveName(IP);
-    if (Target == cAnyHost) SetErrorCause(WSAHOST_NOT_FOUND, "Host not found: " + PrintableStatus(IP));
+    target = ResolveName(IP);
+    if (target == cAnyHost) SetErrorCause(WSAHOST_NOT_FOUND, "Host not found: " + PrintableStatus(IP));
   }
   if (FLastError == 0) TBlockSocket::Connect(FSocksIP, FSocksPort);
   if (FLastError == 0) {
-    bool Ok = SocksOpen();
-    if (Ok) Ok = SocksRequest(1, Target, Port);
-    if (Ok) Ok = SocksResponse();
-    if (!Ok) SocksFailed(WSASYSNOTREADY);
+    bool ok = SocksOpen();
+    if (ok) ok = SocksRequest(1, target, Port);
+    if (ok) ok = SocksResponse();
+    if (!ok) SocksFailed(WSASYSNOTREADY);
     FSocksLocalIP = FSocksResponseIP;
     FSocksLocalPort = FSocksResponsePort;
     FSocksRemoteIP = IP;
@@ -452,34 +450,33 @@ void TTCPBlockSocket::HTTPTunnelDoConnect(std::string IP, std::string Port) {
   if (IsIP6(IP)) IP = "[" + IP + "]";
   SendString("CONNECT " + IP + ":" + Port + " HTTP/1.0" + CRLF);
   if (!FHTTPTunnelUser.empty())
-    SendString("Proxy-Authorization: Basic " + EncodeBase64(FHTTPTunnelUser + ":" + FHTTPTunnelPass) +
-               CRLF);
+    SendString("Proxy-Authorization: Basic " + EncodeBase64(FHTTPTunnelUser + ":" + FHTTPTunnelPass) + CRLF);
   SendString(CRLF);
 
-  const int32_t SavedMaxLine = FMaxLineLength;
+  const int32_t savedMaxLine = FMaxLineLength;
   if (FMaxLineLength <= 0 || FMaxLineLength > cTunnelMaxLine) FMaxLineLength = cTunnelMaxLine;
-  size_t Total = 0;
-  std::string S;
-  std::string Status;
+  size_t total = 0;
+  std::string s;
+  std::string status;
   do {
-    S = RecvTerminated(FHTTPTunnelTimeout, "\n");
+    s = RecvTerminated(FHTTPTunnelTimeout, "\n");
     if (FLastError != 0) break;
-    Total += S.size() + 1;
-    if (Total > cTunnelMaxAnswer) {
+    total += s.size() + 1;
+    if (total > cTunnelMaxAnswer) {
       FLastError = WSAENOBUFS;
       break;
     }
     // "HTTP/1.1 200 ..." : the 10th character is the first status digit.
-    if (S.size() > 11 && S.compare(0, 5, "HTTP/") == 0) {
-      FHTTPTunnel = S[9] == '2';
-      Status = S.substr(9);
+    if (s.size() > 11 && s.compare(0, 5, "HTTP/") == 0) {
+      FHTTPTunnel = s[9] == '2';
+      status = s.substr(9);
     }
-  } while (!S.empty() && S != "\r");
-  FMaxLineLength = SavedMaxLine;
+  } while (!s.empty() && s != "\r");
+  FMaxLineLength = savedMaxLine;
 
   if (FLastError == 0 && !FHTTPTunnel)
-    SetErrorCause(WSASYSNOTREADY, Status.empty() ? "proxy CONNECT: no HTTP status line in the answer"
-                                                 : "proxy CONNECT answered " + PrintableStatus(Status));
+    SetErrorCause(WSASYSNOTREADY, status.empty() ? "proxy CONNECT: no HTTP status line in the answer"
+                                                 : "proxy CONNECT answered " + PrintableStatus(status));
   FHTTPTunnelRemoteIP = IP;
   FHTTPTunnelRemotePort = Port;
   ExceptCheck();
@@ -491,13 +488,13 @@ void TTCPBlockSocket::SSLDoConnect() {
     // A timeout, reset or cancel keeps its own code. The plugin's words say
     // why, unless the deadline or a cancel ended it (the socket's own text
     // says that) or it has none beside a socket error.
-    const int32_t Code = FSSL->SocketError() != 0 ? FSSL->SocketError() : WSASYSNOTREADY;
-    const std::string Why = FSSL->LastErrorDesc();
-    const bool OwnWords = Code != WSASYSNOTREADY && (Why.empty() || DeadlinePassed() || Cancelled());
-    if (OwnWords)
-      FLastError = Code;
+    const int32_t code = FSSL->SocketError() != 0 ? FSSL->SocketError() : WSASYSNOTREADY;
+    const std::string why = FSSL->LastErrorDesc();
+    const bool ownWords = code != WSASYSNOTREADY && (why.empty() || DeadlinePassed() || Cancelled());
+    if (ownWords)
+      FLastError = code;
     else
-      SetErrorCause(Code, Why.empty() ? "TLS: handshake failed" : Why);
+      SetErrorCause(code, why.empty() ? "TLS: handshake failed" : why);
   }
   ExceptCheck();
 }
@@ -520,42 +517,42 @@ int32_t TTCPBlockSocket::SendPiece(const char* Data, int32_t Len) {
     return 0;
   }
   // A peer that stops reading holds a piece for NonblockSendTimeout at most.
-  const int64_t SavedIo = FIoUntil;
+  const int64_t savedIo = FIoUntil;
   FIoUntil = FNonblockSendTimeout < 0 ? INT64_MAX : GetTick64() + FNonblockSendTimeout;
-  const int32_t R = FSSL->SendBuffer(Data, Len);
-  FIoUntil = SavedIo;
-  if (FSSL->LastError() != 0 || R < 0)
+  const int32_t r = FSSL->SendBuffer(Data, Len);
+  FIoUntil = savedIo;
+  if (FSSL->LastError() != 0 || r < 0)
     FLastError = FSSL->SocketError() != 0 ? FSSL->SocketError() : WSASYSNOTREADY;
-  else if (R == 0)
+  else if (r == 0)
     // The peer ended the TLS session: offering the piece again would spin.
     FLastError = WSAECONNRESET;
-  return FLastError != 0 ? 0 : R;
+  return FLastError != 0 ? 0 : r;
 }
 
 int32_t TTCPBlockSocket::RecvBuffer(void* Buffer, int32_t Length) {
   if (!FSSL->SSLEnabled()) return TSocksBlockSocket::RecvBuffer(Buffer, Length);
-  int32_t Result = 0;
+  int32_t result = 0;
   if (TestStopFlag()) return 0;
   ResetLastError();
   LimitBandwidth(Length, FMaxRecvBandwidth, FNextRecv);
-  Result = FSSL->RecvBuffer(Buffer, Length);
-  if (FSSL->LastError() != 0 || Result < 0) {
+  result = FSSL->RecvBuffer(Buffer, Length);
+  if (FSSL->LastError() != 0 || result < 0) {
     // A timeout, a cancel or a stream cut without close_notify keeps its
     // socket code; anything else is a TLS failure.
     FLastError = FSSL->SocketError() != 0 ? FSSL->SocketError() : WSASYSNOTREADY;
-  } else if (Result == 0 && Length > 0) {
+  } else if (result == 0 && Length > 0) {
     // The peer closed the TLS session, as a plain read reports a close.
     FLastError = WSAECONNRESET;
     FPeerClosedOrderly = true;
   }
   ExceptCheck();
-  if (Result > 0) {
-    text::AddWrapping(FRecvCounter, Result);
-    DoStatus(HR_ReadCount, std::to_string(Result));
-    DoMonitor(false, Buffer, Result);
-    DoReadFilter(Buffer, Result);
+  if (result > 0) {
+    text::AddWrapping(FRecvCounter, result);
+    DoStatus(HR_ReadCount, std::to_string(result));
+    DoMonitor(false, Buffer, result);
+    DoReadFilter(Buffer, result);
   }
-  return Result;
+  return result;
 }
 
 std::string TTCPBlockSocket::GetLocalSinIP() {
@@ -590,8 +587,7 @@ std::string TTCPBlockSocket::GetErrorDescEx() {
   if (FLastError == WSASYSNOTREADY && FSSL && FSSL->LastError() != 0 && !FSSL->LastErrorDesc().empty())
     return FSSL->LastErrorDesc();
   // A TLS stream cut without close_notify says so.
-  if (FLastError == WSAECONNRESET && FSSL && FSSL->SocketError() == WSAECONNRESET &&
-      !FSSL->LastErrorDesc().empty())
+  if (FLastError == WSAECONNRESET && FSSL && FSSL->SocketError() == WSAECONNRESET && !FSSL->LastErrorDesc().empty())
     return FSSL->LastErrorDesc();
   return TSocksBlockSocket::GetErrorDescEx();
 }

@@ -14,8 +14,8 @@ TWSAData WsaDataOnce{};
 
 void BlckSockStartup() {
   if (!InitSocketInterface(DLLStackName)) {
-    const std::string Msg = "Error loading Socket interface (ws2_32.dll)!";
-    throw ETolvexError(Msg, 0, Msg);
+    const std::string msg = "Error loading Socket interface (ws2_32.dll)!";
+    throw ETolvexError(msg, 0, msg);
   }
   // Not examined: a refusal surfaces as the sockets' own errors later.
   WSAStartup(WinsockLevel, WsaDataOnce);

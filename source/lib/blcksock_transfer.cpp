@@ -22,7 +22,7 @@ namespace tolvex {
 
 namespace {
 
-const std::string kCRLF = "\r\n";
+const std::string cCrlf = "\r\n";
 
 // A line that ended in a lone CR may really have ended in CR LF split over
 // two packets: the LF at the start of the next packet is not data. Likewise
@@ -44,9 +44,9 @@ std::string LittleEndian32(uint32_t Value) {
   return s;
 }
 
-uint32_t DecodeLittleEndian32(const std::string& s) {
+uint32_t DecodeLittleEndian32(const std::string& S) {
   uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[static_cast<size_t>(i)]);
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(S[static_cast<size_t>(i)]);
   return v;
 }
 
@@ -79,11 +79,11 @@ void TBlockSocket::LimitBandwidth(int32_t Length, int32_t MaxB, uint32_t& Next) 
     DoStatus(HR_Wait, std::to_string(x));
     // Short sleeps so a stop request ends the wait; the flag stays set for
     // the next operation to act on. A cancel ends a sleep at once.
-    const int32_t Wake = WakeHandle();
-    WakeWait(Wake, static_cast<int32_t>(x % 250));
+    const int32_t wake = WakeHandle();
+    WakeWait(wake, static_cast<int32_t>(x % 250));
     for (uint32_t i = 0; i < x / 250; ++i) {
       if (FStopFlag.load(std::memory_order_relaxed) || FCancelled.load()) break;
-      WakeWait(Wake, 250);
+      WakeWait(wake, 250);
     }
   }
   const double ms = static_cast<double>(Length) / static_cast<double>(MaxB) * 1000.0;
@@ -149,9 +149,7 @@ int32_t TBlockSocket::SendPiece(const char* Data, int32_t Len) {
 
 void TBlockSocket::SendByte(uint8_t Data) { SendBuffer(&Data, 1); }
 
-void TBlockSocket::SendString(const std::string& Data) {
-  SendBuffer(Data.data(), static_cast<int32_t>(Data.size()));
-}
+void TBlockSocket::SendString(const std::string& Data) { SendBuffer(Data.data(), static_cast<int32_t>(Data.size())); }
 
 void TBlockSocket::SendInteger(int32_t Data) {
   const std::string s = LittleEndian32(static_cast<uint32_t>(Data));
@@ -188,18 +186,18 @@ void TBlockSocket::SendStream(TStream& Stream) { InternalSendStream(Stream, true
 void TBlockSocket::SendStreamIndy(TStream& Stream) { InternalSendStream(Stream, true, true); }
 
 bool TBlockSocket::CanWrite(int32_t Timeout) {
-  bool Result = false;
+  bool result = false;
   const int32_t r = PollSocketWake(FSocket, true, WaitBudget(Timeout), WakeHandle());
   if (r == cPollWoken || FCancelled.load()) {
     ResetLastError();
     FLastError = WSAECONNABORTED;
   } else {
     SockCheck(r);
-    Result = FLastError == 0 && r > 0;
+    result = FLastError == 0 && r > 0;
   }
   ExceptCheck();
-  if (Result) DoStatus(HR_CanWrite, "");
-  return Result;
+  if (result) DoStatus(HR_CanWrite, "");
+  return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -212,39 +210,39 @@ int32_t TBlockSocket::RecvBuffer(void* Buffer, int32_t Length) {
 }
 
 // What a read of the handle reports, once it has returned r.
-int32_t TBlockSocket::FinishRecv(void* Buffer, int32_t r) {
-  if (r == 0) {
+int32_t TBlockSocket::FinishRecv(void* Buffer, int32_t R) {
+  if (R == 0) {
     FLastError = WSAECONNRESET;
     FPeerClosedOrderly = true;  // a FIN; a reset fails the call with ECONNRESET
   } else {
-    SockCheck(r);
+    SockCheck(R);
   }
   ExceptCheck();
-  if (r > 0) {
-    text::AddWrapping(FRecvCounter, r);
-    DoStatus(HR_ReadCount, std::to_string(r));
-    DoMonitor(false, Buffer, r);
-    DoReadFilter(Buffer, r);
+  if (R > 0) {
+    text::AddWrapping(FRecvCounter, R);
+    DoStatus(HR_ReadCount, std::to_string(R));
+    DoMonitor(false, Buffer, R);
+    DoReadFilter(Buffer, R);
   }
-  return r;
+  return R;
 }
 
 std::string TBlockSocket::RecvPacket(int32_t Timeout) {
-  std::string Result;
+  std::string result;
   ResetLastError();
   if (FBufferPos < FBuffer.size()) {
     if (FConvertLineEnd) DropSplitLineEnd(FBuffer, FBufferPos, FLastCR, FLastLF);
     if (FBufferPos == 0)
-      Result = std::move(FBuffer);
+      result = std::move(FBuffer);
     else
-      Result.assign(FBuffer, FBufferPos, std::string::npos);
+      result.assign(FBuffer, FBufferPos, std::string::npos);
     ClearLineBuffer();
   } else {
     ClearLineBuffer();
-    RecvWaitingPacket(nullptr, 0, Result, Timeout);
+    RecvWaitingPacket(nullptr, 0, result, Timeout);
   }
   ExceptCheck();
-  return Result;
+  return result;
 }
 
 // The handle side of a packet read. Only what has arrived is read: into
@@ -268,8 +266,8 @@ int32_t TBlockSocket::RecvWaitingPacket(char* Direct, int32_t Cap, std::string& 
   // A TLS session holds bytes the handle does not show, and the limiter
   // paces by the size asked: both go by the waiting count. A plain handle
   // is simply read, a wait only following when nothing has arrived.
-  const bool plain = PlainRecv() && FMaxRecvBandwidth <= 0 && !FStopFlag.load(std::memory_order_relaxed) &&
-                     !FCancelled.load();
+  const bool plain =
+      PlainRecv() && FMaxRecvBandwidth <= 0 && !FStopFlag.load(std::memory_order_relaxed) && !FCancelled.load();
   int32_t want = c64k;
   if (!plain) {
     want = WaitingData();
@@ -366,8 +364,8 @@ int32_t TBlockSocket::RecvBufferEx(void* Buffer, int32_t Len, int32_t Timeout) {
 }
 
 std::string TBlockSocket::RecvBufferStr(int32_t Len, int32_t Timeout) {
-  std::string Result;
-  if (Len <= 0) return Result;
+  std::string result;
+  if (Len <= 0) return result;
   // The string grows with what arrives, never ahead of it by more than it
   // already holds: a peer announcing 2 GiB and sending nothing must not make
   // us allocate 2 GiB.
@@ -376,8 +374,8 @@ std::string TBlockSocket::RecvBufferStr(int32_t Len, int32_t Timeout) {
   int32_t done = 0;
   while (done < Len) {
     const int32_t piece = std::min(Len - done, std::max(c64k, done));
-    Result.resize(static_cast<size_t>(done) + static_cast<size_t>(piece));
-    const int32_t r = RecvBufferEx(Result.data() + done, piece, budget);
+    result.resize(static_cast<size_t>(done) + static_cast<size_t>(piece));
+    const int32_t r = RecvBufferEx(result.data() + done, piece, budget);
     done += std::max(r, 0);
     if (FLastError != 0) return std::string();
     if (r < piece) break;
@@ -389,12 +387,12 @@ std::string TBlockSocket::RecvBufferStr(int32_t Len, int32_t Timeout) {
       }
     }
   }
-  Result.resize(static_cast<size_t>(done));
-  return Result;
+  result.resize(static_cast<size_t>(done));
+  return result;
 }
 
 uint8_t TBlockSocket::RecvByte(int32_t Timeout) {
-  uint8_t Result = 0;
+  uint8_t result = 0;
   ResetLastError();
   if (FBufferPos >= FBuffer.size()) {
     std::string p = RecvPacket(Timeout);
@@ -402,11 +400,11 @@ uint8_t TBlockSocket::RecvByte(int32_t Timeout) {
     FBufferPos = 0;
   }
   if (FLastError == 0 && FBufferPos < FBuffer.size()) {
-    Result = static_cast<uint8_t>(FBuffer[FBufferPos++]);
+    result = static_cast<uint8_t>(FBuffer[FBufferPos++]);
     if (FBufferPos >= FBuffer.size()) ClearLineBuffer();
   }
   ExceptCheck();
-  return Result;
+  return result;
 }
 
 int32_t TBlockSocket::RecvInteger(int32_t Timeout) {
@@ -416,10 +414,10 @@ int32_t TBlockSocket::RecvInteger(int32_t Timeout) {
 }
 
 std::string TBlockSocket::RecvTerminated(int32_t Timeout, const std::string& Terminator) {
-  std::string Result;
+  std::string result;
   ResetLastError();
-  if (Terminator.empty()) return Result;
-  const bool convert = FConvertLineEnd && Terminator == kCRLF;
+  if (Terminator.empty()) return result;
+  const bool convert = FConvertLineEnd && Terminator == cCrlf;
   size_t tl = Terminator.size();
 
   // What has been gathered is data[begin..]; the search resumes at `from`
@@ -523,7 +521,7 @@ std::string TBlockSocket::RecvTerminated(int32_t Timeout, const std::string& Ter
   }
 
   if (found != std::string::npos) {
-    Result.assign(data, begin, found - begin);
+    result.assign(data, begin, found - begin);
     begin = found + tl;
   }
   // Everything fetched and not handed out stays buffered. Otherwise the
@@ -536,11 +534,11 @@ std::string TBlockSocket::RecvTerminated(int32_t Timeout, const std::string& Ter
     ClearLineBuffer();
   }
   ExceptCheck();
-  return Result;
+  return result;
 }
 
 std::string TBlockSocket::RecvString(int32_t Timeout) {
-  std::string s = RecvTerminated(Timeout, kCRLF);
+  std::string s = RecvTerminated(Timeout, cCrlf);
   if (FLastError != 0) return std::string();
   return s;
 }
@@ -567,17 +565,17 @@ void TBlockSocket::RecvStreamSize(TStream& Stream, int32_t Timeout, int32_t Size
   // from the kernel instead of three. A piece of up to 64 KiB is one exact
   // read either way, and a failed piece is not written.
   auto* memory = dynamic_cast<TMemoryStream*>(&Stream);
-  auto readPiece = [&](int32_t len) {
-    if (memory != nullptr && len <= c64k && memory->Position() == memory->Size()) {
+  auto readPiece = [&](int32_t Len) {
+    if (memory != nullptr && Len <= c64k && memory->Position() == memory->Size()) {
       std::string& data = memory->Data();
       const size_t old = data.size();
-      data.resize(old + static_cast<size_t>(len));
-      const int32_t r = RecvBufferEx(data.data() + old, len, Timeout);
+      data.resize(old + static_cast<size_t>(Len));
+      const int32_t r = RecvBufferEx(data.data() + old, Len, Timeout);
       data.resize(FLastError == 0 ? old + static_cast<size_t>(std::max(r, 0)) : old);
       memory->Seek(0, TSeekOrigin::soEnd);
       return FLastError == 0;
     }
-    const std::string s = RecvBufferStr(len, Timeout);
+    const std::string s = RecvBufferStr(Len, Timeout);
     if (FLastError != 0) return false;
     WriteStrToStream(Stream, s);
     return true;
@@ -610,16 +608,16 @@ int32_t TBlockSocket::PeekBuffer(void* Buffer, int32_t Length) {
 }
 
 uint8_t TBlockSocket::PeekByte(int32_t Timeout) {
-  uint8_t Result = 0;
+  uint8_t result = 0;
   if (CanRead(Timeout)) {
-    const int32_t r = tolvex::Recv(FSocket, &Result, 1, cMSG_PEEK);
+    const int32_t r = tolvex::Recv(FSocket, &result, 1, cMSG_PEEK);
     SockCheck(r);
-    if (r != 1) Result = 0;
+    if (r != 1) result = 0;
   } else {
     FLastError = WSAETIMEDOUT;
   }
   ExceptCheck();
-  return Result;
+  return result;
 }
 
 int32_t TBlockSocket::WaitingData() {
@@ -679,8 +677,8 @@ bool TBlockSocket::CanRead(int32_t Timeout) {
     periods = Timeout / FHeartbeatRate;
     rest = Timeout % FHeartbeatRate;
   }
-  bool Result = InternalCanRead(rest);
-  if (!Result && FLastError == 0) {
+  bool result = InternalCanRead(rest);
+  if (!result && FLastError == 0) {
     for (int32_t i = 0; i <= periods; ++i) {
       DoHeartbeat();
       if (FCancelled.load()) {
@@ -690,16 +688,16 @@ bool TBlockSocket::CanRead(int32_t Timeout) {
       }
       if (FStopFlag.load(std::memory_order_relaxed)) {
         FStopFlag.store(false, std::memory_order_relaxed);
-        Result = false;
+        result = false;
         break;
       }
-      Result = InternalCanRead(FHeartbeatRate);
-      if (Result) break;
+      result = InternalCanRead(FHeartbeatRate);
+      if (result) break;
     }
   }
   ExceptCheck();
-  if (Result) DoStatus(HR_CanRead, "");
-  return Result;
+  if (result) DoStatus(HR_CanRead, "");
+  return result;
 }
 
 bool TBlockSocket::CanReadEx(int32_t Timeout) {

@@ -17,18 +17,18 @@ namespace {
 constexpr size_t cMaxCookies = 3000;
 constexpr size_t cMaxPairBytes = 4096;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+std::string Lower(std::string S) {
+  for (char& c : S) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return S;
 }
 
-std::string TrimBlanks(const std::string& s) { return std::string(text::Trim(s, text::TBlank::SpaceTab)); }
+std::string TrimBlanks(const std::string& S) { return std::string(text::Trim(S, text::TBlank::SpaceTab)); }
 
 // Control bytes would let a stored cookie break the header line it is sent
 // in, or (TAB) the cookie file it is saved to.
-bool HasControl(const std::string& s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
+bool HasControl(const std::string& S) {
+  return std::any_of(S.begin(), S.end(), [](char C) {
+    const auto u = static_cast<unsigned char>(C);
     return u < 0x20 || u == 0x7F;
   });
 }
@@ -44,9 +44,9 @@ std::string CanonicalHost(const std::string& Host) {
 // A host a cookie can be kept for and written to a cookie file.
 bool UsableHost(const std::string& Host) {
   if (Host.empty() || Host[0] == '.') return false;
-  return std::none_of(Host.begin(), Host.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u <= 0x20 || u == 0x7F || std::string_view("#;,/?@[]\\\"").find(c) != std::string_view::npos;
+  return std::none_of(Host.begin(), Host.end(), [](char C) {
+    const auto u = static_cast<unsigned char>(C);
+    return u <= 0x20 || u == 0x7F || std::string_view("#;,/?@[]\\\"").find(C) != std::string_view::npos;
   });
 }
 
@@ -67,9 +67,9 @@ std::string WithoutQuery(const std::string& Path) { return Path.substr(0, Path.f
 
 // --- Dates: tokens split at the delimiters of the cookie date grammar.
 
-bool IsDateDelimiter(unsigned char c) {
-  return c == 0x09 || (c >= 0x20 && c <= 0x2F) || (c >= 0x3B && c <= 0x40) ||
-         (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
+bool IsDateDelimiter(unsigned char C) {
+  return C == 0x09 || (C >= 0x20 && C <= 0x2F) || (C >= 0x3B && C <= 0x40) || (C >= 0x5B && C <= 0x60) ||
+         (C >= 0x7B && C <= 0x7E);
 }
 
 // 1 to MaxDigits leading digits (at least MinDigits), then nothing or a
@@ -91,29 +91,29 @@ bool ReadTime(const std::string& T, int& H, int& M, int& S) {
 }
 
 int MonthOf(const std::string& T) {
-  static const char* const names[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                      "jul", "aug", "sep", "oct", "nov", "dec"};
+  static const char* const cNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                       "jul", "aug", "sep", "oct", "nov", "dec"};
   if (T.size() < 3) return 0;
   const std::string m = Lower(T.substr(0, 3));
   for (int i = 0; i < 12; ++i)
-    if (m == names[i]) return i + 1;
+    if (m == cNames[i]) return i + 1;
   return 0;
 }
 
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+int64_t DaysFromCivil(int64_t Y, int M, int D) {
+  Y -= M <= 2;
+  const int64_t era = (Y >= 0 ? Y : Y - 399) / 400;
+  const int64_t yoe = Y - era * 400;
+  const int64_t doy = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
 
-int DaysInMonth(int y, int m) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : days[m - 1];
+int DaysInMonth(int Y, int M) {
+  static const int cDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
+  return M == 2 && leap ? 29 : cDays[M - 1];
 }
 
 // --- Attributes of one Set-Cookie value.
@@ -146,8 +146,10 @@ void ReadAttribute(const std::string& Av, TAttributes& A) {
     int64_t n = 0;
     const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
     if (r.ptr != value.data() + value.size()) return;
-    if (r.ec == std::errc::result_out_of_range) n = value[0] == '-' ? -1 : INT64_MAX / 4;
-    else if (r.ec != std::errc()) return;
+    if (r.ec == std::errc::result_out_of_range)
+      n = value[0] == '-' ? -1 : INT64_MAX / 4;
+    else if (r.ec != std::errc())
+      return;
     A.HasMaxAge = true;
     A.MaxAge = n;
   } else if (name == "domain") {
@@ -222,8 +224,8 @@ std::string CookieDefaultPath(const std::string& RequestPath) {
   return p.substr(0, last);
 }
 
-bool TCookieJar::SetFromHeader(const std::string& SetCookie, const std::string& Host,
-                               const std::string& RequestPath, bool OverTLS, int64_t Now) {
+bool TCookieJar::SetFromHeader(const std::string& SetCookie, const std::string& Host, const std::string& RequestPath,
+                               bool OverTLS, int64_t Now) {
   const size_t semi = SetCookie.find(';');
   const std::string pair = SetCookie.substr(0, semi);
   if (pair.size() > cMaxPairBytes) return false;
@@ -247,8 +249,7 @@ bool TCookieJar::SetFromHeader(const std::string& SetCookie, const std::string& 
   if (a.HasDomain && a.Domain != host) {
     // Another host, an address, or a bare top label ("com") never widens
     // the scope.
-    if (IsIPLiteral(host) || !CookieDomainMatch(host, a.Domain) ||
-        a.Domain.find('.') == std::string::npos)
+    if (IsIPLiteral(host) || !CookieDomainMatch(host, a.Domain) || a.Domain.find('.') == std::string::npos)
       return false;
     c.Domain = a.Domain;
     c.HostOnly = false;
@@ -286,8 +287,7 @@ bool TCookieJar::SetFromHeader(const std::string& SetCookie, const std::string& 
   return true;
 }
 
-std::string TCookieJar::HeaderFor(const std::string& Host, const std::string& Path, bool OverTLS,
-                                  int64_t Now) const {
+std::string TCookieJar::HeaderFor(const std::string& Host, const std::string& Path, bool OverTLS, int64_t Now) const {
   const std::string host = CanonicalHost(Host);
   std::vector<const TCookie*> chosen;
   for (const TCookie& c : FCookies) {
@@ -297,7 +297,7 @@ std::string TCookieJar::HeaderFor(const std::string& Host, const std::string& Pa
     chosen.push_back(&c);
   }
   std::stable_sort(chosen.begin(), chosen.end(),
-                   [](const TCookie* a, const TCookie* b) { return a->Path.size() > b->Path.size(); });
+                   [](const TCookie* A, const TCookie* B) { return A->Path.size() > B->Path.size(); });
   std::string out;
   for (const TCookie* c : chosen) {
     if (!out.empty()) out += "; ";
@@ -307,8 +307,8 @@ std::string TCookieJar::HeaderFor(const std::string& Host, const std::string& Pa
 }
 
 bool TCookieJar::Add(const TCookie& Value) {
-  if (Value.Name.empty() || Value.Domain.empty() || HasControl(Value.Name) ||
-      HasControl(Value.Value) || HasControl(Value.Domain) || HasControl(Value.Path))
+  if (Value.Name.empty() || Value.Domain.empty() || HasControl(Value.Name) || HasControl(Value.Value) ||
+      HasControl(Value.Domain) || HasControl(Value.Path))
     return false;
   TCookie c = Value;
   c.Domain = CanonicalHost(c.Domain[0] == '.' ? c.Domain.substr(1) : c.Domain);
@@ -347,7 +347,7 @@ void TCookieJar::Reindex() {
 }
 
 bool TCookieJar::LoadNetscape(const std::string& Text) {
-  static const std::string httpOnlyMark = "#HttpOnly_";
+  static const std::string cHttpOnlyMark = "#HttpOnly_";
   bool allRead = true;
   size_t pos = 0;
   while (pos < Text.size()) {
@@ -357,9 +357,9 @@ bool TCookieJar::LoadNetscape(const std::string& Text) {
     pos = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     bool httpOnly = false;
-    if (line.compare(0, httpOnlyMark.size(), httpOnlyMark) == 0) {
+    if (line.compare(0, cHttpOnlyMark.size(), cHttpOnlyMark) == 0) {
       httpOnly = true;
-      line.erase(0, httpOnlyMark.size());
+      line.erase(0, cHttpOnlyMark.size());
     } else if (line.empty() || line[0] == '#' || TrimBlanks(line).empty()) {
       continue;
     }
@@ -373,10 +373,10 @@ bool TCookieJar::LoadNetscape(const std::string& Text) {
     }
     if (f.size() == 6) f.emplace_back();  // an empty value may lose its tab
     int64_t expires = 0;
-    const bool numberOk = f.size() == 7 &&
-                          std::from_chars(f[4].data(), f[4].data() + f[4].size(), expires).ptr ==
-                              f[4].data() + f[4].size() &&
-                          !f[4].empty() && expires >= 0;
+    const bool numberOk =
+        f.size() == 7 &&
+        std::from_chars(f[4].data(), f[4].data() + f[4].size(), expires).ptr == f[4].data() + f[4].size() &&
+        !f[4].empty() && expires >= 0;
     TCookie c;
     if (numberOk) {
       c.Domain = f[0];
@@ -397,9 +397,8 @@ std::string TCookieJar::SaveNetscape() const {
   std::string out = "# Netscape HTTP Cookie File\n";
   for (const TCookie& c : FCookies) {
     if (c.HttpOnly) out += "#HttpOnly_";
-    out += (c.HostOnly ? "" : ".") + c.Domain + "\t" + (c.HostOnly ? "FALSE" : "TRUE") + "\t" +
-           c.Path + "\t" + (c.Secure ? "TRUE" : "FALSE") + "\t" + std::to_string(c.Expires) + "\t" +
-           c.Name + "\t" + c.Value + "\n";
+    out += (c.HostOnly ? "" : ".") + c.Domain + "\t" + (c.HostOnly ? "FALSE" : "TRUE") + "\t" + c.Path + "\t" +
+           (c.Secure ? "TRUE" : "FALSE") + "\t" + std::to_string(c.Expires) + "\t" + c.Name + "\t" + c.Value + "\n";
   }
   return out;
 }

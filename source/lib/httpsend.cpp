@@ -124,15 +124,15 @@ void THTTPSend::DecodeStatus(const std::string& Value) {
 
 std::string THTTPSend::PrepareHeaders() {
   if (FProtocol == "0.9") return (FHeaders.empty() ? std::string() : FHeaders.front()) + "\r\n";
-  std::string Result;
+  std::string result;
   size_t n = 0;
   for (const auto& line : FHeaders) n += line.size() + 2;
-  Result.reserve(n);
+  result.reserve(n);
   for (const auto& line : FHeaders) {
-    Result += line;
-    Result += "\r\n";
+    result += line;
+    result += "\r\n";
   }
-  return Result;
+  return result;
 }
 
 bool THTTPSend::InternalDoConnect(bool NeedSSL) {
@@ -158,17 +158,17 @@ bool THTTPSend::InternalDoConnect(bool NeedSSL) {
 
 std::vector<std::string> THTTPSend::ConnectionShape(bool NeedSSL) const {
   const TTCPBlockSocket& k = *FSock;
-  std::vector<std::string> shape = {FTargetHost, FTargetPort, FIPInterface,
-                                    k.HTTPTunnelIP(), k.HTTPTunnelPort(), k.HTTPTunnelUser(), k.HTTPTunnelPass(),
-                                    k.SocksIP(), k.SocksPort(), k.SocksUsername(), k.SocksPassword(),
-                                    std::to_string(k.SocksType()) + (k.SocksResolver() ? "r" : "l")};
+  std::vector<std::string> shape = {
+      FTargetHost,        FTargetPort,        FIPInterface,
+      k.HTTPTunnelIP(),   k.HTTPTunnelPort(), k.HTTPTunnelUser(),
+      k.HTTPTunnelPass(), k.SocksIP(),        k.SocksPort(),
+      k.SocksUsername(),  k.SocksPassword(),  std::to_string(k.SocksType()) + (k.SocksResolver() ? "r" : "l")};
   if (NeedSSL) {
     const TCustomSSL& t = *k.SSL();
     const std::string sni = t.SNIHost().empty() ? FTargetHost : t.SNIHost();
     shape.insert(shape.end(), {"tls", sni, t.VerifyCert() ? "verify" : "trust", t.CertCAFile(), t.CertCA(),
-                               t.CertificateFile(), t.Certificate(), t.PrivateKeyFile(), t.PrivateKey(),
-                               t.PFXfile(), t.PFX(), t.KeyPassword(), t.Ciphers(),
-                               std::to_string(t.SSLType())});
+                               t.CertificateFile(), t.Certificate(), t.PrivateKeyFile(), t.PrivateKey(), t.PFXfile(),
+                               t.PFX(), t.KeyPassword(), t.Ciphers(), std::to_string(t.SSLType())});
   }
   return shape;
 }
@@ -331,17 +331,17 @@ void THTTPSend::DropConnection() {
 }
 
 bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, TExchange& X) {
-  std::string Prot, User, Pass, Host, Port, Path, Para, URLProblem;
-  std::string URI = ParseURL(URL, Prot, User, Pass, Host, Port, Path, Para, URLProblem);
-  User = DecodeURL(User);
-  Pass = DecodeURL(Pass);
-  if (User.empty()) {
-    User = FUsername;
-    Pass = FPassword;
+  std::string prot, user, pass, host, port, path, para, urlProblem;
+  std::string uri = ParseURL(URL, prot, user, pass, host, port, path, para, urlProblem);
+  user = DecodeURL(user);
+  pass = DecodeURL(pass);
+  if (user.empty()) {
+    user = FUsername;
+    pass = FPassword;
   }
 
   X.Method = Method;
-  X.Https = UpperCase(Prot) == "HTTPS";
+  X.Https = UpperCase(prot) == "HTTPS";
   const bool tunnel = X.Https && !FProxyHost.empty();
   FSock->SetHTTPTunnelIP(X.Https ? FProxyHost : "");
   FSock->SetHTTPTunnelPort(X.Https ? FProxyPort : "");
@@ -356,19 +356,19 @@ bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, 
   // Generated lines, top first; the owner's lines follow them.
   TStringList top;
   // Any colon in a host is an IPv6 literal's (mapped forms included).
-  const std::string hostText = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
-  if (X.UseProxy) URI = Prot + "://" + hostText + ":" + Port + URI;
-  if (URI == "/*") URI = "*";
-  std::string requestLine = UpperCase(Method) + " " + URI;
+  const std::string hostText = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (X.UseProxy) uri = prot + "://" + hostText + ":" + port + uri;
+  if (uri == "/*") uri = "*";
+  std::string requestLine = UpperCase(Method) + " " + uri;
   if (FProtocol != "0.9") requestLine += " HTTP/" + FProtocol;
   top.push_back(requestLine);
-  if (FAddPortNumberToHost && Port != "80")
-    top.push_back("Host: " + hostText + ":" + Port);
+  if (FAddPortNumberToHost && port != "80")
+    top.push_back("Host: " + hostText + ":" + port);
   else
     top.push_back("Host: " + hostText);
   if (X.UseProxy && !FProxyUser.empty())
     top.push_back("Proxy-Authorization: Basic " + EncodeBase64(FProxyUser + ":" + FProxyPass));
-  if (!User.empty()) top.push_back("Authorization: Basic " + EncodeBase64(User + ":" + Pass));
+  if (!user.empty()) top.push_back("Authorization: Basic " + EncodeBase64(user + ":" + pass));
   const std::string prefix = X.UseProxy ? "Proxy-" : "";
   if (FKeepAlive) {
     top.push_back("Keep-Alive: " + std::to_string(FKeepAliveTimeout));
@@ -376,8 +376,8 @@ bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, 
   } else {
     top.push_back(prefix + "Connection: close");
   }
-  FCookieHost = Host;
-  FCookiePath = Path;
+  FCookieHost = host;
+  FCookiePath = path;
   FCookieTLS = X.Https;
   const std::string cookies = CookieHeader();
   if (!cookies.empty()) top.push_back("Cookie: " + cookies);
@@ -395,9 +395,9 @@ bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, 
   if (X.Expect) top.push_back("Expect: 100-continue");
   FHeaders.insert(FHeaders.begin(), top.begin(), top.end());
 
-  FTargetHost = X.UseProxy ? FProxyHost : Host;
-  FTargetPort = X.UseProxy ? FProxyPort : Port;
-  const bool addedEmpty = FHeaders.back() != "";
+  FTargetHost = X.UseProxy ? FProxyHost : host;
+  FTargetPort = X.UseProxy ? FProxyPort : port;
+  const bool addedEmpty = !FHeaders.back().empty();
   if (addedEmpty) FHeaders.push_back("");
 
   // A CR, LF or NUL anywhere in the request would let the text that follows
@@ -405,8 +405,8 @@ bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, 
   // is refused before anything is connected or sent.
   bool unsafe = text::HasLineBreakOrNul(Method) || text::HasLineBreakOrNul(URL);
   for (const auto& line : FHeaders) unsafe = unsafe || text::HasLineBreakOrNul(line);
-  if (!URLProblem.empty())
-    FRequestError = "Request refused: " + URLProblem;
+  if (!urlProblem.empty())
+    FRequestError = "Request refused: " + urlProblem;
   else if (unsafe)
     FRequestError = "Request refused: CR, LF or NUL in the method, URL or a header line";
   if (FRequestError.empty()) return true;
@@ -623,9 +623,9 @@ bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
 }
 
 bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
-  TExchange X;
+  TExchange x;
   StartAttempt();
-  if (!BuildRequest(Method, URL, X)) {
+  if (!BuildRequest(Method, URL, x)) {
     // Callers that only see the socket (HttpGetText's) learn why as well.
     FSock->SetLastError(WSAEINVAL, FRequestError);
     return false;
@@ -635,10 +635,9 @@ bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
   // a new connection when it may be repeated safely and nothing of an
   // answer arrived.
   const std::string m = UpperCase(Method);
-  const bool repeatable =
-      m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "OPTIONS" || m == "TRACE";
+  const bool repeatable = m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "OPTIONS" || m == "TRACE";
   for (bool mayRepeat = repeatable;; mayRepeat = false) {
-    if (!InternalConnect(X.Https)) {
+    if (!InternalConnect(x.Https)) {
       FAliveHost.clear();
       FAlivePort.clear();
       FAliveShape.clear();
@@ -646,7 +645,7 @@ bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
     }
     const bool stale = mayRepeat && FReused;
     const int32_t before = FSock->RecvCounter();
-    if (!SendRequest(X)) {
+    if (!SendRequest(x)) {
       if (stale && NothingAnswered(before)) {
         DropConnection();
         StartAttempt();
@@ -664,7 +663,7 @@ bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
     }
     Clear();
     FTransferEncoding = TE_UNKNOWN;
-    if (ReadStatus(X)) break;
+    if (ReadStatus(x)) break;
     if (stale && NothingAnswered(before)) {
       DropConnection();
       StartAttempt();
@@ -678,12 +677,12 @@ bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
     DropConnection();
     return false;
   }
-  if (!ReadHeaderSection(X)) {
+  if (!ReadHeaderSection(x)) {
     DropConnection();
     return false;
   }
-  const bool result = ReadBody(X);
-  FinishConnection(X, result);
+  const bool result = ReadBody(x);
+  FinishConnection(x, result);
   return result;
 }
 

@@ -17,9 +17,9 @@ namespace tolvex {
 namespace {
 
 // The whole output of a memory BIO, read after i2d/print calls.
-std::string DrainBio(PBIO b) {
-  std::string s(static_cast<size_t>(BioCtrlPending(b)), '\0');
-  const int32_t k = BioRead(b, s, static_cast<int32_t>(s.size()));
+std::string DrainBio(PBIO B) {
+  std::string s(static_cast<size_t>(BioCtrlPending(B)), '\0');
+  const int32_t k = BioRead(B, s, static_cast<int32_t>(s.size()));
   if (k > 0) s.resize(static_cast<size_t>(k));
   return s;
 }
@@ -60,13 +60,13 @@ std::string Unbracketed(const std::string& Name) {
 
 }  // namespace
 
-int PasswordCallback(char* buf, int size, int /*rwflag*/, void* userdata) {
-  if (!buf || size <= 0) return 0;
+int PasswordCallback(char* Buf, int Size, int /*rwflag*/, void* Userdata) {
+  if (!Buf || Size <= 0) return 0;
   std::string password;
-  if (userdata) password = static_cast<TCustomSSL*>(userdata)->KeyPassword();
-  if (password.size() > static_cast<size_t>(size - 1)) password.resize(static_cast<size_t>(size - 1));
-  password.copy(buf, password.size());
-  buf[password.size()] = '\0';
+  if (Userdata) password = static_cast<TCustomSSL*>(Userdata)->KeyPassword();
+  if (password.size() > static_cast<size_t>(Size - 1)) password.resize(static_cast<size_t>(Size - 1));
+  password.copy(Buf, password.size());
+  Buf[password.size()] = '\0';
   return static_cast<int>(password.size());
 }
 
@@ -92,13 +92,13 @@ bool TSSLOpenSSL::SSLCheck() {
   return false;
 }
 
-bool TSSLOpenSSL::Init(bool server) {
+bool TSSLOpenSSL::Init(bool Server) {
   FLastErrorDesc.clear();
   FLastError = 0;
   ErrClearError();  // a refusal below must report its own reason
   FCtx = nullptr;
   std::string key;
-  if (!server) {
+  if (!Server) {
     key = ContextKey();
     if (FKeptCtx && key == FKeptCtxKey) {
       FCtx = FKeptCtx.get();
@@ -144,8 +144,8 @@ bool TSSLOpenSSL::Init(bool server) {
   SslCtxSetVerify(FCtx, FVerifyCert ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   SslCtxSetDefaultPasswdCb(FCtx, PasswordCallback);
   SslCtxSetDefaultPasswdCbUserdata(FCtx, static_cast<TCustomSSL*>(this));
-  if (server && FCertificateFile.empty() && FCertificate.empty() && FPFXfile.empty() &&
-      FPFX.empty() && !CreateSelfSignedCert(FSocket->ResolveIPToName(FSocket->GetRemoteSinIP()))) {
+  if (Server && FCertificateFile.empty() && FCertificate.empty() && FPFXfile.empty() && FPFX.empty() &&
+      !CreateSelfSignedCert(FSocket->ResolveIPToName(FSocket->GetRemoteSinIP()))) {
     return false;
   }
   if (!SetSslKeys()) return false;
@@ -155,7 +155,7 @@ bool TSSLOpenSSL::Init(bool server) {
     return false;
   }
   ReadAhead();
-  if (!server) {
+  if (!Server) {
     FKeptCtx.reset(FCtx);
     FKeptCtxKey = key;
   }
@@ -288,9 +288,9 @@ bool TSSLOpenSSL::DeInit() {
   return true;
 }
 
-bool TSSLOpenSSL::Prepare(bool server) {
+bool TSSLOpenSSL::Prepare(bool Server) {
   DeInit();
-  if (Init(server)) return true;
+  if (Init(Server)) return true;
   DeInit();
   return false;
 }
@@ -323,11 +323,11 @@ bool TSSLOpenSSL::WaitForPeer(int32_t SslError, int64_t Start) {
   return FSocketError == 0;
 }
 
-bool TSSLOpenSSL::Handshake(bool server) {
+bool TSSLOpenSSL::Handshake(bool Server) {
   const int64_t start = GetTick64();
   for (;;) {
     ErrClearError();  // SslGetError reads the queue: no stale entries
-    const int32_t r = server ? SslAccept(FSsl) : SslConnect(FSsl);
+    const int32_t r = Server ? SslAccept(FSsl) : SslConnect(FSsl);
     if (r >= 1) return true;
     const int32_t err = SslGetError(FSsl, r);
     if (WaitForPeer(err, start)) continue;
@@ -506,8 +506,8 @@ int32_t TSSLOpenSSL::Transfer(const std::function<int32_t()>& Op, bool Reading) 
 void TSSLOpenSSL::TransferFailed(int32_t SslError, bool Reading) {
   const bool waited = FSocketError != 0;
   SSLCheck();
-  const bool eof = IsUnexpectedEof(static_cast<uint32_t>(FLastError)) ||
-                   (SslError == SSL_ERROR_SYSCALL && FLastError == 0);
+  const bool eof =
+      IsUnexpectedEof(static_cast<uint32_t>(FLastError)) || (SslError == SSL_ERROR_SYSCALL && FLastError == 0);
   if (Reading && !waited && eof) {
     FSocketError = WSAECONNRESET;
     FLastErrorDesc = "TLS connection ended without close_notify";
@@ -532,9 +532,7 @@ int32_t TSSLOpenSSL::WaitingData() {
 
 std::string TSSLOpenSSL::GetSSLVersion() { return FSsl ? SslGetVersion(FSsl) : std::string(); }
 
-std::string TSSLOpenSSL::GetCipherName() {
-  return FSsl ? SSLCipherGetName(SSLGetCurrentCipher(FSsl)) : std::string();
-}
+std::string TSSLOpenSSL::GetCipherName() { return FSsl ? SSLCipherGetName(SSLGetCurrentCipher(FSsl)) : std::string(); }
 
 int32_t TSSLOpenSSL::GetCipherBits() {
   if (!FSsl) return 0;
@@ -555,9 +553,7 @@ bool TSSLOpenSSL::SessionReused() { return FSsl && SslSessionReused(FSsl) == 1; 
 
 // --- Peer certificate
 
-TX509Owner TSSLOpenSSL::PeerCertificate() {
-  return TX509Owner(FSsl ? SslGetPeerCertificate(FSsl) : nullptr);
-}
+TX509Owner TSSLOpenSSL::PeerCertificate() { return TX509Owner(FSsl ? SslGetPeerCertificate(FSsl) : nullptr); }
 
 std::string TSSLOpenSSL::PeerName(bool Issuer) {
   const TX509Owner cert = PeerCertificate();
@@ -625,8 +621,8 @@ bool TSSLOpenSSL::CreateSelfSignedCert(const std::string& Host) {
   const PX509 x = xOwner.get();
   const PASN1_UTCTIME t = tOwner.get();
   std::string failed;  // the step that failed, "" while all went well
-  auto step = [&failed](bool ok, const char* what) {
-    if (!ok && failed.empty()) failed = what;
+  auto step = [&failed](bool Ok, const char* What) {
+    if (!Ok && failed.empty()) failed = What;
     return failed.empty();
   };
   if (step(pk && x && t, "allocation")) {
@@ -669,9 +665,9 @@ bool TSSLOpenSSL::CreateSelfSignedCert(const std::string& Host) {
   return true;
 }
 
-bool TSSLOpenSSL::LoadPFX(const std::string& pfxdata) {
+bool TSSLOpenSSL::LoadPFX(const std::string& Pfxdata) {
   const TBioOwner b(BioNew(BioSMem()));
-  BioWrite(b.get(), pfxdata, static_cast<int32_t>(pfxdata.size()));
+  BioWrite(b.get(), Pfxdata, static_cast<int32_t>(Pfxdata.size()));
   const TPKCS12Owner p12(d2iPKCS12bio(b.get(), nullptr));
   if (!p12) return false;
   PX509 cert = nullptr;

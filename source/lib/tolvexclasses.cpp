@@ -30,9 +30,15 @@ int32_t TMemoryStream::Write(const void* Buffer, int32_t Count) {
 int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   int64_t base = 0;
   switch (Origin) {
-    case TSeekOrigin::soBeginning: base = 0; break;
-    case TSeekOrigin::soCurrent: base = FPosition; break;
-    case TSeekOrigin::soEnd: base = Size(); break;
+    case TSeekOrigin::soBeginning:
+      base = 0;
+      break;
+    case TSeekOrigin::soCurrent:
+      base = FPosition;
+      break;
+    case TSeekOrigin::soEnd:
+      base = Size();
+      break;
   }
   // A position past the end is allowed (a later write fills the gap with zeros);
   // a negative one is not.

@@ -6,8 +6,7 @@ namespace tolvex {
 
 namespace {
 
-const std::string kBase64Table =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+const std::string cBase64Table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 
 }  // namespace
 
@@ -76,6 +75,6 @@ std::string Encode3to4(const std::string& Value, const std::string& Table) {
   return out;
 }
 
-std::string EncodeBase64(const std::string& Value) { return Encode3to4(Value, kBase64Table); }
+std::string EncodeBase64(const std::string& Value) { return Encode3to4(Value, cBase64Table); }
 
 }  // namespace tolvex

@@ -33,14 +33,14 @@ bool IsHexGroup(const std::string& S) {
 // reads as 0.
 int32_t DecimalOrZero(const std::string& S) { return text::DecimalOr(S, 0); }
 
-const char kHexDigits[] = "0123456789abcdef";
+const char cHexDigits[] = "0123456789abcdef";
 
 void AppendHexGroup(std::string& Text, uint16_t Group) {
   bool started = false;
   for (int shift = 12; shift >= 0; shift -= 4) {
     const unsigned d = (Group >> shift) & 0xFu;
     if (d != 0 || started || shift == 0) {
-      Text += kHexDigits[d];
+      Text += cHexDigits[d];
       started = true;
     }
   }
@@ -87,8 +87,7 @@ bool IsIP6(const std::string& Value) {
 std::string IPToID(const std::string& Host) {
   std::string rest = Host;
   std::string r;
-  for (int i = 0; i < 4; ++i)
-    r += static_cast<char>(static_cast<uint32_t>(DecimalOrZero(Fetch(rest, "."))) & 0xFFu);
+  for (int i = 0; i < 4; ++i) r += static_cast<char>(static_cast<uint32_t>(DecimalOrZero(Fetch(rest, "."))) & 0xFFu);
   return r;
 }
 
@@ -98,8 +97,8 @@ std::string ExpandIP6(const std::string& Value) {
   // Eight colons make an address only when a "::" at either end stands for
   // one zero group, a form Ip6ToStr writes ("::1:2:3:4:5:6:7").
   const size_t pair = Value.find("::");
-  const bool edgePair = colons == 8 && (pair == 0 || pair == Value.size() - 2) &&
-                        Value.find("::", pair + 1) == std::string::npos;
+  const bool edgePair =
+      colons == 8 && (pair == 0 || pair == Value.size() - 2) && Value.find("::", pair + 1) == std::string::npos;
   if (colons > 7 && !edgePair) return std::string();
   std::string s = Value;
   if (s.front() == ':') s.insert(0, "0");
@@ -142,8 +141,7 @@ TIp6Bytes StrToIp6(const std::string& Value) {
 
 std::string Ip6ToStr(const TIp6Bytes& Value) {
   TIp6Words words{};
-  for (size_t i = 0; i < words.size(); ++i)
-    words[i] = static_cast<uint16_t>(Value[2 * i] * 256u + Value[2 * i + 1]);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(Value[2 * i] * 256u + Value[2 * i + 1]);
 
   // Longest run of zero groups, leftmost on a tie; a single zero counts.
   int runStart = -1;
@@ -161,7 +159,7 @@ std::string Ip6ToStr(const TIp6Bytes& Value) {
     }
     i = j;
   }
-  const auto inRun = [&](int i) { return runStart >= 0 && i >= runStart && i < runStart + runLen; };
+  const auto inRun = [&](int I) { return runStart >= 0 && I >= runStart && I < runStart + runLen; };
 
   std::string text;
   bool skip = false;

@@ -35,14 +35,14 @@ void UnloadLibraries() {
 
 // A whole decimal number (optional sign), as the toolkit's string-to-integer
 // conversion reads it; false for anything else, overflow included.
-bool ParseDecimal(const std::string& s, int32_t& Value) {
+bool ParseDecimal(const std::string& S, int32_t& Value) {
   int64_t v = 0;
-  if (!text::ParseInteger(s, INT32_MIN, INT32_MAX, text::TSign::PlusOrMinus, v)) return false;
+  if (!text::ParseInteger(S, INT32_MIN, INT32_MAX, text::TSign::PlusOrMinus, v)) return false;
   Value = static_cast<int32_t>(v);
   return true;
 }
 
-int32_t DecimalOrZero(const std::string& s) { return text::DecimalOr(s, 0); }
+int32_t DecimalOrZero(const std::string& S) { return text::DecimalOr(S, 0); }
 
 // The old path's port: the service named Port for the protocol's name, else
 // Port as a number. Caller holds TolvexSockCS. Network order.
@@ -50,8 +50,7 @@ uint16_t OldPort(const std::string& Port, int32_t SockProtocol) {
   TProtoEnt proto;
   TServEnt serv;
   int32_t dummy;
-  if (GetProtoByNumber(SockProtocol, proto) && !ParseDecimal(Port, dummy) &&
-      GetServByName(Port, proto.p_name, serv))
+  if (GetProtoByNumber(SockProtocol, proto) && !ParseDecimal(Port, dummy) && GetServByName(Port, proto.p_name, serv))
     return serv.s_port;
   return Htons(static_cast<uint16_t>(DecimalOrZero(Port)));
 }
@@ -144,22 +143,20 @@ bool SockLibraryLoaded() {
   return LibHandle != nullptr;
 }
 
-bool IsNewApi(int32_t Family) {
-  return SockEnhancedApi || (Family == cAF_INET6 && SockWship6Api);
-}
+bool IsNewApi(int32_t Family) { return SockEnhancedApi || (Family == cAF_INET6 && SockWship6Api); }
 
 // ---------------------------------------------------------------------------
 // Sets
 
 void FDZero(TFDSet& Set) { Set.fd_count = 0; }
 
-void FDSet(TSocket s, TFDSet& Set) {
-  if (Set.fd_count < cFD_SETSIZE) Set.fd_array[Set.fd_count++] = s;
+void FDSet(TSocket S, TFDSet& Set) {
+  if (Set.fd_count < cFD_SETSIZE) Set.fd_array[Set.fd_count++] = S;
 }
 
-bool FDIsSet(TSocket s, const TFDSet& Set) {
+bool FDIsSet(TSocket S, const TFDSet& Set) {
   for (uint32_t i = 0; i < Set.fd_count && i < cFD_SETSIZE; ++i)
-    if (Set.fd_array[i] == s) return true;
+    if (Set.fd_array[i] == S) return true;
   return false;
 }
 
@@ -172,8 +169,8 @@ int32_t SizeOfVarSin(const TVarSin& Sin) {
   return 0;
 }
 
-int32_t SetVarSin(TVarSin& Sin, const std::string& IP, const std::string& Port, int32_t Family,
-                  int32_t SockProtocol, int32_t SockType, bool PreferIP4) {
+int32_t SetVarSin(TVarSin& Sin, const std::string& IP, const std::string& Port, int32_t Family, int32_t SockProtocol,
+                  int32_t SockType, bool PreferIP4) {
   Sin = TVarSin{};
   int32_t result = 0;
   if (!IsNewApi(Family)) {
@@ -195,8 +192,8 @@ int32_t SetVarSin(TVarSin& Sin, const std::string& IP, const std::string& Port, 
     return result;
   }
   TAddrInfo first, second;
-  bool two_passes = Family == cAF_UNSPEC;
-  if (two_passes) {
+  bool twoPasses = Family == cAF_UNSPEC;
+  if (twoPasses) {
     first.ai_family = PreferIP4 ? cAF_INET : cAF_INET6;
     second.ai_family = PreferIP4 ? cAF_INET6 : cAF_INET;
   } else {
@@ -205,7 +202,7 @@ int32_t SetVarSin(TVarSin& Sin, const std::string& IP, const std::string& Port, 
   first.ai_socktype = second.ai_socktype = SockType;
   first.ai_protocol = second.ai_protocol = SockProtocol;
   result = GetAddr(IP, Port, first, Sin);
-  if (result != 0 && two_passes) {
+  if (result != 0 && twoPasses) {
     TVarSin other;
     result = GetAddr(IP, Port, second, other);
     if (result == 0) Sin = other;
@@ -216,15 +213,14 @@ int32_t SetVarSin(TVarSin& Sin, const std::string& IP, const std::string& Port, 
 std::string GetSinIP(const TVarSin& Sin) {
   if (!IsNewApi(Sin.sin_family)) return InetNtoa(Sin.sin_addr);
   std::string host, serv;
-  if (GetNameInfo(Sin, SizeOfVarSin(Sin), host, serv, cNI_NUMERICHOST | cNI_NUMERICSERV) == 0)
-    return host;
+  if (GetNameInfo(Sin, SizeOfVarSin(Sin), host, serv, cNI_NUMERICHOST | cNI_NUMERICSERV) == 0) return host;
   return {};
 }
 
 int32_t GetSinPort(const TVarSin& Sin) { return Ntohs(Sin.sin_port); }
 
-void ResolveNameToIP(const std::string& Name, int32_t Family, int32_t SockProtocol,
-                     int32_t SockType, TStringList& IPList) {
+void ResolveNameToIP(const std::string& Name, int32_t Family, int32_t SockProtocol, int32_t SockType,
+                     TStringList& IPList) {
   IPList.clear();
   if (!IsNewApi(Family)) {
     if (InetAddr(Name) != cINADDR_NONE) {
@@ -236,8 +232,8 @@ void ResolveNameToIP(const std::string& Name, int32_t Family, int32_t SockProtoc
         for (const std::string& a : host.h_addr_list) {
           if (a.size() < 4) continue;
           const auto* b = reinterpret_cast<const uint8_t*>(a.data());
-          IPList.push_back(std::to_string(b[0]) + '.' + std::to_string(b[1]) + '.' +
-                           std::to_string(b[2]) + '.' + std::to_string(b[3]));
+          IPList.push_back(std::to_string(b[0]) + '.' + std::to_string(b[1]) + '.' + std::to_string(b[2]) + '.' +
+                           std::to_string(b[3]));
         }
       }
     }
@@ -260,8 +256,7 @@ void ResolveNameToIP(const std::string& Name, int32_t Family, int32_t SockProtoc
   if (IPList.empty()) IPList.push_back(cAnyHost);
 }
 
-uint16_t ResolvePort(const std::string& Port, int32_t Family, int32_t SockProtocol,
-                     int32_t SockType) {
+uint16_t ResolvePort(const std::string& Port, int32_t Family, int32_t SockProtocol, int32_t SockType) {
   if (!IsNewApi(Family)) {
     std::lock_guard<std::mutex> lock(TolvexSockCS);
     return Ntohs(OldPort(Port, SockProtocol));
@@ -278,8 +273,7 @@ uint16_t ResolvePort(const std::string& Port, int32_t Family, int32_t SockProtoc
   return 0;
 }
 
-std::string ResolveIPToName(const std::string& IP, int32_t Family, int32_t SockProtocol,
-                            int32_t SockType) {
+std::string ResolveIPToName(const std::string& IP, int32_t Family, int32_t SockProtocol, int32_t SockType) {
   std::string result = IP;
   if (!IsNewApi(Family)) {
     uint32_t a = InetAddr(IP);
@@ -297,8 +291,7 @@ std::string ResolveIPToName(const std::string& IP, int32_t Family, int32_t SockP
   std::vector<TAddrInfo> res;
   if (GetAddrInfo(&IP, nullptr, hints, res) == 0 && !res.empty()) {
     std::string host, serv;
-    if (GetNameInfo(res.front().ai_addr, res.front().ai_addrlen, host, serv, cNI_NUMERICSERV) == 0)
-      result = host;
+    if (GetNameInfo(res.front().ai_addr, res.front().ai_addrlen, host, serv, cNI_NUMERICSERV) == 0) result = host;
   }
   return result;
 }

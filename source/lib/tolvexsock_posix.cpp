@@ -45,25 +45,22 @@ namespace tolvex {
 // these checks keep them honest.
 static_assert(cAF_UNSPEC == AF_UNSPEC && cAF_INET == AF_INET && cAF_INET6 == AF_INET6);
 static_assert(cSOCK_STREAM == SOCK_STREAM && cSOCK_DGRAM == SOCK_DGRAM && cSOCK_RAW == SOCK_RAW);
-static_assert(cIPPROTO_IP == IPPROTO_IP && cIPPROTO_IPV6 == IPPROTO_IPV6 &&
-              cIPPROTO_TCP == IPPROTO_TCP && cIPPROTO_UDP == IPPROTO_UDP);
+static_assert(cIPPROTO_IP == IPPROTO_IP && cIPPROTO_IPV6 == IPPROTO_IPV6 && cIPPROTO_TCP == IPPROTO_TCP &&
+              cIPPROTO_UDP == IPPROTO_UDP);
 static_assert(cSOL_SOCKET == SOL_SOCKET && cSO_LINGER == SO_LINGER && cSO_RCVBUF == SO_RCVBUF &&
-              cSO_SNDBUF == SO_SNDBUF && cSO_RCVTIMEO == SO_RCVTIMEO &&
-              cSO_SNDTIMEO == SO_SNDTIMEO && cSO_REUSEADDR == SO_REUSEADDR &&
-              cSO_BROADCAST == SO_BROADCAST && cSO_ERROR == SO_ERROR && cSO_TYPE == SO_TYPE);
-static_assert(cIP_TTL == IP_TTL && cIP_MULTICAST_TTL == IP_MULTICAST_TTL &&
-              cIP_MULTICAST_LOOP == IP_MULTICAST_LOOP && cIP_ADD_MEMBERSHIP == IP_ADD_MEMBERSHIP &&
-              cIP_DROP_MEMBERSHIP == IP_DROP_MEMBERSHIP);
-static_assert(cIPV6_UNICAST_HOPS == IPV6_UNICAST_HOPS &&
-              cIPV6_MULTICAST_HOPS == IPV6_MULTICAST_HOPS &&
+              cSO_SNDBUF == SO_SNDBUF && cSO_RCVTIMEO == SO_RCVTIMEO && cSO_SNDTIMEO == SO_SNDTIMEO &&
+              cSO_REUSEADDR == SO_REUSEADDR && cSO_BROADCAST == SO_BROADCAST && cSO_ERROR == SO_ERROR &&
+              cSO_TYPE == SO_TYPE);
+static_assert(cIP_TTL == IP_TTL && cIP_MULTICAST_TTL == IP_MULTICAST_TTL && cIP_MULTICAST_LOOP == IP_MULTICAST_LOOP &&
+              cIP_ADD_MEMBERSHIP == IP_ADD_MEMBERSHIP && cIP_DROP_MEMBERSHIP == IP_DROP_MEMBERSHIP);
+static_assert(cIPV6_UNICAST_HOPS == IPV6_UNICAST_HOPS && cIPV6_MULTICAST_HOPS == IPV6_MULTICAST_HOPS &&
               cIPV6_MULTICAST_LOOP == IPV6_MULTICAST_LOOP && cIPV6_JOIN_GROUP == IPV6_JOIN_GROUP &&
               cIPV6_LEAVE_GROUP == IPV6_LEAVE_GROUP && cIPV6_V6ONLY == IPV6_V6ONLY);
 static_assert(cTCP_NODELAY == TCP_NODELAY);
 static_assert(cFIONBIO == FIONBIO && cFIONREAD == FIONREAD);
 static_assert(cMSG_OOB == MSG_OOB && cMSG_PEEK == MSG_PEEK && cMSG_DONTWAIT == MSG_DONTWAIT);
 static_assert(cSHUT_RD == SHUT_RD && cSHUT_WR == SHUT_WR && cSHUT_RDWR == SHUT_RDWR);
-static_assert(cAI_PASSIVE == AI_PASSIVE && cAI_CANONNAME == AI_CANONNAME &&
-              cAI_NUMERICHOST == AI_NUMERICHOST);
+static_assert(cAI_PASSIVE == AI_PASSIVE && cAI_CANONNAME == AI_CANONNAME && cAI_NUMERICHOST == AI_NUMERICHOST);
 static_assert(cNI_NUMERICHOST == NI_NUMERICHOST && cNI_NUMERICSERV == NI_NUMERICSERV);
 static_assert(cNI_MAXHOST == NI_MAXHOST && cNI_MAXSERV == NI_MAXSERV);
 static_assert(cINADDR_NONE == INADDR_NONE && cINADDR_ANY == INADDR_ANY);
@@ -89,91 +86,155 @@ thread_local int32_t LastSockError = 0;
 // Error translation: errno, getaddrinfo and h_errno codes to the Windows
 // Sockets numbers the rest of the system speaks.
 
-int32_t TranslateErrno(int e) {
-  switch (e) {
-    case 0: return 0;
-    case EINTR: return WSAEINTR;
-    case EBADF: return WSAEBADF;
+int32_t TranslateErrno(int E) {
+  switch (E) {
+    case 0:
+      return 0;
+    case EINTR:
+      return WSAEINTR;
+    case EBADF:
+      return WSAEBADF;
     case EACCES:
-    case EPERM: return WSAEACCES;
-    case EFAULT: return WSAEFAULT;
-    case EINVAL: return WSAEINVAL;
+    case EPERM:
+      return WSAEACCES;
+    case EFAULT:
+      return WSAEFAULT;
+    case EINVAL:
+      return WSAEINVAL;
     case EMFILE:
-    case ENFILE: return WSAEMFILE;
+    case ENFILE:
+      return WSAEMFILE;
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
 #endif
-    case EAGAIN: return WSAEWOULDBLOCK;
-    case EINPROGRESS: return WSAEINPROGRESS;
-    case EALREADY: return WSAEALREADY;
-    case ENOTSOCK: return WSAENOTSOCK;
-    case EDESTADDRREQ: return WSAEDESTADDRREQ;
-    case EMSGSIZE: return WSAEMSGSIZE;
-    case EPROTOTYPE: return WSAEPROTOTYPE;
-    case ENOPROTOOPT: return WSAENOPROTOOPT;
-    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
-    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
-    case EOPNOTSUPP: return WSAEOPNOTSUPP;
-    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
-    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
-    case EADDRINUSE: return WSAEADDRINUSE;
-    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-    case ENETDOWN: return WSAENETDOWN;
-    case ENETUNREACH: return WSAENETUNREACH;
-    case ENETRESET: return WSAENETRESET;
-    case ECONNABORTED: return WSAECONNABORTED;
+    case EAGAIN:
+      return WSAEWOULDBLOCK;
+    case EINPROGRESS:
+      return WSAEINPROGRESS;
+    case EALREADY:
+      return WSAEALREADY;
+    case ENOTSOCK:
+      return WSAENOTSOCK;
+    case EDESTADDRREQ:
+      return WSAEDESTADDRREQ;
+    case EMSGSIZE:
+      return WSAEMSGSIZE;
+    case EPROTOTYPE:
+      return WSAEPROTOTYPE;
+    case ENOPROTOOPT:
+      return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT:
+      return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT:
+      return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP:
+      return WSAEOPNOTSUPP;
+    case EPFNOSUPPORT:
+      return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT:
+      return WSAEAFNOSUPPORT;
+    case EADDRINUSE:
+      return WSAEADDRINUSE;
+    case EADDRNOTAVAIL:
+      return WSAEADDRNOTAVAIL;
+    case ENETDOWN:
+      return WSAENETDOWN;
+    case ENETUNREACH:
+      return WSAENETUNREACH;
+    case ENETRESET:
+      return WSAENETRESET;
+    case ECONNABORTED:
+      return WSAECONNABORTED;
     // A send to a peer that has gone away: Windows reports a reset.
     case EPIPE:
-    case ECONNRESET: return WSAECONNRESET;
+    case ECONNRESET:
+      return WSAECONNRESET;
     case ENOBUFS:
-    case ENOMEM: return WSAENOBUFS;
-    case EISCONN: return WSAEISCONN;
-    case ENOTCONN: return WSAENOTCONN;
-    case ESHUTDOWN: return WSAESHUTDOWN;
-    case ETOOMANYREFS: return WSAETOOMANYREFS;
-    case ETIMEDOUT: return WSAETIMEDOUT;
-    case ECONNREFUSED: return WSAECONNREFUSED;
-    case ELOOP: return WSAELOOP;
-    case ENAMETOOLONG: return WSAENAMETOOLONG;
-    case EHOSTDOWN: return WSAEHOSTDOWN;
-    case EHOSTUNREACH: return WSAEHOSTUNREACH;
-    case ENOTEMPTY: return WSAENOTEMPTY;
-    case EUSERS: return WSAEUSERS;
-    case EDQUOT: return WSAEDQUOT;
-    case ESTALE: return WSAESTALE;
-    case EREMOTE: return WSAEREMOTE;
-    default: return WSASYSCALLFAILURE;
+    case ENOMEM:
+      return WSAENOBUFS;
+    case EISCONN:
+      return WSAEISCONN;
+    case ENOTCONN:
+      return WSAENOTCONN;
+    case ESHUTDOWN:
+      return WSAESHUTDOWN;
+    case ETOOMANYREFS:
+      return WSAETOOMANYREFS;
+    case ETIMEDOUT:
+      return WSAETIMEDOUT;
+    case ECONNREFUSED:
+      return WSAECONNREFUSED;
+    case ELOOP:
+      return WSAELOOP;
+    case ENAMETOOLONG:
+      return WSAENAMETOOLONG;
+    case EHOSTDOWN:
+      return WSAEHOSTDOWN;
+    case EHOSTUNREACH:
+      return WSAEHOSTUNREACH;
+    case ENOTEMPTY:
+      return WSAENOTEMPTY;
+    case EUSERS:
+      return WSAEUSERS;
+    case EDQUOT:
+      return WSAEDQUOT;
+    case ESTALE:
+      return WSAESTALE;
+    case EREMOTE:
+      return WSAEREMOTE;
+    default:
+      return WSASYSCALLFAILURE;
   }
 }
 
-int32_t TranslateEai(int e, int saved_errno) {
-  switch (e) {
-    case 0: return 0;
-    case EAI_NONAME: return WSAHOST_NOT_FOUND;
-    case EAI_AGAIN: return WSATRY_AGAIN;
-    case EAI_FAIL: return WSANO_RECOVERY;
+int32_t TranslateEai(int E, int SavedErrno) {
+  switch (E) {
+    case 0:
+      return 0;
+    case EAI_NONAME:
+      return WSAHOST_NOT_FOUND;
+    case EAI_AGAIN:
+      return WSATRY_AGAIN;
+    case EAI_FAIL:
+      return WSANO_RECOVERY;
     case EAI_NODATA:
-    case EAI_ADDRFAMILY: return WSANO_DATA;
-    case EAI_SERVICE: return WSATYPE_NOT_FOUND;
-    case EAI_FAMILY: return WSAEAFNOSUPPORT;
-    case EAI_SOCKTYPE: return WSAESOCKTNOSUPPORT;
-    case EAI_BADFLAGS: return WSAEINVAL;
-    case EAI_MEMORY: return WSAENOBUFS;
-    case EAI_OVERFLOW: return WSAEFAULT;
-    case EAI_SYSTEM: return saved_errno ? TranslateErrno(saved_errno) : WSANO_RECOVERY;
-    default: return WSANO_RECOVERY;
+    case EAI_ADDRFAMILY:
+      return WSANO_DATA;
+    case EAI_SERVICE:
+      return WSATYPE_NOT_FOUND;
+    case EAI_FAMILY:
+      return WSAEAFNOSUPPORT;
+    case EAI_SOCKTYPE:
+      return WSAESOCKTNOSUPPORT;
+    case EAI_BADFLAGS:
+      return WSAEINVAL;
+    case EAI_MEMORY:
+      return WSAENOBUFS;
+    case EAI_OVERFLOW:
+      return WSAEFAULT;
+    case EAI_SYSTEM:
+      return SavedErrno ? TranslateErrno(SavedErrno) : WSANO_RECOVERY;
+    default:
+      return WSANO_RECOVERY;
   }
 }
 
-int32_t TranslateHErrno(int e, int saved_errno) {
-  switch (e) {
-    case 0: return 0;
-    case HOST_NOT_FOUND: return WSAHOST_NOT_FOUND;
-    case TRY_AGAIN: return WSATRY_AGAIN;
-    case NO_RECOVERY: return WSANO_RECOVERY;
-    case NO_DATA: return WSANO_DATA;
-    case NETDB_INTERNAL: return saved_errno ? TranslateErrno(saved_errno) : WSANO_RECOVERY;
-    default: return WSANO_RECOVERY;
+int32_t TranslateHErrno(int E, int SavedErrno) {
+  switch (E) {
+    case 0:
+      return 0;
+    case HOST_NOT_FOUND:
+      return WSAHOST_NOT_FOUND;
+    case TRY_AGAIN:
+      return WSATRY_AGAIN;
+    case NO_RECOVERY:
+      return WSANO_RECOVERY;
+    case NO_DATA:
+      return WSANO_DATA;
+    case NETDB_INTERNAL:
+      return SavedErrno ? TranslateErrno(SavedErrno) : WSANO_RECOVERY;
+    default:
+      return WSANO_RECOVERY;
   }
 }
 
@@ -205,12 +266,45 @@ int32_t OwnWSAStartup(uint16_t VersionRequired, TWSAData& WSData) {
 int32_t OwnWSACleanup() { return 0; }
 
 enum TEntry : int {
-  eWSAIoctl, eWSAFDIsSet, eCloseSocket, eIoctlSocket, eWSAGetLastError, eWSAStartup,
-  eWSACleanup, eAccept, eBind, eConnect, eGetPeerName, eGetSockName, eGetSockOpt, eHtonl,
-  eHtons, eInetAddr, eInetNtoa, eListen, eNtohl, eNtohs, eRecv, eRecvFrom, eSelect, eSend,
-  eSendTo, eSetSockOpt, eShutdown, eSocket, eGetHostByAddr, eGetHostByName, eGetProtoByName,
-  eGetProtoByNumber, eGetServByName, eGetServByPort, eGetHostNameRaw, eGetAddrInfo,
-  eFreeAddrInfo, eGetNameInfo, eEntryCount
+  eWSAIoctl,
+  eWSAFDIsSet,
+  eCloseSocket,
+  eIoctlSocket,
+  eWSAGetLastError,
+  eWSAStartup,
+  eWSACleanup,
+  eAccept,
+  eBind,
+  eConnect,
+  eGetPeerName,
+  eGetSockName,
+  eGetSockOpt,
+  eHtonl,
+  eHtons,
+  eInetAddr,
+  eInetNtoa,
+  eListen,
+  eNtohl,
+  eNtohs,
+  eRecv,
+  eRecvFrom,
+  eSelect,
+  eSend,
+  eSendTo,
+  eSetSockOpt,
+  eShutdown,
+  eSocket,
+  eGetHostByAddr,
+  eGetHostByName,
+  eGetProtoByName,
+  eGetProtoByNumber,
+  eGetServByName,
+  eGetServByPort,
+  eGetHostNameRaw,
+  eGetAddrInfo,
+  eFreeAddrInfo,
+  eGetNameInfo,
+  eEntryCount
 };
 
 struct TEntryName {
@@ -219,7 +313,7 @@ struct TEntryName {
   void* Own;           // our own implementation, or null
 };
 
-const TEntryName EntryNames[eEntryCount] = {
+const TEntryName cEntryNames[eEntryCount] = {
     {"WSAIoctl", nullptr, nullptr},
     {"__WSAFDIsSet", nullptr, reinterpret_cast<void*>(&FDIsSet)},
     {"closesocket", "close", nullptr},
@@ -265,33 +359,33 @@ const TEntryName EntryNames[eEntryCount] = {
 std::atomic<void*> Table[eEntryCount];
 
 template <class F>
-F TableEntry(TEntry i) {
-  return reinterpret_cast<F>(Table[i].load(std::memory_order_acquire));
+F TableEntry(TEntry I) {
+  return reinterpret_cast<F>(Table[I].load(std::memory_order_acquire));
 }
 
 #define TOLVEX_ENTRY(var, idx, fn) \
   auto var = TableEntry<decltype(&::fn)>(idx)  // NOLINT(bugprone-macro-parentheses): var is a name
 
-bool IsListed(const TStringList& Names, const char* a, const char* b) {
+bool IsListed(const TStringList& Names, const char* A, const char* B) {
   for (const std::string& n : Names)
-    if (n == a || (b && n == b)) return true;
+    if (n == A || (B && n == B)) return true;
   return false;
 }
 
-void* Lookup(void* Handle, const TEntryName& e, const TStringList& Missing) {
-  if (IsListed(Missing, e.WinName, e.Export)) return nullptr;
-  if (!e.Export) return e.Own;
-  return platform::LibSymbol(Handle, e.Export);
+void* Lookup(void* Handle, const TEntryName& E, const TStringList& Missing) {
+  if (IsListed(Missing, E.WinName, E.Export)) return nullptr;
+  if (!E.Export) return E.Own;
+  return platform::LibSymbol(Handle, E.Export);
 }
 
-bool HasZero(const std::string& s) { return s.find('\0') != std::string::npos; }
+bool HasZero(const std::string& S) { return S.find('\0') != std::string::npos; }
 
 // The descriptor behind a handle, for a call whose entry is Bound; -1 with
 // the reason stored when the handle is out of range or the entry is missing.
-int Descriptor(TSocket s, bool Bound = true) {
-  if (s > static_cast<TSocket>(INT_MAX)) return Fail(WSAENOTSOCK);
+int Descriptor(TSocket S, bool Bound = true) {
+  if (S > static_cast<TSocket>(INT_MAX)) return Fail(WSAENOTSOCK);
   if (!Bound) return Fail(WSASYSCALLFAILURE);
-  return static_cast<int>(s);
+  return static_cast<int>(S);
 }
 
 // Runs Call again while a signal cuts it short; its last result otherwise.
@@ -306,9 +400,7 @@ auto RetryEintr(F Call) {
 // Milliseconds left of a wait that started at Start; -1 stays -1.
 int Remaining(int Timeout, std::chrono::steady_clock::time_point Start) {
   if (Timeout < 0) return -1;
-  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - Start)
-                   .count();
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start).count();
   return spent >= Timeout ? 0 : static_cast<int>(Timeout - spent);
 }
 
@@ -323,23 +415,22 @@ int PollRetry(pollfd* Fds, nfds_t Count, int Timeout) {
   return RetryEintr([&] { return fn(Fds, Count, Remaining(Timeout, start)); });
 }
 
-void CopyHostEnt(const hostent* h, THostEnt& Entry) {
+void CopyHostEnt(const hostent* H, THostEnt& Entry) {
   Entry = THostEnt{};
-  if (h->h_name) Entry.h_name = h->h_name;
-  Entry.h_addrtype = h->h_addrtype;
-  Entry.h_length = h->h_length;
-  if (h->h_addr_list && h->h_length > 0)
-    for (char** p = h->h_addr_list; *p; ++p)
-      Entry.h_addr_list.emplace_back(*p, static_cast<size_t>(h->h_length));
+  if (H->h_name) Entry.h_name = H->h_name;
+  Entry.h_addrtype = H->h_addrtype;
+  Entry.h_length = H->h_length;
+  if (H->h_addr_list && H->h_length > 0)
+    for (char** p = H->h_addr_list; *p; ++p) Entry.h_addr_list.emplace_back(*p, static_cast<size_t>(H->h_length));
 }
 
-bool FinishHostLookup(const hostent* h, THostEnt& Entry, int saved_errno) {
-  if (!h) {
-    LastSockError = TranslateHErrno(h_errno, saved_errno);
+bool FinishHostLookup(const hostent* H, THostEnt& Entry, int SavedErrno) {
+  if (!H) {
+    LastSockError = TranslateHErrno(h_errno, SavedErrno);
     if (LastSockError == 0) LastSockError = WSAHOST_NOT_FOUND;
     return false;
   }
-  CopyHostEnt(h, Entry);
+  CopyHostEnt(H, Entry);
   LastSockError = 0;
   return true;
 }
@@ -361,9 +452,7 @@ void FreeLib(void* Handle) {
   if (Handle) dlclose(Handle);
 }
 
-void* LibSymbol(void* Handle, const char* Name) {
-  return Handle && Name ? dlsym(Handle, Name) : nullptr;
-}
+void* LibSymbol(void* Handle, const char* Name) { return Handle && Name ? dlsym(Handle, Name) : nullptr; }
 
 std::string LibPath(void* Handle) {
   link_map* map = nullptr;
@@ -373,12 +462,12 @@ std::string LibPath(void* Handle) {
 
 void FillTable(void* Handle, const TStringList& Missing) {
   for (int i = 0; i < eEntryCount; ++i)
-    Table[i].store(Lookup(Handle, EntryNames[i], Missing), std::memory_order_release);
+    Table[i].store(Lookup(Handle, cEntryNames[i], Missing), std::memory_order_release);
 }
 
 void FillAddrInfoEntries(void* Handle) {
   for (TEntry i : {eGetAddrInfo, eFreeAddrInfo, eGetNameInfo})
-    Table[i].store(Lookup(Handle, EntryNames[i], {}), std::memory_order_release);
+    Table[i].store(Lookup(Handle, cEntryNames[i], {}), std::memory_order_release);
 }
 
 bool HasAddrInfoEntries() {
@@ -489,18 +578,18 @@ TSocket Socket(int32_t Af, int32_t Struc, int32_t Protocol) {
   return static_cast<TSocket>(fd);
 }
 
-int32_t CloseSocket(TSocket s) {
+int32_t CloseSocket(TSocket S) {
   TOLVEX_ENTRY(fn, eCloseSocket, close);
-  const int fd = Descriptor(s, fn != nullptr);
+  const int fd = Descriptor(S, fn != nullptr);
   if (fd < 0) return SOCKET_ERROR;
   // Linux releases the descriptor even when close is interrupted: never retry.
   if (fn(fd) != 0 && errno != EINTR) return FailErrno();
   return 0;
 }
 
-int32_t IoctlSocket(TSocket s, uint32_t Cmd, uint32_t* Arg) {
+int32_t IoctlSocket(TSocket S, uint32_t Cmd, uint32_t* Arg) {
   TOLVEX_ENTRY(fn, eIoctlSocket, ioctl);
-  const int fd = Descriptor(s, fn != nullptr);
+  const int fd = Descriptor(S, fn != nullptr);
   if (fd < 0) return SOCKET_ERROR;
   if (!Arg) return Fail(WSAEFAULT);
   int v = Cmd == cFIONBIO ? (*Arg != 0) : static_cast<int>(*Arg);
@@ -509,17 +598,16 @@ int32_t IoctlSocket(TSocket s, uint32_t Cmd, uint32_t* Arg) {
   return 0;
 }
 
-int32_t SetSockOpt(TSocket s, int32_t Level, int32_t OptName, const void* OptVal, int32_t OptLen) {
+int32_t SetSockOpt(TSocket S, int32_t Level, int32_t OptName, const void* OptVal, int32_t OptLen) {
   TOLVEX_ENTRY(fn, eSetSockOpt, setsockopt);
-  const int fd = Descriptor(s, fn != nullptr);
+  const int fd = Descriptor(S, fn != nullptr);
   if (fd < 0) return SOCKET_ERROR;
   if (OptLen < 0 || (!OptVal && OptLen > 0)) return Fail(WSAEFAULT);
   const void* val = OptVal;
   socklen_t len = static_cast<socklen_t>(OptLen);
   timeval tv{};
   linger lg{};
-  if (Level == SOL_SOCKET && (OptName == SO_RCVTIMEO || OptName == SO_SNDTIMEO) &&
-      OptLen == 4) {
+  if (Level == SOL_SOCKET && (OptName == SO_RCVTIMEO || OptName == SO_SNDTIMEO) && OptLen == 4) {
     // Windows takes milliseconds in a 4-byte value.
     int32_t ms;
     std::memcpy(&ms, OptVal, 4);
@@ -527,8 +615,7 @@ int32_t SetSockOpt(TSocket s, int32_t Level, int32_t OptName, const void* OptVal
     tv.tv_usec = (ms % 1000) * 1000;
     val = &tv;
     len = sizeof(tv);
-  } else if (Level == SOL_SOCKET && OptName == SO_LINGER &&
-             OptLen == static_cast<int32_t>(sizeof(TLinger))) {
+  } else if (Level == SOL_SOCKET && OptName == SO_LINGER && OptLen == static_cast<int32_t>(sizeof(TLinger))) {
     TLinger w;
     std::memcpy(&w, OptVal, sizeof(w));
     lg.l_onoff = w.l_onoff;
@@ -540,13 +627,12 @@ int32_t SetSockOpt(TSocket s, int32_t Level, int32_t OptName, const void* OptVal
   return 0;
 }
 
-int32_t GetSockOpt(TSocket s, int32_t Level, int32_t OptName, void* OptVal, int32_t* OptLen) {
+int32_t GetSockOpt(TSocket S, int32_t Level, int32_t OptName, void* OptVal, int32_t* OptLen) {
   TOLVEX_ENTRY(fn, eGetSockOpt, getsockopt);
-  const int fd = Descriptor(s, fn != nullptr);
+  const int fd = Descriptor(S, fn != nullptr);
   if (fd < 0) return SOCKET_ERROR;
   if (!OptLen || *OptLen < 0 || (!OptVal && *OptLen > 0)) return Fail(WSAEFAULT);
-  if (Level == SOL_SOCKET && (OptName == SO_RCVTIMEO || OptName == SO_SNDTIMEO) &&
-      *OptLen == 4) {
+  if (Level == SOL_SOCKET && (OptName == SO_RCVTIMEO || OptName == SO_SNDTIMEO) && *OptLen == 4) {
     timeval tv{};
     socklen_t len = sizeof(tv);
     if (fn(fd, Level, OptName, &tv, &len) != 0) return FailErrno();
@@ -555,8 +641,7 @@ int32_t GetSockOpt(TSocket s, int32_t Level, int32_t OptName, void* OptVal, int3
     std::memcpy(OptVal, &v, 4);
     return 0;
   }
-  if (Level == SOL_SOCKET && OptName == SO_LINGER &&
-      *OptLen == static_cast<int32_t>(sizeof(TLinger))) {
+  if (Level == SOL_SOCKET && OptName == SO_LINGER && *OptLen == static_cast<int32_t>(sizeof(TLinger))) {
     linger lg{};
     socklen_t len = sizeof(lg);
     if (fn(fd, Level, OptName, &lg, &len) != 0) return FailErrno();
@@ -570,16 +655,16 @@ int32_t GetSockOpt(TSocket s, int32_t Level, int32_t OptName, void* OptVal, int3
   return 0;
 }
 
-int32_t Listen(TSocket s, int32_t Backlog) {
+int32_t Listen(TSocket S, int32_t Backlog) {
   TOLVEX_ENTRY(fn, eListen, listen);
-  const int fd = Descriptor(s, fn != nullptr);
+  const int fd = Descriptor(S, fn != nullptr);
   if (fd < 0) return SOCKET_ERROR;
   return fn(fd, Backlog) == 0 ? 0 : FailErrno();
 }
 
-int32_t Shutdown(TSocket s, int32_t How) {
+int32_t Shutdown(TSocket S, int32_t How) {
   TOLVEX_ENTRY(fn, eShutdown, shutdown);
-  const int fd = Descriptor(s, fn != nullptr);
+  const int fd = Descriptor(S, fn != nullptr);
   if (fd < 0) return SOCKET_ERROR;
   return fn(fd, How) == 0 ? 0 : FailErrno();
 }
@@ -587,17 +672,17 @@ int32_t Shutdown(TSocket s, int32_t How) {
 // ---------------------------------------------------------------------------
 // Operations on the address record
 
-int32_t Bind(TSocket s, const TVarSin& Addr) {
+int32_t Bind(TSocket S, const TVarSin& Addr) {
   TOLVEX_ENTRY(fn, eBind, bind);
-  const int fd = Descriptor(s, fn != nullptr);
+  const int fd = Descriptor(S, fn != nullptr);
   if (fd < 0) return SOCKET_ERROR;
   auto* sa = reinterpret_cast<const sockaddr*>(&Addr);
   return fn(fd, sa, static_cast<socklen_t>(SizeOfVarSin(Addr))) == 0 ? 0 : FailErrno();
 }
 
-int32_t Connect(TSocket s, const TVarSin& Addr) {
+int32_t Connect(TSocket S, const TVarSin& Addr) {
   TOLVEX_ENTRY(fn, eConnect, connect);
-  const int fd = Descriptor(s, fn != nullptr);
+  const int fd = Descriptor(S, fn != nullptr);
   if (fd < 0) return SOCKET_ERROR;
   auto* sa = reinterpret_cast<const sockaddr*>(&Addr);
   if (fn(fd, sa, static_cast<socklen_t>(SizeOfVarSin(Addr))) == 0) return 0;
@@ -616,28 +701,28 @@ int32_t Connect(TSocket s, const TVarSin& Addr) {
 
 // getsockname and getpeername: the record is cleared before the platform fills it.
 template <class Fn>
-int32_t ReadSocketAddress(Fn Query, TSocket s, TVarSin& Addr) {
+int32_t ReadSocketAddress(Fn Query, TSocket S, TVarSin& Addr) {
   Addr = TVarSin{};
-  const int fd = Descriptor(s, Query != nullptr);
+  const int fd = Descriptor(S, Query != nullptr);
   if (fd < 0) return SOCKET_ERROR;
   socklen_t len = sizeof(TVarSin);
   return Query(fd, reinterpret_cast<sockaddr*>(&Addr), &len) == 0 ? 0 : FailErrno();
 }
 
-int32_t GetSockName(TSocket s, TVarSin& Addr) {
+int32_t GetSockName(TSocket S, TVarSin& Addr) {
   TOLVEX_ENTRY(fn, eGetSockName, getsockname);
-  return ReadSocketAddress(fn, s, Addr);
+  return ReadSocketAddress(fn, S, Addr);
 }
 
-int32_t GetPeerName(TSocket s, TVarSin& Addr) {
+int32_t GetPeerName(TSocket S, TVarSin& Addr) {
   TOLVEX_ENTRY(fn, eGetPeerName, getpeername);
-  return ReadSocketAddress(fn, s, Addr);
+  return ReadSocketAddress(fn, S, Addr);
 }
 
-TSocket Accept(TSocket s, TVarSin& Addr) {
+TSocket Accept(TSocket S, TVarSin& Addr) {
   TOLVEX_ENTRY(fn, eAccept, accept);
   Addr = TVarSin{};
-  const int fd = Descriptor(s, fn != nullptr);
+  const int fd = Descriptor(S, fn != nullptr);
   if (fd < 0) return INVALID_SOCKET;
   const int r = RetryEintr([&] {
     socklen_t len = sizeof(TVarSin);
@@ -648,41 +733,41 @@ TSocket Accept(TSocket s, TVarSin& Addr) {
   return INVALID_SOCKET;
 }
 
-int32_t Send(TSocket s, const void* Buf, int32_t Len, int32_t Flags) {
+int32_t Send(TSocket S, const void* Buf, int32_t Len, int32_t Flags) {
   TOLVEX_ENTRY(fn, eSend, send);
-  const int fd = Descriptor(s, fn != nullptr);
+  const int fd = Descriptor(S, fn != nullptr);
   if (fd < 0) return SOCKET_ERROR;
   if (Len < 0 || (!Buf && Len > 0)) return Fail(WSAEFAULT);
   const ssize_t r = RetryEintr([&] { return fn(fd, Buf, static_cast<size_t>(Len), Flags | MSG_NOSIGNAL); });
   return r >= 0 ? static_cast<int32_t>(r) : FailErrno();
 }
 
-int32_t Recv(TSocket s, void* Buf, int32_t Len, int32_t Flags) {
+int32_t Recv(TSocket S, void* Buf, int32_t Len, int32_t Flags) {
   TOLVEX_ENTRY(fn, eRecv, recv);
-  const int fd = Descriptor(s, fn != nullptr);
+  const int fd = Descriptor(S, fn != nullptr);
   if (fd < 0) return SOCKET_ERROR;
   if (Len < 0 || (!Buf && Len > 0)) return Fail(WSAEFAULT);
   const ssize_t r = RetryEintr([&] { return fn(fd, Buf, static_cast<size_t>(Len), Flags); });
   return r >= 0 ? static_cast<int32_t>(r) : FailErrno();
 }
 
-int32_t SendTo(TSocket s, const void* Buf, int32_t Len, int32_t Flags, const TVarSin& AddrTo) {
+int32_t SendTo(TSocket S, const void* Buf, int32_t Len, int32_t Flags, const TVarSin& AddrTo) {
   TOLVEX_ENTRY(fn, eSendTo, sendto);
-  const int fd = Descriptor(s, fn != nullptr);
+  const int fd = Descriptor(S, fn != nullptr);
   if (fd < 0) return SOCKET_ERROR;
   if (Len < 0 || (!Buf && Len > 0)) return Fail(WSAEFAULT);
   TVarSin to = AddrTo;
   const ssize_t r = RetryEintr([&] {
-    return fn(fd, Buf, static_cast<size_t>(Len), Flags | MSG_NOSIGNAL,
-              reinterpret_cast<const sockaddr*>(&to), static_cast<socklen_t>(SizeOfVarSin(to)));
+    return fn(fd, Buf, static_cast<size_t>(Len), Flags | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+              static_cast<socklen_t>(SizeOfVarSin(to)));
   });
   return r >= 0 ? static_cast<int32_t>(r) : FailErrno();
 }
 
-int32_t RecvFrom(TSocket s, void* Buf, int32_t Len, int32_t Flags, TVarSin& From) {
+int32_t RecvFrom(TSocket S, void* Buf, int32_t Len, int32_t Flags, TVarSin& From) {
   TOLVEX_ENTRY(fn, eRecvFrom, recvfrom);
   From = TVarSin{};
-  const int fd = Descriptor(s, fn != nullptr);
+  const int fd = Descriptor(S, fn != nullptr);
   if (fd < 0) return SOCKET_ERROR;
   if (Len < 0 || (!Buf && Len > 0)) return Fail(WSAEFAULT);
   const ssize_t r = RetryEintr([&] {
@@ -695,8 +780,7 @@ int32_t RecvFrom(TSocket s, void* Buf, int32_t Len, int32_t Flags, TVarSin& From
 // ---------------------------------------------------------------------------
 // Readiness
 
-int32_t Select(int32_t, TFDSet* ReadFds, TFDSet* WriteFds, TFDSet* ExceptFds,
-               const TTimeVal* Timeout) {
+int32_t Select(int32_t, TFDSet* ReadFds, TFDSet* WriteFds, TFDSet* ExceptFds, const TTimeVal* Timeout) {
   int ms = -1;
   if (Timeout) {
     if (Timeout->tv_sec < 0 || Timeout->tv_usec < 0) return Fail(WSAEINVAL);
@@ -708,8 +792,7 @@ int32_t Select(int32_t, TFDSet* ReadFds, TFDSet* WriteFds, TFDSet* ExceptFds,
   const short events[3] = {POLLIN, POLLOUT, POLLPRI};
   // Hang-ups and errors make a handle readable or writable, so the next call
   // on it reports what happened; errors also land in the exception set.
-  const short ready[3] = {POLLIN | POLLHUP | POLLERR, POLLOUT | POLLHUP | POLLERR,
-                          POLLPRI | POLLERR};
+  const short ready[3] = {POLLIN | POLLHUP | POLLERR, POLLOUT | POLLHUP | POLLERR, POLLPRI | POLLERR};
   std::vector<pollfd> fds;
   for (int k = 0; k < 3; ++k) {
     if (!sets[k]) continue;
@@ -739,8 +822,8 @@ int32_t Select(int32_t, TFDSet* ReadFds, TFDSet* WriteFds, TFDSet* ExceptFds,
   return count;
 }
 
-int32_t PollSocket(TSocket s, bool ForWrite, int32_t Timeout) {
-  const int fd = Descriptor(s);
+int32_t PollSocket(TSocket S, bool ForWrite, int32_t Timeout) {
+  const int fd = Descriptor(S);
   if (fd < 0) return SOCKET_ERROR;
   pollfd p{fd, static_cast<short>(ForWrite ? POLLOUT : POLLIN), 0};
   int r = PollRetry(&p, 1, Timeout < 0 ? -1 : Timeout);
@@ -781,9 +864,9 @@ int32_t WakeWait(int32_t Wake, int32_t Timeout) {
   return r > 0 && (p.revents & POLLIN) ? cPollWoken : 0;
 }
 
-int32_t PollSocketWake(TSocket s, bool ForWrite, int32_t Timeout, int32_t Wake) {
-  if (Wake < 0) return PollSocket(s, ForWrite, Timeout);
-  const int fd = Descriptor(s);
+int32_t PollSocketWake(TSocket S, bool ForWrite, int32_t Timeout, int32_t Wake) {
+  if (Wake < 0) return PollSocket(S, ForWrite, Timeout);
+  const int fd = Descriptor(S);
   if (fd < 0) return SOCKET_ERROR;
   pollfd p[2] = {{fd, static_cast<short>(ForWrite ? POLLOUT : POLLIN), 0}, {Wake, POLLIN, 0}};
   int r = PollRetry(p, 2, Timeout < 0 ? -1 : Timeout);
@@ -794,18 +877,18 @@ int32_t PollSocketWake(TSocket s, bool ForWrite, int32_t Timeout, int32_t Wake) 
   return (p[0].revents & (p[0].events | POLLHUP | POLLERR)) ? 1 : 0;
 }
 
-int32_t GetNonBlock(TSocket s) {
-  const int fd = Descriptor(s);
+int32_t GetNonBlock(TSocket S) {
+  const int fd = Descriptor(S);
   if (fd < 0) return SOCKET_ERROR;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return FailErrno();
   return (flags & O_NONBLOCK) ? 1 : 0;
 }
 
-int32_t ConnectWait(TSocket s, const TVarSin& Addr, int32_t Timeout, int32_t Wake) {
+int32_t ConnectWait(TSocket S, const TVarSin& Addr, int32_t Timeout, int32_t Wake) {
   TOLVEX_ENTRY(fn, eConnect, connect);
   TOLVEX_ENTRY(gso, eGetSockOpt, getsockopt);
-  const int fd = Descriptor(s, fn && gso);
+  const int fd = Descriptor(S, fn && gso);
   if (fd < 0) return SOCKET_ERROR;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return FailErrno();
@@ -923,11 +1006,11 @@ bool GetProtoByNumber(int32_t Proto, TProtoEnt& Entry) {
 }
 
 namespace {
-bool CopyServEnt(const servent* e, TServEnt& Entry) {
-  if (!e) return Fail(WSANO_DATA), false;
-  Entry.s_name = e->s_name ? e->s_name : "";
-  Entry.s_port = static_cast<uint16_t>(e->s_port);
-  Entry.s_proto = e->s_proto ? e->s_proto : "";
+bool CopyServEnt(const servent* E, TServEnt& Entry) {
+  if (!E) return Fail(WSANO_DATA), false;
+  Entry.s_name = E->s_name ? E->s_name : "";
+  Entry.s_port = static_cast<uint16_t>(E->s_port);
+  Entry.s_proto = E->s_proto ? E->s_proto : "";
   return true;
 }
 }  // namespace
@@ -949,8 +1032,8 @@ bool GetServByPort(uint16_t Port, const std::string& Proto, TServEnt& Entry) {
 // ---------------------------------------------------------------------------
 // The address-information functions
 
-int32_t GetAddrInfo(const std::string* NodeName, const std::string* ServName,
-                    const TAddrInfo& Hints, std::vector<TAddrInfo>& Res) {
+int32_t GetAddrInfo(const std::string* NodeName, const std::string* ServName, const TAddrInfo& Hints,
+                    std::vector<TAddrInfo>& Res) {
   Res.clear();
   TOLVEX_ENTRY(gai, eGetAddrInfo, getaddrinfo);
   TOLVEX_ENTRY(fai, eFreeAddrInfo, freeaddrinfo);
@@ -967,8 +1050,7 @@ int32_t GetAddrInfo(const std::string* NodeName, const std::string* ServName,
   hints.ai_protocol = Hints.ai_protocol;
   addrinfo* list = nullptr;
   errno = 0;
-  int r = gai(NodeName ? NodeName->c_str() : nullptr, ServName ? ServName->c_str() : nullptr,
-              &hints, &list);
+  int r = gai(NodeName ? NodeName->c_str() : nullptr, ServName ? ServName->c_str() : nullptr, &hints, &list);
   int32_t code = TranslateEai(r, errno);
   if (r == 0) {
     try {
@@ -994,20 +1076,18 @@ int32_t GetAddrInfo(const std::string* NodeName, const std::string* ServName,
   return code;
 }
 
-int32_t GetNameInfo(const TVarSin& Addr, int32_t AddrLen, std::string& Host, std::string& Serv,
-                    int32_t Flags) {
+int32_t GetNameInfo(const TVarSin& Addr, int32_t AddrLen, std::string& Host, std::string& Serv, int32_t Flags) {
   Host.clear();
   Serv.clear();
   TOLVEX_ENTRY(fn, eGetNameInfo, getnameinfo);
   if (!fn) return LastSockError = WSASYSCALLFAILURE;
-  if (AddrLen < 0 || AddrLen > static_cast<int32_t>(sizeof(TVarSin)))
-    return LastSockError = WSAEFAULT;
+  if (AddrLen < 0 || AddrLen > static_cast<int32_t>(sizeof(TVarSin))) return LastSockError = WSAEFAULT;
   char host[cNI_MAXHOST];
   char serv[cNI_MAXSERV];
   host[0] = serv[0] = 0;
   errno = 0;
-  int r = fn(reinterpret_cast<const sockaddr*>(&Addr), static_cast<socklen_t>(AddrLen), host,
-             sizeof(host), serv, sizeof(serv), Flags);
+  int r = fn(reinterpret_cast<const sockaddr*>(&Addr), static_cast<socklen_t>(AddrLen), host, sizeof(host), serv,
+             sizeof(serv), Flags);
   int32_t code = TranslateEai(r, errno);
   if (r == 0) {
     host[sizeof(host) - 1] = serv[sizeof(serv) - 1] = 0;

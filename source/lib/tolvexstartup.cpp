@@ -30,7 +30,7 @@ std::vector<TStartupStep> TolvexStartupSteps() {
 }
 
 TTolvexStartup::TTolvexStartup() : FShared(true) {
-  std::lock_guard<std::mutex> Lock(GuardLock);
+  std::lock_guard<std::mutex> lock(GuardLock);
   if (GuardCount == 0) {
     FSteps = TolvexStartupSteps();
     Run();
@@ -46,7 +46,7 @@ TTolvexStartup::~TTolvexStartup() {
     return;
   }
   // Whichever shared guard goes last finalises, even if it was not the first.
-  std::lock_guard<std::mutex> Lock(GuardLock);
+  std::lock_guard<std::mutex> lock(GuardLock);
   if (--GuardCount == 0) {
     FSteps = TolvexStartupSteps();
     Finalise(FSteps.size());
@@ -54,13 +54,13 @@ TTolvexStartup::~TTolvexStartup() {
 }
 
 void TTolvexStartup::Run() {
-  std::size_t Done = 0;
+  std::size_t done = 0;
   try {
-    for (; Done < FSteps.size(); ++Done) {
-      if (FSteps[Done].Startup) FSteps[Done].Startup();
+    for (; done < FSteps.size(); ++done) {
+      if (FSteps[done].Startup) FSteps[done].Startup();
     }
   } catch (...) {
-    Finalise(Done);
+    Finalise(done);
     throw;
   }
 }

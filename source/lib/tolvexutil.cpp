@@ -8,9 +8,7 @@ namespace tolvex {
 
 namespace {
 
-std::string TrimRightControl(const std::string& S) {
-  return std::string(text::TrimRight(S, text::TBlank::Control));
-}
+std::string TrimRightControl(const std::string& S) { return std::string(text::TrimRight(S, text::TBlank::Control)); }
 
 std::string TrimControl(const std::string& S) { return std::string(text::Trim(S, text::TBlank::Control)); }
 
@@ -37,9 +35,9 @@ uint32_t GetTick() { return static_cast<uint32_t>(platform::MonotonicMs()); }
 int64_t GetTick64() { return platform::MonotonicMs(); }
 
 uint32_t TickDelta(uint32_t TickOld, uint32_t TickNew) {
-  constexpr uint32_t kHalf = 0x80000000u;
+  constexpr uint32_t cHalf = 0x80000000u;
   if (TickNew >= TickOld) return TickNew - TickOld;
-  if (TickNew < kHalf && TickOld >= kHalf) return TickNew - TickOld;  // wraps mod 2^32
+  if (TickNew < cHalf && TickOld >= cHalf) return TickNew - TickOld;  // wraps mod 2^32
   return TickOld - TickNew;
 }
 
@@ -86,8 +84,7 @@ std::string SeparateRight(const std::string& Value, const std::string& Delimiter
   return p == std::string::npos ? Value : Value.substr(p + Delimiter.size());
 }
 
-std::string ReplaceString(const std::string& Value, const std::string& Search,
-                          const std::string& Replace) {
+std::string ReplaceString(const std::string& Value, const std::string& Search, const std::string& Replace) {
   if (Value.empty() || Search.empty()) return Value;
   std::string r;
   r.reserve(Value.size());
@@ -190,9 +187,7 @@ void WriteStrToStream(TStream& Stream, const std::string& Value) {
 
 void* IncPoint(void* P, int32_t Value) { return static_cast<char*>(P) + Value; }
 
-const void* IncPoint(const void* P, int32_t Value) {
-  return static_cast<const char*>(P) + Value;
-}
+const void* IncPoint(const void* P, int32_t Value) { return static_cast<const char*>(P) + Value; }
 
 namespace {
 
@@ -210,9 +205,8 @@ std::string URLPortProblem(const std::string& Port) {
 
 }  // namespace
 
-std::string ParseURL(const std::string& URL, std::string& Prot, std::string& User,
-                     std::string& Pass, std::string& Host, std::string& Port,
-                     std::string& Path, std::string& Para, std::string& Problem) {
+std::string ParseURL(const std::string& URL, std::string& Prot, std::string& User, std::string& Pass, std::string& Host,
+                     std::string& Port, std::string& Path, std::string& Para, std::string& Problem) {
   Prot = "http";
   User.clear();
   Pass.clear();
@@ -290,9 +284,8 @@ std::string ParseURL(const std::string& URL, std::string& Prot, std::string& Use
   return result;
 }
 
-std::string ParseURL(const std::string& URL, std::string& Prot, std::string& User,
-                     std::string& Pass, std::string& Host, std::string& Port,
-                     std::string& Path, std::string& Para) {
+std::string ParseURL(const std::string& URL, std::string& Prot, std::string& User, std::string& Pass, std::string& Host,
+                     std::string& Port, std::string& Path, std::string& Para) {
   std::string problem;
   return ParseURL(URL, Prot, User, Pass, Host, Port, Path, Para, problem);
 }

@@ -26,16 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include <tolvex/tolvexclasses.h>
+#include <tolvex/tolvexstartup.h>
 #include "nginx_server.h"
 #include "peer_process.h"
 #include "test_pki.h"
-#include <tolvex/tolvexclasses.h>
-#include <tolvex/tolvexstartup.h>
 
 using namespace std::string_literals;
 
 namespace {
-
 
 // The designed client area is 333 x 479. Widening by DW and heightening by
 // DH moves or stretches the anchored controls by these amounts.
@@ -52,9 +51,8 @@ QRect Expected(const QString& Name, int DW, int DH) {
   return {};
 }
 
-const char* const kControls[] = {"buFetch",          "buQuit",        "eURL",
-                                 "laTxtNoHTTPS",     "laTxtNoHTTPS2", "laTxtNoHTTPS3",
-                                 "laTxtErrorReport", "laErrorReport", "meDisplayPage"};
+const char* const kControls[] = {"buFetch",       "buQuit",           "eURL",          "laTxtNoHTTPS", "laTxtNoHTTPS2",
+                                 "laTxtNoHTTPS3", "laTxtErrorReport", "laErrorReport", "meDisplayPage"};
 
 // Peak resident memory of this process in kB, and a reset of that peak.
 long PeakKb() {
@@ -78,8 +76,8 @@ void PostClick(QWidget* W, std::vector<QEvent*>& Out) {
   const QPointF At = QRectF(W->rect()).center();
   Out.push_back(new QMouseEvent(QEvent::MouseButtonPress, At, W->mapToGlobal(At), Qt::LeftButton, Qt::LeftButton,
                                 Qt::NoModifier));
-  Out.push_back(new QMouseEvent(QEvent::MouseButtonRelease, At, W->mapToGlobal(At), Qt::LeftButton,
-                                Qt::NoButton, Qt::NoModifier));
+  Out.push_back(new QMouseEvent(QEvent::MouseButtonRelease, At, W->mapToGlobal(At), Qt::LeftButton, Qt::NoButton,
+                                Qt::NoModifier));
 }
 
 // Reaches the handler guard the controls' events go through.
@@ -318,12 +316,16 @@ private slots:
   void fetchOutcomes_data() {
     QTest::addColumn<QString>("Path");
     QTest::addColumn<QString>("Memo");
-    QTest::newRow("404 with a body") << "/missing.html" << "404 Not Found";
-    QTest::newRow("empty body empties the memo") << "/empty.txt" << "";
-    QTest::newRow("CR LF, LF and CR line breaks") << "/breaks.txt" << "one\ntwo\nthree\nfour\n\nsix";
-    QTest::newRow("invalid UTF-8")
-        << "/bad-utf8.txt"
-        << QString::fromUtf8("ok \xc3\xa9\nbad \xef\xbf\xbd\xef\xbf\xbd end\ncut \xef\xbf\xbd\nnul a") + QChar(0) + "b";
+    QTest::newRow("404 with a body") << "/missing.html"
+                                     << "404 Not Found";
+    QTest::newRow("empty body empties the memo") << "/empty.txt"
+                                                 << "";
+    QTest::newRow("CR LF, LF and CR line breaks") << "/breaks.txt"
+                                                  << "one\ntwo\nthree\nfour\n\nsix";
+    QTest::newRow("invalid UTF-8") << "/bad-utf8.txt"
+                                   << QString::fromUtf8(
+                                          "ok \xc3\xa9\nbad \xef\xbf\xbd\xef\xbf\xbd end\ncut \xef\xbf\xbd\nnul a") +
+                                          QChar(0) + "b";
   }
 
   void fetchOutcomes() {
@@ -419,7 +421,8 @@ private slots:
     const long Added = PeakKb() - Before;
     qInfo("40 MiB page: peak memory added %ld KiB", Added);
     QCOMPARE(F->laErrorReport->text(), QString("Success"));
-    QVERIFY2(Added * 1024.0 < 3.0 * static_cast<double>(Text.size()), qPrintable(QString::number(Added)));
+    QVERIFY2(static_cast<double>(Added) * 1024.0 < 3.0 * static_cast<double>(Text.size()),
+             qPrintable(QString::number(Added)));
     QCOMPARE(F->meDisplayPage->LineText(7), QString("row 7 of a long page"));
   }
 
@@ -506,8 +509,10 @@ private slots:
     QEvent* Release = Click[1];
     std::thread User([&] {
       for (int I = 0; I < 2000 && !F->Fetching(); ++I) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (F->Fetching()) QCoreApplication::postEvent(F->buFetch, Release);
-      else delete Release;
+      if (F->Fetching())
+        QCoreApplication::postEvent(F->buFetch, Release);
+      else
+        delete Release;
     });
     const int Before = Requests();
     QTest::mousePress(F->buFetch, Qt::LeftButton);
@@ -546,9 +551,12 @@ private slots:
   void failureReasonIsShown_data() {
     QTest::addColumn<QString>("Url");
     QTest::addColumn<QString>("Reason");
-    QTest::newRow("refused") << "127.0.0.1:{closed}/" << "Connection refused (10061)";
-    QTest::newRow("name not resolved") << "no-such-host.invalid" << "(1100";
-    QTest::newRow("header injection refused") << "127.0.0.1/a\r\nX: y" << "CR";
+    QTest::newRow("refused") << "127.0.0.1:{closed}/"
+                             << "Connection refused (10061)";
+    QTest::newRow("name not resolved") << "no-such-host.invalid"
+                                       << "(1100";
+    QTest::newRow("header injection refused") << "127.0.0.1/a\r\nX: y"
+                                              << "CR";
     if (Nginx->TlsPort() != 0)
       QTest::newRow("untrusted certificate")
           << QString::fromStdString("https://localhost:" + std::to_string(Nginx->TlsPort()) + "/")
@@ -647,17 +655,17 @@ private slots:
 
   // Without a display the program explains itself and exits with 1.
   void startWithoutDisplay_data() {
-    QTest::addColumn<QString>("Display");
+    QTest::addColumn<QString>("DisplayName");
     QTest::newRow("none") << "";
     QTest::newRow("a display nobody serves") << ":4711";
   }
 
   void startWithoutDisplay() {
-    QFETCH(QString, Display);
+    QFETCH(QString, DisplayName);
     QProcess Program;
     QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
     for (const char* Name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) Env.remove(Name);
-    if (!Display.isEmpty()) Env.insert("DISPLAY", Display);
+    if (!DisplayName.isEmpty()) Env.insert("DISPLAY", DisplayName);
     Program.setProcessEnvironment(Env);
     Program.start(BRANTWELL_PATH, {});
     QVERIFY(Program.waitForFinished(60000));

@@ -112,7 +112,8 @@ TEST_P(ConnectFamily, ConnectAcceptAndAdopt) {
   EXPECT_EQ(Client.GetLocalSinIP(), C.Host);
   EXPECT_NE(Client.GetLocalSinPort(), 0);
 
-  L.Sock.SetOnStatus([&](TBlockSocket*, THookSocketReason R, const std::string& V) { ListenLog.Events.emplace_back(R, V); });
+  L.Sock.SetOnStatus(
+      [&](TBlockSocket*, THookSocketReason R, const std::string& V) { ListenLog.Events.emplace_back(R, V); });
   const TSocket H = L.Sock.Accept();
   ASSERT_NE(H, INVALID_SOCKET);
   EXPECT_EQ(L.Sock.LastError(), 0);
@@ -148,7 +149,8 @@ TEST(BlockSocketConnect, RefusedReportsErrorBeforeConnectStatusAndKeepsHandle) {
   Client.Connect("127.0.0.1", Port);
   EXPECT_EQ(Client.LastError(), WSAECONNREFUSED);
   EXPECT_EQ(Client.LastErrorDesc(), "Connection refused");
-  EXPECT_EQ(Log.Reasons(), (std::vector<int>{HR_ResolvingBegin, HR_ResolvingEnd, HR_SocketCreate, kHook, HR_Error, HR_Connect}));
+  EXPECT_EQ(Log.Reasons(),
+            (std::vector<int>{HR_ResolvingBegin, HR_ResolvingEnd, HR_SocketCreate, kHook, HR_Error, HR_Connect}));
   EXPECT_EQ(Log.Events[4].second, "10061,Connection refused");
   EXPECT_NE(Client.Socket(), INVALID_SOCKET) << "the owner closes a failed connection";
 
@@ -332,7 +334,7 @@ TEST(BlockSocketOptions, QueuedOptionsAppliedInOrderBeforeCreateHook) {
     EXPECT_TRUE(Sock.NonBlockMode());
     // Linux doubles buffer sizes for its bookkeeping.
     const std::vector<std::pair<std::string, int>> Want = {
-        {"rcvbuf", 40000}, {"sndbuf", 32768}, {"reuse", 1},  {"broadcast", 1}, {"ttl", 33},         {"mttl", 7},
+        {"rcvbuf", 40000}, {"sndbuf", 32768}, {"reuse", 1},  {"broadcast", 1},   {"ttl", 33},       {"mttl", 7},
         {"mloop", 0},      {"nonblock", 1},   {"linger", 2}, {"rcvtimeo", 1500}, {"sndtimeo", 2000}};
     EXPECT_EQ(Seen, Want);
   }
@@ -410,7 +412,11 @@ TEST(BlockSocketClose, OperationsWithoutHandleGiveErrors) {
     std::function<int32_t()> Run;
   };
   const std::vector<TCase> Cases = {
-      {"Listen", [&] { Sock.Listen(); return 0; }},
+      {"Listen",
+       [&] {
+         Sock.Listen();
+         return 0;
+       }},
       {"Accept", [&] { return Sock.Accept() == INVALID_SOCKET ? -1 : 0; }},
       {"SendBufferTo", [&] { return Sock.SendBufferTo("abc", 3); }},
       {"RecvBufferFrom", [&] { return Sock.RecvBufferFrom(Buf, 4); }},

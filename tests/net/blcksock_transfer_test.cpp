@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "full_backlog.h"
-#include "scripted_server.h"
 #include <tolvex/tolvexclasses.h>
 #include <tolvex/tolvexutil.h>
+#include "full_backlog.h"
+#include "scripted_server.h"
 
 using namespace tolvex;
 using tolvextest::FullBacklog;
@@ -184,7 +184,8 @@ TEST(BlockSocketSend, WireForms) {
       {"stream", [&](TBlockSocket& s) { s.SendStream(*stream("hello", 0)); }, Bytes({5, 0, 0, 0}) + "hello"},
       {"stream indy", [&](TBlockSocket& s) { s.SendStreamIndy(*stream("hello", 0)); }, Bytes({0, 0, 0, 5}) + "hello"},
       {"stream raw", [&](TBlockSocket& s) { s.SendStreamRaw(*stream("hello", 0)); }, "hello"},
-      {"stream from position", [&](TBlockSocket& s) { s.SendStream(*stream("hello", 2)); }, Bytes({3, 0, 0, 0}) + "llo"},
+      {"stream from position", [&](TBlockSocket& s) { s.SendStream(*stream("hello", 2)); },
+       Bytes({3, 0, 0, 0}) + "llo"},
       {"stream at end", [&](TBlockSocket& s) { s.SendStream(*stream("hello", 5)); }, ""},
       {"stream in small pieces",
        [&](TBlockSocket& s) {
@@ -395,13 +396,17 @@ TEST(BlockSocketRecv, WireForms) {
   };
   const std::vector<Case> cases = {
       {"integer 1", Bytes({1, 0, 0, 0}), [&](TStreamSocket& s) { return intText(s.RecvInteger(2000)); }, "1"},
-      {"integer -2", Bytes({0xFE, 0xFF, 0xFF, 0xFF}), [&](TStreamSocket& s) { return intText(s.RecvInteger(2000)); }, "-2"},
-      {"integer order", Bytes({4, 3, 2, 1}), [&](TStreamSocket& s) { return intText(s.RecvInteger(2000)); }, intText(0x01020304)},
+      {"integer -2", Bytes({0xFE, 0xFF, 0xFF, 0xFF}), [&](TStreamSocket& s) { return intText(s.RecvInteger(2000)); },
+       "-2"},
+      {"integer order", Bytes({4, 3, 2, 1}), [&](TStreamSocket& s) { return intText(s.RecvInteger(2000)); },
+       intText(0x01020304)},
       {"block", Bytes({3, 0, 0, 0}) + "abc", [](TStreamSocket& s) { return s.RecvBlock(2000); }, "abc"},
       {"byte", Bytes({0xC3}), [&](TStreamSocket& s) { return intText(s.RecvByte(2000)); }, "195"},
       {"stream", Bytes({7, 0, 0, 0}) + "1234567", [&](TStreamSocket& s) { return intoStream(s, false, 3); }, "1234567"},
-      {"stream indy", Bytes({0, 0, 0, 7}) + "1234567", [&](TStreamSocket& s) { return intoStream(s, true, 3); }, "1234567"},
-      {"stream exact pieces", Bytes({6, 0, 0, 0}) + "123456", [&](TStreamSocket& s) { return intoStream(s, false, 3); }, "123456"},
+      {"stream indy", Bytes({0, 0, 0, 7}) + "1234567", [&](TStreamSocket& s) { return intoStream(s, true, 3); },
+       "1234567"},
+      {"stream exact pieces", Bytes({6, 0, 0, 0}) + "123456", [&](TStreamSocket& s) { return intoStream(s, false, 3); },
+       "123456"},
   };
   for (const auto& tc : cases) {
     ScriptedServer server([&](ScriptConn& c) {
@@ -500,7 +505,10 @@ TEST(BlockSocketRecv, StreamSizeStopsBeforeTheFailedPiece) {
 }
 
 TEST(BlockSocketRecv, StreamSizeWithoutPieceSizeFailsCleanly) {
-  ScriptedServer server([](ScriptConn& c) { c.Send(Bytes({2, 0, 0, 0}) + "ab"); c.RecvAll(3000); });
+  ScriptedServer server([](ScriptConn& c) {
+    c.Send(Bytes({2, 0, 0, 0}) + "ab");
+    c.RecvAll(3000);
+  });
   TStreamSocket sock;
   ConnectTo(sock, server);
   sock.SetSendMaxChunk(0);
@@ -876,7 +884,8 @@ TEST(BlockSocketRecv, PurgeGivesUpOnAPeerThatNeverStops) {
   });
   TStreamSocket sock;
   ConnectTo(sock, server);
-  for (int i = 0; i < 200 && sock.WaitingData() < 65536; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && sock.WaitingData() < 65536; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto start = Clock::now();
   sock.Purge();
   EXPECT_LT(MsSince(start), 5000);
@@ -959,8 +968,7 @@ TEST(BlockSocketRecv, ReceiveBandwidthLimitPacesReads) {
   ConnectTo(sock, server);
   log.Attach(sock);
   sock.SetMaxRecvBandwidth(4000);  // 2000 bytes: the next read waits ~500 ms
-  for (int i = 0; i < 200 && sock.WaitingData() < 2000; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && sock.WaitingData() < 2000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto t0 = Clock::now();
   EXPECT_EQ(sock.RecvPacket(2000).size(), 2000u);
   EXPECT_LT(MsSince(t0), 300);

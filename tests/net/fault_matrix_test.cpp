@@ -19,11 +19,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <tolvex/ssl_openssl.h>
+#include <tolvex/tolvexutil.h>
 #include "nginx_server.h"
 #include "scripted_server.h"
-#include <tolvex/ssl_openssl.h>
 #include "test_pki.h"
-#include <tolvex/tolvexutil.h>
 
 using namespace tolvex;
 using tolvextest::ScriptConn;
@@ -31,7 +31,7 @@ using tolvextest::ScriptedServer;
 
 namespace {
 
-constexpr int32_t kReset = WSAECONNRESET;    // peer closed or reset
+constexpr int32_t kReset = WSAECONNRESET;  // peer closed or reset
 constexpr int32_t kTimedOut = WSAETIMEDOUT;
 // Long enough that a loaded machine still delivers the bytes before the cut.
 constexpr int32_t kStallTimeout = 300;
@@ -115,8 +115,10 @@ Outcome Run(const Exchange& x, size_t k, Fault f) {
     o.code = http.ResultCode();
     o.document = http.Document().DataString();
     o.alive = http.Sock()->Socket() != INVALID_SOCKET;
-    if (o.alive) EXPECT_EQ(http.AliveHost(), "127.0.0.1") << x.name;
-    else EXPECT_EQ(http.AliveHost(), "") << x.name;
+    if (o.alive)
+      EXPECT_EQ(http.AliveHost(), "127.0.0.1") << x.name;
+    else
+      EXPECT_EQ(http.AliveHost(), "") << x.name;
     o.status = http.Headers().empty() ? "" : http.Headers().front();
   }
   return o;
@@ -356,8 +358,10 @@ HandshakeOutcome RunHandshake(const Handshake& h, size_t k, Fault f) {
     size_t sent = 0;
     for (const auto& [ask, answer] : h.steps) {
       if (sent >= k) break;
-      if (ask == 0) c.RecvUntil("\r\n\r\n");
-      else c.RecvExact(ask);
+      if (ask == 0)
+        c.RecvUntil("\r\n\r\n");
+      else
+        c.RecvExact(ask);
       const size_t n = std::min(answer.size(), k - sent);
       c.Send(answer.substr(0, n));
       sent += n;
@@ -436,8 +440,8 @@ TEST(FaultMatrix, ProxyHandshakesCutAtEveryOffset) {
         if (got.error == want && got.flag == wantFlag)
           ++passed;
         else
-          ADD_FAILURE() << h->name << " cut after " << k << " of " << total << " bytes by " << Name(f)
-                        << ": error " << got.error << " (want " << want << "), flag " << got.flag;
+          ADD_FAILURE() << h->name << " cut after " << k << " of " << total << " bytes by " << Name(f) << ": error "
+                        << got.error << " (want " << want << "), flag " << got.flag;
       }
     });
   }
@@ -497,9 +501,12 @@ bool TlsBoundaries(const std::string& s, size_t& handshake, size_t& data) {
     const auto type = static_cast<uint8_t>(s[at]);
     const size_t end = at + 5 + (static_cast<uint8_t>(s[at + 3]) << 8 | static_cast<uint8_t>(s[at + 4]));
     if (end > s.size()) return false;
-    if (type == 20) ccs = true;
-    else if (type == 22 && ccs && handshake == 0) handshake = end;
-    else if (type == 23) data = end;
+    if (type == 20)
+      ccs = true;
+    else if (type == 22 && ccs && handshake == 0)
+      handshake = end;
+    else if (type == 23)
+      data = end;
     at = end;
   }
   return handshake > 0 && data > handshake;
@@ -562,8 +569,8 @@ TEST(FaultMatrix, TlsCutDuringHandshakeAndRecords) {
   // Every few offsets, and all offsets around the two boundaries.
   std::vector<std::pair<size_t, Fault>> cases;
   for (size_t k = 0; k <= stream.size(); ++k) {
-    const bool edge = (k + 2 >= handshake && k <= handshake + 1) || (k + 2 >= data && k <= data + 1) || k == 0 ||
-                      k == stream.size();
+    const bool edge =
+        (k + 2 >= handshake && k <= handshake + 1) || (k + 2 >= data && k <= data + 1) || k == 0 || k == stream.size();
     if (edge || k % 5 == 0) cases.push_back({k, Fault::Close});
     if (edge || k % 11 == 0) cases.push_back({k, Fault::Reset});
     if (edge || k % 97 == 0) cases.push_back({k, Fault::Stall});
@@ -583,7 +590,8 @@ TEST(FaultMatrix, TlsCutDuringHandshakeAndRecords) {
           // was sent or received. The handle stays until the next exchange
           // or the client's end, but the connection is not taken for reuse.
           want = "false, 10091 (stall 10060), code 500, not kept";
-          const int32_t code = f == Fault::Stall ? (g.error == WSAETIMEDOUT ? WSAETIMEDOUT : WSASYSNOTREADY) : WSASYSNOTREADY;
+          const int32_t code =
+              f == Fault::Stall ? (g.error == WSAETIMEDOUT ? WSAETIMEDOUT : WSASYSNOTREADY) : WSASYSNOTREADY;
           ok = !g.result && g.error == code && g.code == 500 && g.aliveHost.empty() && g.document.empty();
         } else if (k < data) {
           // The session is up, the response is cut inside its records: the
@@ -600,10 +608,10 @@ TEST(FaultMatrix, TlsCutDuringHandshakeAndRecords) {
         if (ok)
           ++passed;
         else
-          ADD_FAILURE() << "TLS cut after " << k << " of " << stream.size() << " bytes (handshake ends at "
-                        << handshake << ", data at " << data << ") by " << Name(f) << ": result " << g.result
-                        << " error " << g.error << " code " << g.code << " alive " << g.alive << " document '"
-                        << g.document << "'; want " << want;
+          ADD_FAILURE() << "TLS cut after " << k << " of " << stream.size() << " bytes (handshake ends at " << handshake
+                        << ", data at " << data << ") by " << Name(f) << ": result " << g.result << " error " << g.error
+                        << " code " << g.code << " alive " << g.alive << " document '" << g.document << "'; want "
+                        << want;
       }
     });
   }
@@ -619,7 +627,7 @@ TEST(FaultMatrix, TlsGarbageInsteadOfHandshake) {
     if (probe.SSL()->LibName() != "ssl_openssl") GTEST_SKIP() << "the OpenSSL libraries did not load";
   }
   for (const std::string& garbage : {std::string("HTTP/1.0 200 OK\r\n\r\nnot tls"), std::string(5000, '\x16'),
-                                    std::string("\x16\x03\x03\xff\xff", 5) + std::string(300, 'A')}) {
+                                     std::string("\x16\x03\x03\xff\xff", 5) + std::string(300, 'A')}) {
     ScriptedServer server([&](ScriptConn& c) {
       c.RecvSome(2000);
       c.Send(garbage);

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <tolvex/tolvexutil.h>
 #include "peer_process.h"
 #include "scripted_server.h"
-#include <tolvex/tolvexutil.h>
 
 using namespace tolvex;
 using tolvextest::ScriptConn;
@@ -30,7 +30,6 @@ constexpr bool kPlainAllocator = false;  // the sanitizers keep freed memory in 
 #else
 constexpr bool kPlainAllocator = true;
 #endif
-
 
 constexpr int32_t kWSAECONNRESET = WSAECONNRESET;
 constexpr int32_t kWSAETIMEDOUT = WSAETIMEDOUT;
@@ -318,7 +317,7 @@ TEST(HTTPSendRequest, UploadSizeAndOneSendForSmallBodies) {
 
 struct ResponseCase {
   const char* name;
-  std::string bytes;       // sent after the request, then the server closes
+  std::string bytes;  // sent after the request, then the server closes
   std::string method;
   bool result;
   int32_t code;
@@ -330,28 +329,27 @@ struct ResponseCase {
 TEST(HTTPSendResponse, FramingsAndOddHeaders) {
   const std::string a26(26, 'a'), b26(26, 'b');
   const std::vector<ResponseCase> cases = {
-      {"identity", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", "GET", true, 200, "hello",
-       TE_IDENTITY, "HTTP/1.1 200 OK|Content-Length: 5||"},
-      {"identity, zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "GET", true, 200, "", TE_IDENTITY,
-       "*"},
+      {"identity", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", "GET", true, 200, "hello", TE_IDENTITY,
+       "HTTP/1.1 200 OK|Content-Length: 5||"},
+      {"identity, zero length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "GET", true, 200, "", TE_IDENTITY, "*"},
       {"no blank after the colon", "HTTP/1.1 200 OK\r\nContent-Length:11\r\n\r\nall of this", "GET", true, 200,
        "all of this", TE_IDENTITY, "*"},
-      {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3, 3\r\n\r\nabc", "GET",
-       true, 200, "abc", TE_IDENTITY, "*"},
-      {"length past 32 bits, cut short", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nabc", "GET", false,
-       200, "", TE_IDENTITY, "*"},
-      {"to the close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=x\r\n\r\nline1\r\nline2", "GET", true,
-       200, "line1\r\nline2", TE_UNKNOWN, "*"},
+      {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3, 3\r\n\r\nabc", "GET", true,
+       200, "abc", TE_IDENTITY, "*"},
+      {"length past 32 bits, cut short", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nabc", "GET", false, 200,
+       "", TE_IDENTITY, "*"},
+      {"to the close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=x\r\n\r\nline1\r\nline2", "GET", true, 200,
+       "line1\r\nline2", TE_UNKNOWN, "*"},
       {"chunked: extension, both hex cases, trailers",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a;name=value\r\n" + a26 + "\r\n1A\r\n" + b26 +
            "\r\n0\r\nX-Trailer: t\r\n\r\n",
        "GET", true, 200, a26 + b26, TE_CHUNKED, "HTTP/1.1 200 OK|Transfer-Encoding: chunked||"},
       {"chunked before Content-Length",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 100\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "GET",
-       true, 200, "abc", TE_CHUNKED, "*"},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 100\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "GET", true,
+       200, "abc", TE_CHUNKED, "*"},
       {"Content-Length before chunked",
-       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-       "GET", true, 200, "abc", TE_CHUNKED, "*"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "GET",
+       true, 200, "abc", TE_CHUNKED, "*"},
       {"chunk size past 32 bits, cut short",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1000000003\r\nabc\r\n", "GET", false, 200,
        "abc", TE_CHUNKED, "*"},
@@ -359,12 +357,11 @@ TEST(HTTPSendResponse, FramingsAndOddHeaders) {
        "HTTP/1.1 200 OK\r\nContent-Length: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "GET", true,
        200, "abc", TE_CHUNKED, "*"},
       {"chunk larger than what arrives",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n7fffffff\r\nabc", "GET", false, 200,
-       "abc", TE_CHUNKED, "*"},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n7fffffff\r\nabc", "GET", false, 200, "abc",
+       TE_CHUNKED, "*"},
       {"no status line", "\r\nhello there\r\nmore\r\n", "GET", true, 0, "hello there\r\nmore\r\n", TE_UNKNOWN, ""},
-      {"100 Continue, then 200",
-       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "GET", true, 200, "ok",
-       TE_IDENTITY, "HTTP/1.1 100 Continue|HTTP/1.1 200 OK|Content-Length: 2||"},
+      {"100 Continue, then 200", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "GET",
+       true, 200, "ok", TE_IDENTITY, "HTTP/1.1 100 Continue|HTTP/1.1 200 OK|Content-Length: 2||"},
       {"103 with hints, then 200",
        "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        "GET", true, 200, "ok", TE_IDENTITY, "HTTP/1.1 103 Early Hints|HTTP/1.1 200 OK|Content-Length: 2||"},
@@ -373,21 +370,20 @@ TEST(HTTPSendResponse, FramingsAndOddHeaders) {
        "HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nx",
        "GET", true, 404, "x", TE_IDENTITY,
        "HTTP/1.1 102 Processing|HTTP/1.1 100 Continue|HTTP/1.1 199 Odd|HTTP/1.1 404 Not Found|Content-Length: 1||"},
-      {"continuation lines joined", "HTTP/1.0 200 OK\r\nX-Long: a\r\n\tb\r\nContent-Length: 1\r\n\r\nz", "GET",
-       true, 200, "z", TE_IDENTITY, "HTTP/1.0 200 OK|X-Long: a b|Content-Length: 1||"},
-      {"HEAD reads no body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "HEAD", true, 200, "", TE_IDENTITY,
-       "*"},
+      {"continuation lines joined", "HTTP/1.0 200 OK\r\nX-Long: a\r\n\tb\r\nContent-Length: 1\r\n\r\nz", "GET", true,
+       200, "z", TE_IDENTITY, "HTTP/1.0 200 OK|X-Long: a b|Content-Length: 1||"},
+      {"HEAD reads no body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "HEAD", true, 200, "", TE_IDENTITY, "*"},
       // Only the exact method name skips the body.
       {"head in lower case reads one", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "head", true, 200, "abc",
        TE_IDENTITY, "*"},
-      {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", "GET", true, 204, "",
-       TE_IDENTITY, "*"},
+      {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", "GET", true, 204, "", TE_IDENTITY,
+       "*"},
       {"304 with a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", "GET", true, 304, "",
        TE_IDENTITY, "*"},
       {"404 with a body", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", "GET", true, 404, "gone",
        TE_IDENTITY, "*"},
-      {"close mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", "GET", false, 200, "",
-       TE_IDENTITY, "*"},
+      {"close mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", "GET", false, 200, "", TE_IDENTITY,
+       "*"},
       {"close mid-header", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Cut: ab", "GET", false, 200, "", TE_IDENTITY,
        "HTTP/1.1 200 OK|Content-Length: 5|"},
       {"close before any byte", "", "GET", false, 0, "\r\n", TE_UNKNOWN, ""},
@@ -413,8 +409,9 @@ TEST(HTTPSendResponse, FramingsAndOddHeaders) {
 }
 
 TEST(HTTPSendResponse, MimeTypeAndDownloadSize) {
-  ScriptedServer server(Raw("HTTP/1.1 200 OK\r\nContent-type: Text/Plain; charset=UTF-8 \r\n"
-                            "Transfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n2\r\n67\r\n0\r\n\r\n"));
+  ScriptedServer server(
+      Raw("HTTP/1.1 200 OK\r\nContent-type: Text/Plain; charset=UTF-8 \r\n"
+          "Transfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n2\r\n67\r\n0\r\n\r\n"));
   THTTPSend h;
   h.SetTimeout(3000);
   ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
@@ -478,8 +475,7 @@ TEST(HTTPSendResponse, SizesPast32Bits) {
       {"length of 3,000,000,000", "HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\n0123456789", 3000000000},
       {"chunk of 3,000,000,000", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nB2D05E00\r\n0123456789",
        3000000000},
-      {"length of 2^63-1", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\n0123456789",
-       INT64_MAX},
+      {"length of 2^63-1", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\n0123456789", INT64_MAX},
       {"chunk of 2^63-1", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\n0123456789",
        INT64_MAX},
   };
@@ -1086,10 +1082,17 @@ TEST(HTTPSendConnection, StaleKeptConnection) {
     bool repeated;
   };
   const Case cases[] = {
-      {"GET", Cut::Close, true},      {"HEAD", Cut::Reset, true},    {"PUT", Cut::Close, true},
-      {"DELETE", Cut::Reset, true},   {"OPTIONS", Cut::Close, true}, {"TRACE", Cut::Close, true},
-      {"get", Cut::Close, true},      {"POST", Cut::Close, false},   {"POST", Cut::Reset, false},
-      {"PATCH", Cut::Close, false},   {"GET", Cut::OneByteThenClose, false},
+      {"GET", Cut::Close, true},
+      {"HEAD", Cut::Reset, true},
+      {"PUT", Cut::Close, true},
+      {"DELETE", Cut::Reset, true},
+      {"OPTIONS", Cut::Close, true},
+      {"TRACE", Cut::Close, true},
+      {"get", Cut::Close, true},
+      {"POST", Cut::Close, false},
+      {"POST", Cut::Reset, false},
+      {"PATCH", Cut::Close, false},
+      {"GET", Cut::OneByteThenClose, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " cut " + std::to_string(static_cast<int>(c.cut)));
@@ -1226,7 +1229,8 @@ TEST(HTTPSendCookies, ParseCookies) {
 // Hand-filled cookies go to every host; a server's only back to its host
 // (on any port: cookies do not tell ports apart).
 TEST(HTTPSendCookies, HandFilledGoEverywhereServerCookiesToTheirHost) {
-  ScriptedServer first(Answer("HTTP/1.0 200 OK\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=\r\nContent-Length: 0\r\n\r\n"));
+  ScriptedServer first(
+      Answer("HTTP/1.0 200 OK\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=\r\nContent-Length: 0\r\n\r\n"));
   ScriptedServer second(Answer("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false));
   {
     THTTPSend h;
@@ -1348,8 +1352,9 @@ TEST(HTTPSendSafety, LineBreaksAndNulNeverReachTheWire) {
   }
   // Host, user and password: an unreachable port shows that nothing connects.
   const std::string port = std::to_string(tolvextest::FreePort());
-  for (const std::string& url : {"http://127.0.0.1\r\nX-Evil: 1:" + port + "/", "http://u\r\nX:p@127.0.0.1:" + port + "/",
-                                "http://u:p" + nul + "@127.0.0.1:" + port + "/"}) {
+  for (const std::string& url :
+       {"http://127.0.0.1\r\nX-Evil: 1:" + port + "/", "http://u\r\nX:p@127.0.0.1:" + port + "/",
+        "http://u:p" + nul + "@127.0.0.1:" + port + "/"}) {
     THTTPSend h;
     EXPECT_FALSE(h.HTTPMethod("GET", url));
     EXPECT_NE(h.RequestError(), "");

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -40,14 +40,17 @@ std::string ReadSocks5Request(ScriptConn& c) {
   std::string r = c.RecvExact(4);
   if (r.size() < 4) return r;
   switch (r[3]) {
-    case 1: return r + c.RecvExact(6);
-    case 4: return r + c.RecvExact(18);
+    case 1:
+      return r + c.RecvExact(6);
+    case 4:
+      return r + c.RecvExact(18);
     case 3: {
       const std::string l = c.RecvExact(1);
       if (l.empty()) return r;
       return r + l + c.RecvExact(static_cast<unsigned char>(l[0]) + 2u);
     }
-    default: return r;
+    default:
+      return r;
   }
 }
 
@@ -225,8 +228,8 @@ TEST_F(SocksTest, Socks5UserPasswordNegotiation) {
     t.CloseSocket();
     proxy.Stop();
     if (c.method == 2) {
-      EXPECT_EQ(Hex(sub), Hex(B({1, static_cast<int>(c.user.size())}) + c.user +
-                              B({static_cast<int>(c.pass.size())}) + c.pass));
+      EXPECT_EQ(Hex(sub),
+                Hex(B({1, static_cast<int>(c.user.size())}) + c.user + B({static_cast<int>(c.pass.size())}) + c.pass));
     }
   }
 }
@@ -261,8 +264,7 @@ TEST_F(SocksTest, Socks5ReplyAddressTypes) {
   const Case cases[] = {
       {"ipv4", kReply5Ok, "10.1.2.3", 8080},
       {"name", B({5, 0, 0, 3, 10}) + "proxy.test" + B({0x04, 0x38}), "proxy.test", 1080},
-      {"ipv6", B({5, 0, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}),
-       "2001:db8::1", 80},
+      {"ipv6", B({5, 0, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}), "2001:db8::1", 80},
       {"ipv6 loopback", B({5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 21}), "::1", 21},
       {"empty name", B({5, 0, 0, 3, 0, 0, 7}), "", 7},
   };
@@ -483,10 +485,9 @@ TEST_F(SocksTest, SocksDecodeTable) {
       {"ipv4 short", ST_Socks5, B({5, 0, 0, 1, 1, 2, 3, 4, 0}), 5, "keep", "0"},
       {"name", ST_Socks5, B({5, 0, 0, 3, 3}) + "abc" + B({1, 0}), 11, "abc", "256"},
       {"name short", ST_Socks5, B({5, 0, 0, 3, 3}) + "abc" + B({1}), 5, "keep", "0"},
-      {"ipv6", ST_Socks5, B({5, 0, 0, 4, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1}), 23,
-       "fe80::2", "1"},
-      {"ipv6 short", ST_Socks5, B({5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}), 5, "keep",
-       "0"},
+      {"ipv6", ST_Socks5, B({5, 0, 0, 4, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1}), 23, "fe80::2",
+       "1"},
+      {"ipv6 short", ST_Socks5, B({5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}), 5, "keep", "0"},
       {"unknown type", ST_Socks5, B({5, 0, 0, 9, 0, 0, 0, 0, 0, 0}), 5, "keep", "0"},
   };
   for (const auto& c : cases) {
@@ -531,8 +532,7 @@ TEST_F(SocksTest, BindThroughAProxy) {
   s.SendString("via");
   EXPECT_EQ(s.RecvBufferStr(3, 3000), "via");
   Sent(proxy);
-  EXPECT_EQ(Hex(request),
-            Hex(B({5, 2, 0, 1, 127, 0, 0, 1, (boundPort >> 8) & 0xFF, boundPort & 0xFF})));
+  EXPECT_EQ(Hex(request), Hex(B({5, 2, 0, 1, 127, 0, 0, 1, (boundPort >> 8) & 0xFF, boundPort & 0xFF})));
 }
 
 TEST_F(SocksTest, BindFailuresGive11003) {

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <tolvex/tolvexsock.h>
+#include <tolvex/tolvexutil.h>
 #include "peer_process.h"
 #include "scripted_server.h"
 #include "test_pki.h"
-#include <tolvex/tolvexsock.h>
-#include <tolvex/tolvexutil.h>
 
 using namespace tolvex;
 using tolvextest::ReadFileBytes;
@@ -36,9 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 TSSLOpenSSL& Plugin(TTCPBlockSocket& s) { return *dynamic_cast<TSSLOpenSSL*>(s.SSL()); }
 
-std::unique_ptr<TTCPBlockSocket> NewSocket() {
-  return std::make_unique<TTCPBlockSocket>(SSLClassOf<TSSLOpenSSL>());
-}
+std::unique_ptr<TTCPBlockSocket> NewSocket() { return std::make_unique<TTCPBlockSocket>(SSLClassOf<TSSLOpenSSL>()); }
 
 const TestPki& Pki() {
   const TestPki* pki = tolvextest::GetTestPki();
@@ -258,18 +256,18 @@ TEST(SslOpenSsl, GeneratedCertificateHasTheAdvertisedFields) {
   // Valid from a day ago for 60 days.
   const std::string pem = dir.Path() + "/c.pem";
   ASSERT_EQ(RunCommand("openssl x509 -inform DER -in " + cert + " -out " + pem), 0);
-  EXPECT_EQ(RunCommand("openssl x509 -in " + pem + " -noout -checkend " +
-                       std::to_string(59 * 86400)),
-            0);
-  EXPECT_NE(RunCommand("openssl x509 -in " + pem + " -noout -checkend " +
-                       std::to_string(60 * 86400 + 600)),
-            0);
-  EXPECT_NE(RunCommand("openssl verify -CAfile " + pem + " -attime " +
-                       std::to_string(time(nullptr) - 86400 - 600) + " " + pem, &out),
-            0) << "valid before it was made: " << out;
-  EXPECT_EQ(RunCommand("openssl verify -CAfile " + pem + " -attime " +
-                       std::to_string(time(nullptr) - 86400 + 600) + " " + pem, &out),
-            0) << out;
+  EXPECT_EQ(RunCommand("openssl x509 -in " + pem + " -noout -checkend " + std::to_string(59 * 86400)), 0);
+  EXPECT_NE(RunCommand("openssl x509 -in " + pem + " -noout -checkend " + std::to_string(60 * 86400 + 600)), 0);
+  EXPECT_NE(RunCommand(
+                "openssl verify -CAfile " + pem + " -attime " + std::to_string(time(nullptr) - 86400 - 600) + " " + pem,
+                &out),
+            0)
+      << "valid before it was made: " << out;
+  EXPECT_EQ(RunCommand(
+                "openssl verify -CAfile " + pem + " -attime " + std::to_string(time(nullptr) - 86400 + 600) + " " + pem,
+                &out),
+            0)
+      << out;
   // Signed with its own key, and the key is an RSA key in DER.
   EXPECT_EQ(RunCommand("openssl verify -check_ss_sig -CAfile " + pem + " " + pem, &out), 0) << out;
   EXPECT_EQ(RunCommand("openssl rsa -inform DER -in " + key + " -noout -check", &out), 0) << out;
@@ -333,8 +331,7 @@ TEST(SslOpenSsl, LocalCertificatesAndKeysLoadFromEveryForm) {
          p.SetKeyPassword(TestPki::kPassword);
        },
        true, ""},
-      {"CA file",
-       [](TSSLOpenSSL& p, const TestPki& k) { p.SetCertCAFile(k.ca_cert); }, true, ""},
+      {"CA file", [](TSSLOpenSSL& p, const TestPki& k) { p.SetCertCAFile(k.ca_cert); }, true, ""},
       {"encrypted key, wrong password",
        [](TSSLOpenSSL& p, const TestPki& k) {
          p.SetCertificateFile(k.client_cert);
@@ -349,8 +346,8 @@ TEST(SslOpenSsl, LocalCertificatesAndKeysLoadFromEveryForm) {
        },
        false, "mac verify failure"},
       {"PKCS#12 garbage", [](TSSLOpenSSL& p, const TestPki&) { p.SetPFX("not a bundle"); }, false, ""},
-      {"PKCS#12 file missing",
-       [](TSSLOpenSSL& p, const TestPki& k) { p.SetPFXfile(k.dir + "/absent.p12"); }, false, nullptr},
+      {"PKCS#12 file missing", [](TSSLOpenSSL& p, const TestPki& k) { p.SetPFXfile(k.dir + "/absent.p12"); }, false,
+       nullptr},
       {"key of another certificate",
        [](TSSLOpenSSL& p, const TestPki& k) {
          p.SetCertificateFile(k.client_cert);
@@ -358,13 +355,11 @@ TEST(SslOpenSsl, LocalCertificatesAndKeysLoadFromEveryForm) {
        },
        false, "key values mismatch"},
       {"certificate file missing",
-       [](TSSLOpenSSL& p, const TestPki& k) { p.SetCertificateFile(k.dir + "/absent.pem"); },
-       false, ""},
+       [](TSSLOpenSSL& p, const TestPki& k) { p.SetCertificateFile(k.dir + "/absent.pem"); }, false, ""},
       {"certificate garbage in memory",
-       [](TSSLOpenSSL& p, const TestPki&) { p.SetCertificate(std::string("\x30\x03\x02\x01", 4)); },
-       false, ""},
-      {"CA file missing",
-       [](TSSLOpenSSL& p, const TestPki& k) { p.SetCertCAFile(k.dir + "/absent-ca.pem"); }, false, ""},
+       [](TSSLOpenSSL& p, const TestPki&) { p.SetCertificate(std::string("\x30\x03\x02\x01", 4)); }, false, ""},
+      {"CA file missing", [](TSSLOpenSSL& p, const TestPki& k) { p.SetCertCAFile(k.dir + "/absent-ca.pem"); }, false,
+       ""},
   };
   for (const KeyCase& c : cases) {
     auto s = NewSocket();
@@ -377,8 +372,7 @@ TEST(SslOpenSsl, LocalCertificatesAndKeysLoadFromEveryForm) {
       EXPECT_EQ(p.LastErrorDesc(), "") << c.name;
     } else if (c.error_part) {
       EXPECT_NE(p.LastError(), 0) << c.name;
-      EXPECT_NE(p.LastErrorDesc().find(c.error_part), std::string::npos)
-          << c.name << ": " << p.LastErrorDesc();
+      EXPECT_NE(p.LastErrorDesc().find(c.error_part), std::string::npos) << c.name << ": " << p.LastErrorDesc();
       EXPECT_FALSE(p.LastErrorDesc().empty()) << c.name;
     }
     EXPECT_EQ(p.LoadPFX(""), false);
@@ -454,16 +448,15 @@ TEST(SslOpenSsl, SettingsOpenSslRefusesFailClosed) {
     const char* reason;  // OpenSSL's words
   };
   const Case cases[] = {
-      {"cipher list", [](TSSLOpenSSL& p) { p.SetCiphers("NONSENSE"); }, "cipher list \"NONSENSE\"",
-       "no cipher match"},
+      {"cipher list", [](TSSLOpenSSL& p) { p.SetCiphers("NONSENSE"); }, "cipher list \"NONSENSE\"", "no cipher match"},
       {"certificate file",
        [&](TSSLOpenSSL& p) {
          p.SetCertificateFile(garbage);
          p.SetPrivateKeyFile(pki.client_key);
        },
        "certificate file " + garbage, "error:"},
-      {"certificate file missing", [&](TSSLOpenSSL& p) { p.SetCertificateFile(absent); },
-       "certificate file " + absent, "No such file"},
+      {"certificate file missing", [&](TSSLOpenSSL& p) { p.SetCertificateFile(absent); }, "certificate file " + absent,
+       "No such file"},
       {"key file",
        [&](TSSLOpenSSL& p) {
          p.SetCertificateFile(pki.client_cert);

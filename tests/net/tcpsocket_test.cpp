@@ -67,12 +67,11 @@ TEST(HttpTunnel, RequestBytesAndSuccess) {
     int remotePort;
   };
   const Case cases[] = {
-      {"::1", "https", "u", "p", "CONNECT [::1]:443 HTTP/1.0\r\nProxy-Authorization: Basic dTpw\r\n\r\n", "[::1]",
-       443},
+      {"::1", "https", "u", "p", "CONNECT [::1]:443 HTTP/1.0\r\nProxy-Authorization: Basic dTpw\r\n\r\n", "[::1]", 443},
       {"127.0.0.1", "80", "", "", "CONNECT 127.0.0.1:80 HTTP/1.0\r\n\r\n", "127.0.0.1", 80},
-      {"www.example.org", "8443", "user", "p:ss", 
-       "CONNECT www.example.org:8443 HTTP/1.0\r\nProxy-Authorization: Basic dXNlcjpwOnNz\r\n\r\n",
-       "www.example.org", 8443},
+      {"www.example.org", "8443", "user", "p:ss",
+       "CONNECT www.example.org:8443 HTTP/1.0\r\nProxy-Authorization: Basic dXNlcjpwOnNz\r\n\r\n", "www.example.org",
+       8443},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -106,8 +105,8 @@ TEST(HttpTunnel, AnswerRules) {
   const Case cases[] = {
       {"200 with CR LF", "HTTP/1.1 200 Connection established\r\nProxy-agent: x\r\n\r\n", false, 0, true},
       {"200 with bare LF", "HTTP/1.0 200 OK\nProxy-agent: x\n\n", false, 0, true},
-      {"407", "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n", false,
-       WSASYSNOTREADY, false, "proxy CONNECT answered 407 Proxy Authentication Required"},
+      {"407", "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n", false, WSASYSNOTREADY,
+       false, "proxy CONNECT answered 407 Proxy Authentication Required"},
       {"403 then close", "HTTP/1.0 403 Filtered\r\n\r\n<html>", true, WSASYSNOTREADY, false,
        "proxy CONNECT answered 403 Filtered"},
       {"control bytes in the reason", "HTTP/1.0 502 Bad\x1b[2J Gateway\r\n\r\n", false, WSASYSNOTREADY, false,

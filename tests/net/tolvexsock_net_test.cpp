@@ -43,8 +43,8 @@ public:
 };
 const auto* const resolver_env = testing::AddGlobalTestEnvironment(new ResolverEnv);
 
-TVarSin Sin(const std::string& ip, const std::string& port, int32_t family,
-            bool prefer4 = true, int32_t* code = nullptr) {
+TVarSin Sin(const std::string& ip, const std::string& port, int32_t family, bool prefer4 = true,
+            int32_t* code = nullptr) {
   TVarSin s;
   int32_t r = SetVarSin(s, ip, port, family, cIPPROTO_TCP, cSOCK_STREAM, prefer4);
   if (code) *code = r;
@@ -63,8 +63,7 @@ struct TcpPair {
     TVarSin bound;
     EXPECT_EQ(GetSockName(listener, bound), 0);
     client = Socket(family, cSOCK_STREAM, cIPPROTO_TCP);
-    EXPECT_EQ(Connect(client, Sin(host, std::to_string(GetSinPort(bound)), family)), 0)
-        << WSAGetLastError();
+    EXPECT_EQ(Connect(client, Sin(host, std::to_string(GetSinPort(bound)), family)), 0) << WSAGetLastError();
     TVarSin from;
     server = Accept(listener, from);
     EXPECT_NE(server, INVALID_SOCKET);
@@ -118,8 +117,13 @@ protected:
 TEST(SetVarSinNew, FillsTheRecordForLiteralsLoopbackAndServiceNames) {
   ASSERT_TRUE(IsNewApi(cAF_INET));
   struct Case {
-    const char* ip; const char* port; int32_t family; bool prefer4;
-    int32_t want_family; const char* want_ip; int32_t want_port;
+    const char* ip;
+    const char* port;
+    int32_t family;
+    bool prefer4;
+    int32_t want_family;
+    const char* want_ip;
+    int32_t want_port;
   };
   const Case cases[] = {
       {"0.0.0.0", "0", cAF_INET, true, cAF_INET, "0.0.0.0", 0},
@@ -149,7 +153,9 @@ TEST(SetVarSinNew, FillsTheRecordForLiteralsLoopbackAndServiceNames) {
 
 TEST(SetVarSinNew, BadHostsAndPortsGiveAnErrorCodeQuickly) {
   const std::string huge(100000, 'a');
-  struct Case { std::string ip, port; };
+  struct Case {
+    std::string ip, port;
+  };
   const Case cases[] = {
       {"", "80"},
       {"nonexistent.invalid", "80"},
@@ -166,8 +172,7 @@ TEST(SetVarSinNew, BadHostsAndPortsGiveAnErrorCodeQuickly) {
       {"localhost", "\x01"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.ip.substr(0, 40)) + " " +
-                 testing::PrintToString(c.port.substr(0, 40)));
+    SCOPED_TRACE(testing::PrintToString(c.ip.substr(0, 40)) + " " + testing::PrintToString(c.port.substr(0, 40)));
     for (int32_t family : {cAF_INET, cAF_INET6, cAF_UNSPEC}) {
       auto start = Clock::now();
       int32_t code = 0;
@@ -218,8 +223,8 @@ TEST(ResolveNameToIPNew, ListsAddressesOfTheAskedFamily) {
 }
 
 TEST(ResolveNameToIPNew, UnresolvableNamesGiveTheWildcardAlone) {
-  for (const std::string& name : {std::string(""), std::string("nonexistent.invalid"),
-                                 std::string("x\0y", 3), std::string(70000, 'z')}) {
+  for (const std::string& name :
+       {std::string(""), std::string("nonexistent.invalid"), std::string("x\0y", 3), std::string(70000, 'z')}) {
     auto start = Clock::now();
     TStringList list{"stale"};
     ResolveNameToIP(name, cAF_UNSPEC, cIPPROTO_TCP, cSOCK_STREAM, list);
@@ -229,10 +234,19 @@ TEST(ResolveNameToIPNew, UnresolvableNamesGiveTheWildcardAlone) {
 }
 
 TEST(ResolvePortNew, ServiceNamesAndNumbers) {
-  struct Case { std::string port; uint16_t want; };
+  struct Case {
+    std::string port;
+    uint16_t want;
+  };
   const Case cases[] = {
-      {"http", 80}, {"ftp", 21}, {"0", 0}, {"8080", 8080}, {"65535", 65535},
-      {"no-such-service-tolvex", 0}, {"", 0}, {std::string("80\0", 3), 0},
+      {"http", 80},
+      {"ftp", 21},
+      {"0", 0},
+      {"8080", 8080},
+      {"65535", 65535},
+      {"no-such-service-tolvex", 0},
+      {"", 0},
+      {std::string("80\0", 3), 0},
       {std::string(100000, '9'), 0},
   };
   for (const Case& c : cases)
@@ -242,8 +256,7 @@ TEST(ResolvePortNew, ServiceNamesAndNumbers) {
 
 TEST(ResolveIPToNameNew, NamesLoopbackAndReturnsTheInputOtherwise) {
   EXPECT_EQ(ResolveIPToName("127.0.0.1", cAF_INET, cIPPROTO_TCP, cSOCK_STREAM), "localhost");
-  for (const std::string& ip : {std::string("not an address!"), std::string(""),
-                               std::string("127.0.0.1\0x", 11)})
+  for (const std::string& ip : {std::string("not an address!"), std::string(""), std::string("127.0.0.1\0x", 11)})
     EXPECT_EQ(ResolveIPToName(ip, cAF_INET, cIPPROTO_TCP, cSOCK_STREAM), ip);
 }
 
@@ -251,13 +264,16 @@ TEST(ResolveIPToNameNew, NamesLoopbackAndReturnsTheInputOtherwise) {
 // Resolution through the old IPv4 lookups
 
 TEST_F(OldApiTest, SetVarSinUsesServiceNamesNumbersAndHostLookups) {
-  struct Case { const char* ip; const char* port; const char* want_ip; int32_t want_port; };
+  struct Case {
+    const char* ip;
+    const char* port;
+    const char* want_ip;
+    int32_t want_port;
+  };
   const Case cases[] = {
       {"127.0.0.1", "ftp", "127.0.0.1", 21},  // found through the protocol's name
-      {"127.0.0.1", "8080", "127.0.0.1", 8080},
-      {"localhost", "http", "127.0.0.1", 80},
-      {"255.255.255.255", "0", "255.255.255.255", 0},
-      {"10.1.2.3", "no-such-service-tolvex", "10.1.2.3", 0},
+      {"127.0.0.1", "8080", "127.0.0.1", 8080},       {"localhost", "http", "127.0.0.1", 80},
+      {"255.255.255.255", "0", "255.255.255.255", 0}, {"10.1.2.3", "no-such-service-tolvex", "10.1.2.3", 0},
       {"10.1.2.3", "70000", "10.1.2.3", 4464},  // low 16 bits
   };
   for (const Case& c : cases) {
@@ -273,8 +289,8 @@ TEST_F(OldApiTest, SetVarSinUsesServiceNamesNumbersAndHostLookups) {
 }
 
 TEST_F(OldApiTest, UnknownHostsLeaveTheBroadcastAddressAndACode) {
-  for (const std::string& ip : {std::string("nonexistent.invalid"), std::string("127.0.0.1\0x", 11),
-                               std::string(""), std::string(100000, 'h')}) {
+  for (const std::string& ip : {std::string("nonexistent.invalid"), std::string("127.0.0.1\0x", 11), std::string(""),
+                                std::string(100000, 'h')}) {
     auto start = Clock::now();
     int32_t code = 0;
     TVarSin s = Sin(ip, "80", cAF_INET, true, &code);
@@ -322,8 +338,7 @@ TEST_F(OldApiTest, ConcurrentLookupsDoNotMixUpSharedRecords) {
           if (list.empty() || list.front() != "127.0.0.1") ++wrong;
           if (ResolvePort("ftp", cAF_INET, cIPPROTO_TCP, cSOCK_STREAM) != 21) ++wrong;
         } else {
-          if (ResolveIPToName("127.0.0.1", cAF_INET, cIPPROTO_TCP, cSOCK_STREAM) != "localhost")
-            ++wrong;
+          if (ResolveIPToName("127.0.0.1", cAF_INET, cIPPROTO_TCP, cSOCK_STREAM) != "localhost") ++wrong;
           TVarSin s;
           if (SetVarSin(s, "localhost", "http", cAF_INET, cIPPROTO_TCP, cSOCK_STREAM, true) != 0 ||
               GetSinPort(s) != 80 || GetSinIP(s) != "127.0.0.1")
@@ -376,8 +391,7 @@ TEST(SocketOps, ErrorsArriveAsWindowsSocketsCodes) {
   // Refused: nothing listens on a port that was just free.
   TSocket s = Socket(cAF_INET, cSOCK_STREAM, cIPPROTO_TCP);
   ASSERT_NE(s, INVALID_SOCKET);
-  EXPECT_EQ(Connect(s, Sin(cLocalhost, std::to_string(tolvextest::FreePort()), cAF_INET)),
-            SOCKET_ERROR);
+  EXPECT_EQ(Connect(s, Sin(cLocalhost, std::to_string(tolvextest::FreePort()), cAF_INET)), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
   CloseSocket(s);
 
@@ -563,8 +577,7 @@ TEST(Readiness, HandlesAbove1023Work) {
 
   // Fill the low descriptors so the sockets get numbers past select()'s limit.
   std::vector<int> fillers;
-  for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0 && fd < 1100;
-       fd = ::open("/dev/null", O_RDONLY))
+  for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0 && fd < 1100; fd = ::open("/dev/null", O_RDONLY))
     fillers.push_back(fd);
   {
     TcpPair p;

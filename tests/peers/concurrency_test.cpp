@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <tolvex/tolvexstartup.h>
 #include "nginx_server.h"
 #include "proxy_peers.h"
 #include "test_pki.h"
-#include <tolvex/tolvexstartup.h>
 
 using namespace tolvex;
 using tolvextest::NginxServer;

@@ -25,10 +25,10 @@ protected:
     bin_ = dir_->Path() + "/build";
     status_ = RunCommand(std::string(TOLVEX_CMAKE_COMMAND " --install " TOLVEX_BUILD_DIR " --prefix ") + prefix, &log_);
     if (status_ != 0) return;
-    status_ = RunCommand(std::string(TOLVEX_CMAKE_COMMAND " -S " TOLVEX_SOURCE_DIR "/examples -B ") + bin_ +
-                             " -DCMAKE_PREFIX_PATH=" + prefix + " -DCMAKE_CXX_COMPILER=" TOLVEX_CXX_COMPILER
-                             " -DCMAKE_CXX_FLAGS='" TOLVEX_EXAMPLES_CXX_FLAGS "'",
-                         &log_);
+    status_ = RunCommand(
+        std::string(TOLVEX_CMAKE_COMMAND " -S " TOLVEX_SOURCE_DIR "/examples -B ") + bin_ + " -DCMAKE_PREFIX_PATH=" +
+            prefix + " -DCMAKE_CXX_COMPILER=" TOLVEX_CXX_COMPILER " -DCMAKE_CXX_FLAGS='" TOLVEX_EXAMPLES_CXX_FLAGS "'",
+        &log_);
     if (status_ != 0) return;
     status_ = RunCommand(std::string(TOLVEX_CMAKE_COMMAND " --build ") + bin_, &log_);
   }
@@ -81,9 +81,8 @@ TEST_F(Examples, LineClientTalksToALineServer) {
     }
   });
   std::string out;
-  ASSERT_EQ(RunCommand("printf 'hello\\nline two\\n\\n' | " + bin_ + "/line_client 127.0.0.1 " + server.PortText(),
-                       &out),
-            0)
+  ASSERT_EQ(
+      RunCommand("printf 'hello\\nline two\\n\\n' | " + bin_ + "/line_client 127.0.0.1 " + server.PortText(), &out), 0)
       << out;
   EXPECT_EQ(out, "HELLO\nLINE TWO\n\n");
   const std::string closed = std::to_string(tolvextest::FreePort());

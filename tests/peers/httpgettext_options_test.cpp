@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "full_backlog.h"
 #include <tolvex/httpsend.h>
+#include "full_backlog.h"
 #include "nginx_server.h"
 #include "scripted_server.h"
 #include "test_pki.h"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <tolvex/ssl_openssl.h>
 #include "nginx_server.h"
 #include "peer_process.h"
 #include "scripted_server.h"
-#include <tolvex/ssl_openssl.h>
 #include "test_pki.h"
 
 using namespace tolvex;
@@ -27,7 +27,6 @@ constexpr bool kPlainAllocator = false;  // the sanitizers keep freed memory in 
 #else
 constexpr bool kPlainAllocator = true;
 #endif
-
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -96,7 +95,6 @@ TEST_F(NginxTest, HarnessServesItsBuiltInLocations) {
     EXPECT_EQ(out, "hello\r\nworld\n");
   }
 }
-
 
 std::string HeaderValue(const THTTPSend& h, const std::string& name) {
   for (const auto& line : h.Headers())

@@ -49,7 +49,7 @@ target_link_libraries(consumer PRIVATE tolvex::tolvex)
 )";
 
 class InstalledTree : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     prefix_ = dir_->Path() + "/prefix";
@@ -90,10 +90,10 @@ TEST_F(InstalledTree, HoldsLibraryHeadersProgramsAndPackageFiles) {
     EXPECT_TRUE(Exists(prefix_ + "/" LIBDIR "/libtolvex.a"));
   }
   for (const std::string file :
-       {"include/tolvex/httpsend.h", "include/tolvex/blcksock.h",
-        "include/tolvex/tolvexstartup.h", "include/tolvex/tolvexclasses.h", "bin/tolvexget",
-        LIBDIR "/cmake/tolvex/tolvexConfig.cmake", LIBDIR "/cmake/tolvex/tolvexConfigVersion.cmake",
-        LIBDIR "/cmake/tolvex/tolvexTargets.cmake", LIBDIR "/pkgconfig/tolvex.pc", "share/man/man1/tolvexget.1"})
+       {"include/tolvex/httpsend.h", "include/tolvex/blcksock.h", "include/tolvex/tolvexstartup.h",
+        "include/tolvex/tolvexclasses.h", "bin/tolvexget", LIBDIR "/cmake/tolvex/tolvexConfig.cmake",
+        LIBDIR "/cmake/tolvex/tolvexConfigVersion.cmake", LIBDIR "/cmake/tolvex/tolvexTargets.cmake",
+        LIBDIR "/pkgconfig/tolvex.pc", "share/man/man1/tolvexget.1"})
     EXPECT_TRUE(Exists(prefix_ + "/" + file)) << file;
   // The socket platform header stays private.
   EXPECT_FALSE(Exists(prefix_ + "/include/tolvex/tolvexsock_platform.h"));
@@ -184,10 +184,9 @@ TEST_F(InstalledTree, DebPackagesDeclareTheirDependencies) {
   EXPECT_NE(out.find("Package: libtolvex-dev\n"), std::string::npos) << out;
   EXPECT_EQ(out.find(same_lib) != std::string::npos, kShared) << out;
   out = contents("libtolvex-dev");
-  for (const std::string file :
-       {"./usr/include/tolvex/httpsend.h", "./usr/" LIBDIR "/pkgconfig/tolvex.pc",
-        "./usr/" LIBDIR "/cmake/tolvex/tolvexConfig.cmake",
-        kShared ? "./usr/" LIBDIR "/libtolvex.so " : "./usr/" LIBDIR "/libtolvex.a"})
+  for (const std::string file : {"./usr/include/tolvex/httpsend.h", "./usr/" LIBDIR "/pkgconfig/tolvex.pc",
+                                 "./usr/" LIBDIR "/cmake/tolvex/tolvexConfig.cmake",
+                                 kShared ? "./usr/" LIBDIR "/libtolvex.so " : "./usr/" LIBDIR "/libtolvex.a"})
     EXPECT_NE(out.find(file), std::string::npos) << file << "\n" << out;
   EXPECT_EQ(out.find("./usr/" LIBDIR "/libtolvex.so.0"), std::string::npos) << out;
   EXPECT_EQ(out.find("bin/"), std::string::npos) << out;

@@ -322,10 +322,10 @@ TEST(TlsThroughProxies, HandshakeAndTrafficOverEachPath) {
   tolvextest::TempDir dir;
   const int port = tolvextest::FreePort();
   tolvextest::PeerProcess server;
-  ASSERT_TRUE(server.StartAndWait({tolvextest::FindProgram("openssl"), "s_server", "-accept",
-                                   "127.0.0.1:" + std::to_string(port), "-cert", pki->server_cert, "-key",
-                                   pki->server_key, "-www"},
-                                  dir.Path() + "/s_server.log", "127.0.0.1", port))
+  ASSERT_TRUE(server.StartAndWait(
+      {tolvextest::FindProgram("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+       pki->server_cert, "-key", pki->server_key, "-www"},
+      dir.Path() + "/s_server.log", "127.0.0.1", port))
       << server.Log();
   auto danted = ProxyPeer::Danted();
   auto squid = ProxyPeer::Squid();

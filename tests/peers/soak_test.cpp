@@ -5,8 +5,8 @@
 #include <tolvex/httpsend.h>
 
 #include <dirent.h>
-#include <malloc.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <thread>
@@ -89,7 +89,8 @@ TEST(Soak, ThousandsOfFetchesLeaveNoDescriptorOrMemoryBehind) {
       case 3:
       case 4:
         kept.Clear();
-        if (!kept.HTTPMethod("GET", nginx.Url("/page.html")) || kept.Document().Size() != static_cast<int64_t>(page.size()))
+        if (!kept.HTTPMethod("GET", nginx.Url("/page.html")) ||
+            kept.Document().Size() != static_cast<int64_t>(page.size()))
           ++failures;
         break;
       default:
@@ -113,8 +114,8 @@ TEST(Soak, ThousandsOfFetchesLeaveNoDescriptorOrMemoryBehind) {
   EXPECT_EQ(OpenDescriptors(), fds);
   if (kPlainAllocator) {
     const long growth = static_cast<long>(HeapInUse()) - static_cast<long>(heap);
-    std::printf("heap in use after warm-up: %zu bytes; growth over %d fetches: %ld bytes\n", heap,
-                kRounds - kWarmUp, growth);
+    std::printf("heap in use after warm-up: %zu bytes; growth over %d fetches: %ld bytes\n", heap, kRounds - kWarmUp,
+                growth);
     // The reading is exact (no thread caches), so a few bytes a fetch show.
     EXPECT_LT(growth, 16 * 1024);
   }

@@ -15,11 +15,11 @@
 #include <sstream>
 
 #include <tolvex/httpsend.h>
+#include <tolvex/ssl_openssl.h>
 #include "nginx_server.h"
 #include "peer_process.h"
 #include "proxy_peers.h"
 #include "scripted_server.h"
-#include <tolvex/ssl_openssl.h>
 #include "test_pki.h"
 
 using namespace tolvex;
@@ -37,9 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 TSSLOpenSSL& Plugin(TTCPBlockSocket& s) { return *dynamic_cast<TSSLOpenSSL*>(s.SSL()); }
 
-std::unique_ptr<TTCPBlockSocket> NewSocket() {
-  return std::make_unique<TTCPBlockSocket>(SSLClassOf<TSSLOpenSSL>());
-}
+std::unique_ptr<TTCPBlockSocket> NewSocket() { return std::make_unique<TTCPBlockSocket>(SSLClassOf<TSSLOpenSSL>()); }
 
 std::unique_ptr<TTCPBlockSocket> TlsClient(int port, const Configure& configure) {
   auto s = NewSocket();
@@ -57,9 +55,15 @@ class SServer {
 public:
   bool Start(const TestPki& pki, const std::vector<std::string>& extra) {
     port_ = tolvextest::FreePort();
-    std::vector<std::string> argv = {tolvextest::FindProgram("openssl"), "s_server",
-                                     "-accept", "127.0.0.1:" + std::to_string(port_),
-                                     "-cert", pki.server_cert, "-key", pki.server_key, "-www"};
+    std::vector<std::string> argv = {tolvextest::FindProgram("openssl"),
+                                     "s_server",
+                                     "-accept",
+                                     "127.0.0.1:" + std::to_string(port_),
+                                     "-cert",
+                                     pki.server_cert,
+                                     "-key",
+                                     pki.server_key,
+                                     "-www"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return process_.StartAndWait(argv, dir_.Path() + "/s_server.log", "127.0.0.1", port_);
   }
@@ -150,8 +154,7 @@ TEST_F(SslPeers, ServerThatRequiresAClientCertificateAcceptsEveryForm) {
     EXPECT_EQ(FetchStatusLine(*s), "");
   }
   EXPECT_EQ(s->LastError(), WSASYSNOTREADY);
-  EXPECT_NE(s->LastErrorDesc().find("certificate required"), std::string::npos)
-      << s->LastErrorDesc();
+  EXPECT_NE(s->LastErrorDesc().find("certificate required"), std::string::npos) << s->LastErrorDesc();
 }
 
 TEST_F(SslPeers, ServerLimitedToTls12) {
@@ -259,15 +262,14 @@ TEST_F(SslPeers, OwnServerAnswersOpensslClientAndCurl) {
     srv->CloseSocket();
   });
   std::string out;
-  RunCommand("printf 'ping\\r\\n' | timeout 20 openssl s_client -brief -ign_eof -connect 127.0.0.1:" +
-                 server.PortText(),
-             &out);
+  RunCommand(
+      "printf 'ping\\r\\n' | timeout 20 openssl s_client -brief -ign_eof -connect 127.0.0.1:" + server.PortText(),
+      &out);
   EXPECT_NE(out.find("pong"), std::string::npos) << out;
   EXPECT_NE(out.find("Protocol version: TLSv1.3"), std::string::npos) << out;
   EXPECT_NE(out.find("Peer certificate: C = CZ, CN = "), std::string::npos) << out;
   if (!tolvextest::FindProgram("curl").empty()) {
-    EXPECT_EQ(RunCommand("curl -k -s -S --max-time 20 https://127.0.0.1:" + server.PortText() + "/", &out), 0)
-        << out;
+    EXPECT_EQ(RunCommand("curl -k -s -S --max-time 20 https://127.0.0.1:" + server.PortText() + "/", &out), 0) << out;
     EXPECT_EQ(out, "hello\n");
   }
   server.Stop();
@@ -314,8 +316,7 @@ ScriptedServer::Script RecordSpoiler(int backend_port, Spoil how) {
         pending.append(buf, static_cast<size_t>(n));
       }
       while (pending.size() >= 5) {
-        const size_t len = (static_cast<unsigned char>(pending[3]) << 8) |
-                           static_cast<unsigned char>(pending[4]);
+        const size_t len = (static_cast<unsigned char>(pending[3]) << 8) | static_cast<unsigned char>(pending[4]);
         if (pending[0] == 23) {
           c.Send(pending.substr(0, 5 + len / 2));
           if (how == Spoil::Stall) c.Sleep(3000);
@@ -374,10 +375,10 @@ TEST_F(SslPeers, HttpsFetchesVerifyTheNameTheClientAsksFor) {
   const Case cases[] = {
       {"by name", nginx.TlsUrl("localhost", "/hello.txt"), "", pki_->ca_cert, true, true},
       {"by address", nginx.TlsUrl("127.0.0.1", "/hello.txt"), "", pki_->ca_cert, true, true},
-      {"owner's server name picks the other site", nginx.TlsUrl("127.0.0.1", "/hello.txt"),
-       "other.test", pki_->ca_cert, true, true},
-      {"name nginx has no site for", nginx.TlsUrl("127.0.0.1", "/hello.txt"), "unknown.test",
-       pki_->ca_cert, true, false},
+      {"owner's server name picks the other site", nginx.TlsUrl("127.0.0.1", "/hello.txt"), "other.test", pki_->ca_cert,
+       true, true},
+      {"name nginx has no site for", nginx.TlsUrl("127.0.0.1", "/hello.txt"), "unknown.test", pki_->ca_cert, true,
+       false},
       {"system trust store only", nginx.TlsUrl("localhost", "/hello.txt"), "", "", true, false},
       {"not verifying", nginx.TlsUrl("localhost", "/hello.txt"), "unknown.test", "", false, true},
   };
@@ -430,8 +431,7 @@ TEST_F(SslPeers, HttpsThroughProxiesVerifiesTheTarget) {
     http.SetProxyHost(tinyproxy->Host());
     http.SetProxyPort(tinyproxy->PortText());
     http.Sock()->SSL()->SetCertCAFile(pki_->ca_cert);
-    ASSERT_TRUE(http.HTTPMethod("GET", nginx.TlsUrl("localhost", "/hello.txt")))
-        << http.Sock()->LastErrorDesc();
+    ASSERT_TRUE(http.HTTPMethod("GET", nginx.TlsUrl("localhost", "/hello.txt"))) << http.Sock()->LastErrorDesc();
     EXPECT_EQ(http.ResultCode(), 200);
     EXPECT_EQ(http.Document().DataString(), "hi\n");
   }
@@ -526,8 +526,7 @@ TEST_F(SslPeers, ClientResumesSessionsOnlyUnderTheSameVerification) {
       {"again", [] {}, "localhost", true, true, "localhost"},
       {"another name at the same address", [] {}, "127.0.0.1", true, false, "localhost"},
       {"that name again", [] {}, "127.0.0.1", true, true, "localhost"},
-      {"the owner's server name", [&] { ssl->SetSNIHost("other.test"); }, "127.0.0.1", true, false,
-       "other.test"},
+      {"the owner's server name", [&] { ssl->SetSNIHost("other.test"); }, "127.0.0.1", true, false, "other.test"},
       {"no trusted CA any more", [&] { ssl->SetCertCAFile(""); }, "localhost", false, false, ""},
       {"trusted again: a full handshake", [&] { ssl->SetCertCAFile(pki_->ca_cert); }, "localhost", true, false,
        "localhost"},

@@ -14,9 +14,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <memory>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,7 +86,7 @@ std::string WriteOutValue(const std::string& text, const std::string& key) {
 }
 
 class TolvexgetNginx : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     NginxServer::Options opts;
     opts.extra_server =
@@ -352,14 +352,15 @@ TEST_F(TolvexgetNginx, RemoteNameAndParallelFiles) {
   }
 
   // Three bodies at once, two workers, each to its own file.
-  r = Get("-Z --parallel-max 2 -o " + dir + "/1 -o " + dir + "/2 -o " + dir + "/3 '" + nginx_->Url("/big.bin") +
-          "' '" + nginx_->Url("/gz/text.txt") + "' '" + nginx_->Url("/missing") + "'");
+  r = Get("-Z --parallel-max 2 -o " + dir + "/1 -o " + dir + "/2 -o " + dir + "/3 '" + nginx_->Url("/big.bin") + "' '" +
+          nginx_->Url("/gz/text.txt") + "' '" + nginx_->Url("/missing") + "'");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(ReadFile(dir + "/1") == ReadFile(nginx_->DocRoot() + "/big.bin"));
   EXPECT_TRUE(ReadFile(dir + "/2") == ReadFile(nginx_->DocRoot() + "/gz/text.txt"));
   EXPECT_NE(ReadFile(dir + "/3").find("404"), std::string::npos);
   // Bodies of parallel transfers never share one output.
-  for (const std::string& args : std::vector<std::string>{"-Z", "-Z -o " + dir + "/one", "-Z -o " + dir + "/x -o " + dir + "/x"}) {
+  for (const std::string& args :
+       std::vector<std::string>{"-Z", "-Z -o " + dir + "/one", "-Z -o " + dir + "/x -o " + dir + "/x"}) {
     r = Get(args + " '" + nginx_->Url("/small.txt") + "' '" + nginx_->Url("/empty.txt") + "'");
     EXPECT_EQ(r.code, 2) << args;
     EXPECT_NE(r.err.find("--parallel"), std::string::npos) << r.err;
@@ -493,8 +494,12 @@ TEST(TolvexgetUrl, LocationResolvedAgainstTheAddressItCameFrom) {
 
   const struct {
     std::string url, name;
-  } names[] = {{"http://h/a/file.tar.gz?x=1#f", "file.tar.gz"}, {"http://h/a/", ""}, {"http://h", ""},
-               {"http://h/a/..", ""},                           {"http://h/.", ""},  {"h/x%20y", "x%20y"}};
+  } names[] = {{"http://h/a/file.tar.gz?x=1#f", "file.tar.gz"},
+               {"http://h/a/", ""},
+               {"http://h", ""},
+               {"http://h/a/..", ""},
+               {"http://h/.", ""},
+               {"h/x%20y", "x%20y"}};
   for (const auto& n : names) EXPECT_EQ(tolvexget::RemoteName(n.url), n.name) << n.url;
 }
 
@@ -504,10 +509,12 @@ TEST(TolvexgetDocs, HelpManualAndReadmeAgree) {
     std::set<std::string> found;
     for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
       size_t end = at + 2;
-      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' ||
-                                   (text[end] == '.' && end + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[end + 1])))))
+      while (end < text.size() &&
+             (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '-' ||
+              (text[end] == '.' && end + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[end + 1])))))
         ++end;
-      if (end > at + 2 && std::isalpha(static_cast<unsigned char>(text[at + 2]))) found.insert(text.substr(at, end - at));
+      if (end > at + 2 && std::isalpha(static_cast<unsigned char>(text[at + 2])))
+        found.insert(text.substr(at, end - at));
       at = end - 2;
     }
     return found;
@@ -690,8 +697,8 @@ TEST(TolvexgetWire, RedirectKeepsOrDropsMethodBodyAndCredentials) {
       {"303 after PUT", "-X PUT -d xyz", "303 See Other", "/b", "GET /b ", false, true},
       {"same host keeps credentials", auth, "302 Found", "/b", "GET /b ", false, true},
       {"another host gets none", auth, "302 Found", "{other}", "GET /b ", false, false},
-      {"307 to another host keeps the body", auth + "-d xyz", "307 Temporary Redirect", "{other}", "POST /b ",
-       true, false},
+      {"307 to another host keeps the body", auth + "-d xyz", "307 Temporary Redirect", "{other}", "POST /b ", true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -727,9 +734,25 @@ TEST(TolvexgetWire, RetryMendsPassingFailuresOnly) {
     int connections;
   };
   const std::vector<Case> cases = {
-      {"503 twice, then fine", "--retry 2", {Reply("503 Service Unavailable", "busy"), Reply("503 Service Unavailable", "busy"), ok}, 0, "ok", 3},
-      {"429 with Retry-After", "--retry 1", {Reply("429 Too Many Requests", "slow", "Retry-After: 1\r\n"), ok}, 0, "ok", 2},
-      {"408, 500, 502, 504", "--retry 4", {Reply("408 Request Timeout", ""), Reply("500 Internal Server Error", ""), Reply("502 Bad Gateway", ""), Reply("504 Gateway Timeout", ""), ok}, 0, "ok", 5},
+      {"503 twice, then fine",
+       "--retry 2",
+       {Reply("503 Service Unavailable", "busy"), Reply("503 Service Unavailable", "busy"), ok},
+       0,
+       "ok",
+       3},
+      {"429 with Retry-After",
+       "--retry 1",
+       {Reply("429 Too Many Requests", "slow", "Retry-After: 1\r\n"), ok},
+       0,
+       "ok",
+       2},
+      {"408, 500, 502, 504",
+       "--retry 4",
+       {Reply("408 Request Timeout", ""), Reply("500 Internal Server Error", ""), Reply("502 Bad Gateway", ""),
+        Reply("504 Gateway Timeout", ""), ok},
+       0,
+       "ok",
+       5},
       {"reset, then fine", "--retry 1", {"RESET", ok}, 0, "ok", 2},
       {"tries run out: the last answer counts", "--retry 1", {Reply("503 Service Unavailable", "busy")}, 0, "busy", 2},
       {"tries run out with -f", "-f --retry 1", {Reply("503 Service Unavailable", "busy")}, 1, "", 2},
@@ -914,12 +937,9 @@ TEST(TolvexgetWire, FailSilentShowErrorAgentReferer) {
     std::string out, err;
   };
   const std::vector<Case> cases = {
-      {url, 0, "gone", ""},
-      {"-f" + url, 1, "", "the server answered 404 Not Found"},
-      {"-fs" + url, 1, "", ""},
-      {"-fsS" + url, 1, "", "404"},
-      {"-s" + refused, 1, "", ""},
-      {"-sS" + refused, 1, "", "error 10061"},
+      {url, 0, "gone", ""},        {"-f" + url, 1, "", "the server answered 404 Not Found"},
+      {"-fs" + url, 1, "", ""},    {"-fsS" + url, 1, "", "404"},
+      {"-s" + refused, 1, "", ""}, {"-sS" + refused, 1, "", "error 10061"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -947,7 +967,8 @@ TEST(TolvexgetWire, WriteErrorOnStandardOutputFails) {
   ScriptedServer server(Answers({Reply("200 OK", "body")}));
   const std::string url = " http://127.0.0.1:" + server.PortText() + "/";
   TempDir tmp;
-  for (const std::string& args : std::vector<std::string>{"-w -o " + tmp.Path() + "/b", "--peer-cert -o " + tmp.Path() + "/b", "-i", ""}) {
+  for (const std::string& args :
+       std::vector<std::string>{"-w -o " + tmp.Path() + "/b", "--peer-cert -o " + tmp.Path() + "/b", "-i", ""}) {
     SCOPED_TRACE(args);
     std::string out;
     const int code = RunCommand("{ timeout 60 " TOLVEXGET_PATH " " + args + url + " 2>&1 >/dev/full; }", &out);
@@ -1029,7 +1050,7 @@ TEST(TolvexgetWire, MaxTimeAndConnectTimeoutBoundTheExchange) {
 
 // Through the real proxies: the same bytes as curl through the same proxy.
 class TolvexgetProxies : public TolvexgetNginx {
- protected:
+protected:
   static void SetUpTestSuite() {
     TolvexgetNginx::SetUpTestSuite();
     tinyproxy_ = ProxyPeer::Tinyproxy().release();
@@ -1100,7 +1121,7 @@ TEST_F(TolvexgetProxies, BodiesMatchCurlThroughEachProxy) {
 // TLS against nginx with the test PKI: server verification, client
 // certificates in each form, the peer report and the CONNECT tunnel.
 class TolvexgetTls : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     pki_ = tolvextest::GetTestPki();
     if (pki_ == nullptr) return;

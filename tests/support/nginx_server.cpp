@@ -66,9 +66,7 @@ std::string NginxServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::string NginxServer::Url6(const std::string& path) const {
-  return "http://[::1]:" + std::to_string(port_) + path;
-}
+std::string NginxServer::Url6(const std::string& path) const { return "http://[::1]:" + std::to_string(port_) + path; }
 
 std::string NginxServer::TlsUrl(const std::string& host, const std::string& path) const {
   return "https://" + host + ":" + std::to_string(tls_port_) + path;
@@ -115,8 +113,7 @@ std::string NginxServer::Config() const {
   s << "daemon off;\n"
     << "master_process on;\n"
     << "worker_processes 1;\n"
-    << (::geteuid() == 0 ? "user root;\n" : "")
-    << "pid " << d << "/nginx.pid;\n"
+    << (::geteuid() == 0 ? "user root;\n" : "") << "pid " << d << "/nginx.pid;\n"
     << "error_log " << d << "/error.log warn;\n"
     << "events { worker_connections 256; }\n"
     << "http {\n"
@@ -168,8 +165,7 @@ bool NginxServer::Start() {
     if (port_ == 0 || port_ == tls_port_) continue;
     dir_.Write("nginx.conf", Config());
     ::unlink((d + "/error.log").c_str());
-    const std::vector<std::string> argv = {nginx, "-p", d + "/", "-c", d + "/nginx.conf", "-e",
-                                           d + "/error.log"};
+    const std::vector<std::string> argv = {nginx, "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/error.log"};
     if (!process_.StartAndWait(argv, d + "/nginx.out", "127.0.0.1", port_, 10000)) {
       process_.Stop();
       continue;

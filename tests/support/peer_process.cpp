@@ -131,8 +131,7 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
 }
 
 bool PeerProcess::StartAndWait(const std::vector<std::string>& argv, const std::string& log_file,
-                               const std::string& host, int port, int timeout_ms,
-                               const std::vector<std::string>& env) {
+                               const std::string& host, int port, int timeout_ms, const std::vector<std::string>& env) {
   if (!Start(argv, log_file, env)) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -45,9 +45,8 @@ public:
   bool Start(const std::vector<std::string>& argv, const std::string& log_file,
              const std::vector<std::string>& env = {});
   // Starts and waits until host:port accepts connections.
-  bool StartAndWait(const std::vector<std::string>& argv, const std::string& log_file,
-                    const std::string& host, int port, int timeout_ms = 10000,
-                    const std::vector<std::string>& env = {});
+  bool StartAndWait(const std::vector<std::string>& argv, const std::string& log_file, const std::string& host,
+                    int port, int timeout_ms = 10000, const std::vector<std::string>& env = {});
   bool Running();
   // SIGTERM, then SIGKILL after a grace period; waits for the child.
   void Stop();

@@ -62,12 +62,14 @@ std::string ProxyPeer::Log() const {
 std::unique_ptr<ProxyPeer> ProxyPeer::Danted() {
   std::unique_ptr<ProxyPeer> p(new ProxyPeer);
   p->port_ = FreePort();
-  std::string conf =
-      "logoutput: " + p->logs_ + "/danted.log\n"
-      "internal: 127.0.0.1 port = " + p->PortText() + "\n"
-      "external: 127.0.0.1\n"
-      "clientmethod: none\n"
-      "socksmethod: none\n";
+  std::string conf = "logoutput: " + p->logs_ +
+                     "/danted.log\n"
+                     "internal: 127.0.0.1 port = " +
+                     p->PortText() +
+                     "\n"
+                     "external: 127.0.0.1\n"
+                     "clientmethod: none\n"
+                     "socksmethod: none\n";
   if (IsRoot()) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
   conf +=
       "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
@@ -83,8 +85,7 @@ std::unique_ptr<ProxyPeer> ProxyPeer::Microsocks(const std::string& user, const 
   p->port_ = FreePort();
   // It has no access rules; outgoing connections bound to 127.0.0.1 can only
   // reach loopback.
-  p->Launch("microsocks",
-            {"-i", "127.0.0.1", "-p", p->PortText(), "-u", user, "-P", pass, "-b", "127.0.0.1"}, 10000);
+  p->Launch("microsocks", {"-i", "127.0.0.1", "-p", p->PortText(), "-u", user, "-P", pass, "-b", "127.0.0.1"}, 10000);
   return p;
 }
 
@@ -92,24 +93,32 @@ std::unique_ptr<ProxyPeer> ProxyPeer::Squid(const std::string& user, const std::
   std::unique_ptr<ProxyPeer> p(new ProxyPeer);
   p->port_ = FreePort();
   const std::string& L = p->logs_;
-  std::string conf =
-      "http_port 127.0.0.1:" + p->PortText() + "\n"
-      "pid_filename " + L + "/squid.pid\n"
-      "cache_log " + L + "/cache.log\n"
-      "access_log stdio:" + L + "/access.log\n"
-      "cache_store_log none\n"
-      "coredump_dir " + L + "\n"
-      "cache deny all\n"
-      "cache_mem 4 MB\n"
-      "visible_hostname localhost\n"
-      "netdb_filename none\n"
-      "pinger_enable off\n"
-      "shutdown_lifetime 0 seconds\n"
-      "dns_nameservers 127.0.0.1\n"
-      "acl to_loopback dst 127.0.0.0/8 ::1\n"
-      "acl from_loopback src 127.0.0.0/8 ::1\n"
-      "http_access deny !from_loopback\n"
-      "http_access deny !to_loopback\n";
+  std::string conf = "http_port 127.0.0.1:" + p->PortText() +
+                     "\n"
+                     "pid_filename " +
+                     L +
+                     "/squid.pid\n"
+                     "cache_log " +
+                     L +
+                     "/cache.log\n"
+                     "access_log stdio:" +
+                     L +
+                     "/access.log\n"
+                     "cache_store_log none\n"
+                     "coredump_dir " +
+                     L +
+                     "\n"
+                     "cache deny all\n"
+                     "cache_mem 4 MB\n"
+                     "visible_hostname localhost\n"
+                     "netdb_filename none\n"
+                     "pinger_enable off\n"
+                     "shutdown_lifetime 0 seconds\n"
+                     "dns_nameservers 127.0.0.1\n"
+                     "acl to_loopback dst 127.0.0.0/8 ::1\n"
+                     "acl from_loopback src 127.0.0.0/8 ::1\n"
+                     "http_access deny !from_loopback\n"
+                     "http_access deny !to_loopback\n";
   if (!user.empty()) {
     std::string out;
     const std::string pw = p->dir_.Path() + "/htpasswd";
@@ -120,11 +129,11 @@ std::unique_ptr<ProxyPeer> ProxyPeer::Squid(const std::string& user, const std::
     }
     ::chmod(pw.c_str(), 0644);
     const std::string helper = FindProgram("basic_ncsa_auth");
-    conf +=
-        "auth_param basic program " + helper + " " + pw + "\n"
-        "auth_param basic realm tolvex\n"
-        "acl authed proxy_auth REQUIRED\n"
-        "http_access deny !authed\n";
+    conf += "auth_param basic program " + helper + " " + pw +
+            "\n"
+            "auth_param basic realm tolvex\n"
+            "acl authed proxy_auth REQUIRED\n"
+            "http_access deny !authed\n";
   }
   conf += "http_access allow all\n";
   const std::string file = p->dir_.Write("squid.conf", conf);
@@ -139,19 +148,25 @@ std::unique_ptr<ProxyPeer> ProxyPeer::Tinyproxy() {
   const std::string filter = p->dir_.Write("filter", "^127\\.0\\.0\\.1$\n^::1$\n^localhost$\n");
   std::string conf;
   if (IsRoot()) conf += "User nobody\nGroup nogroup\n";
-  conf +=
-      "Port " + p->PortText() + "\n"
-      "Listen 127.0.0.1\n"
-      "Timeout 60\n"
-      "LogFile \"" + p->logs_ + "/tinyproxy.log\"\n"
-      "LogLevel Info\n"
-      "PidFile \"" + p->logs_ + "/tinyproxy.pid\"\n"
-      "MaxClients 20\n"
-      "Allow 127.0.0.1\n"
-      // Only loopback targets pass the host filter.
-      "Filter \"" + filter + "\"\n"
-      "FilterDefaultDeny Yes\n"
-      "FilterExtended Yes\n";
+  conf += "Port " + p->PortText() +
+          "\n"
+          "Listen 127.0.0.1\n"
+          "Timeout 60\n"
+          "LogFile \"" +
+          p->logs_ +
+          "/tinyproxy.log\"\n"
+          "LogLevel Info\n"
+          "PidFile \"" +
+          p->logs_ +
+          "/tinyproxy.pid\"\n"
+          "MaxClients 20\n"
+          "Allow 127.0.0.1\n"
+          // Only loopback targets pass the host filter.
+          "Filter \"" +
+          filter +
+          "\"\n"
+          "FilterDefaultDeny Yes\n"
+          "FilterExtended Yes\n";
   const std::string file = p->dir_.Write("tinyproxy.conf", conf);
   p->Launch("tinyproxy", {"-d", "-c", file}, 10000);
   return p;

@@ -18,7 +18,8 @@ bool ScriptConn::WaitReadable(int timeout_ms) {
   if (fd_ < 0) return false;
   pollfd p{fd_, POLLIN, 0};
   int r;
-  do r = ::poll(&p, 1, timeout_ms); while (r < 0 && errno == EINTR);
+  do r = ::poll(&p, 1, timeout_ms);
+  while (r < 0 && errno == EINTR);
   return r > 0;
 }
 
@@ -37,8 +38,8 @@ std::string ScriptConn::RecvExact(size_t n, int timeout_ms) {
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (out.size() < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0 || !WaitReadable(static_cast<int>(left))) break;
     char buf[65536];
     const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
@@ -54,8 +55,8 @@ std::string ScriptConn::RecvUntil(const std::string& delim, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   // One byte at a time so nothing after the delimiter is consumed.
   while (out.size() < delim.size() || out.compare(out.size() - delim.size(), delim.size(), delim) != 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0 || !WaitReadable(static_cast<int>(left))) break;
     char c;
     const ssize_t r = ::recv(fd_, &c, 1, 0);
@@ -82,8 +83,8 @@ std::string ScriptConn::RecvAll(int timeout_ms) {
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0 || !WaitReadable(static_cast<int>(left))) break;
     char buf[65536];
     const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
@@ -136,8 +137,7 @@ ScriptedServer::ScriptedServer(Script script, bool ipv6) : script_(std::move(scr
   }
   len = sizeof ss;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-  port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   thread_ = std::thread([this] { Run(); });
 }
 

@@ -68,14 +68,12 @@ void WriteFile(const std::string& path, const std::string& content) {
 }
 
 // Signs name.csr with the test CA into name.pem, with the given extensions.
-bool SignLeaf(Builder& b, const std::string& name, const std::string& subject,
-              const std::string& key, int serial, const std::string& ext,
-              const std::string& ca = "ca") {
+bool SignLeaf(Builder& b, const std::string& name, const std::string& subject, const std::string& key, int serial,
+              const std::string& ext, const std::string& ca = "ca") {
   WriteFile(b.Path(name + ".ext"), ext);
   return b.Run("req -new -key " + key + " -subj '" + subject + "' -out " + name + ".csr") &&
-         b.Run("x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
-               ".key -set_serial " + std::to_string(serial) + " -days 30 -sha256 -extfile " +
-               name + ".ext -out " + name + ".pem");
+         b.Run("x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -set_serial " +
+               std::to_string(serial) + " -days 30 -sha256 -extfile " + name + ".ext -out " + name + ".pem");
 }
 
 bool Generate(TestPki& pki, const std::string& dir) {
@@ -91,11 +89,13 @@ bool Generate(TestPki& pki, const std::string& dir) {
       "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
       "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n";
   b.Run("genrsa -out ca.key 2048") &&
-      b.Run("req -x509 -new -key ca.key -sha256 -days 30 -subj '/C=XX/O=Tolvex Test/CN=Tolvex Test CA' "
-            "-out ca.pem") &&
+      b.Run(
+          "req -x509 -new -key ca.key -sha256 -days 30 -subj '/C=XX/O=Tolvex Test/CN=Tolvex Test CA' "
+          "-out ca.pem") &&
       b.Run("genrsa -out rogue.key 2048") &&
-      b.Run("req -x509 -new -key rogue.key -sha256 -days 30 -subj '/C=XX/O=Rogue/CN=Rogue CA' "
-            "-out rogue.pem") &&
+      b.Run(
+          "req -x509 -new -key rogue.key -sha256 -days 30 -subj '/C=XX/O=Rogue/CN=Rogue CA' "
+          "-out rogue.pem") &&
       b.Run("genrsa -out server.key 2048") &&
       SignLeaf(b, "server", "/C=XX/O=Tolvex Test/CN=localhost", "server.key", 4096, server_ext) &&
       SignLeaf(b, "other", "/C=XX/O=Tolvex Test/CN=other.test", "server.key", 4098,
@@ -106,8 +106,7 @@ bool Generate(TestPki& pki, const std::string& dir) {
                "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n") &&
       b.Run("x509 -in client.pem -outform DER -out client.der") &&
       b.Run("rsa -in client.key -traditional -outform DER -out client.key.der") &&
-      b.Run(std::string("rsa -in client.key -aes256 -passout pass:") + TestPki::kPassword +
-            " -out client.enc.key") &&
+      b.Run(std::string("rsa -in client.key -aes256 -passout pass:") + TestPki::kPassword + " -out client.enc.key") &&
       b.Run(std::string("pkcs12 -export -in client.pem -inkey client.key -certfile ca.pem "
                         "-passout pass:") +
             TestPki::kPassword + " -out client.p12");
@@ -119,8 +118,9 @@ bool Generate(TestPki& pki, const std::string& dir) {
   WriteFile(b.Path("index.txt"), "");
   WriteFile(b.Path("serial"), "1000\n");
   b.Run("req -new -key server.key -subj '/C=XX/O=Tolvex Test/CN=localhost' -out expired.csr") &&
-      b.Run("ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -notext "
-            "-startdate 20200101000000Z -enddate 20200201000000Z -in expired.csr -out expired.pem");
+      b.Run(
+          "ca -batch -config ca.cnf -cert ca.pem -keyfile ca.key -notext "
+          "-startdate 20200101000000Z -enddate 20200201000000Z -in expired.csr -out expired.pem");
   if (!b.Ok()) return false;
 
   pki.ca_cert = b.Path("ca.pem");

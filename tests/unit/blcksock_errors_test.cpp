@@ -5,7 +5,10 @@
 using namespace tolvex;
 
 TEST(GetErrorDesc, KnownCodesHaveTheirFixedTexts) {
-  struct Case { int32_t code; const char* text; };
+  struct Case {
+    int32_t code;
+    const char* text;
+  };
   const Case cases[] = {
       {0, ""},
       {10004, "Interrupted system call"},
@@ -35,7 +38,10 @@ TEST(GetErrorDesc, KnownCodesHaveTheirFixedTexts) {
 }
 
 TEST(GetErrorDesc, EveryOtherCodeGetsTheFallbackWithItsNumber) {
-  struct Case { int32_t code; const char* text; };
+  struct Case {
+    int32_t code;
+    const char* text;
+  };
   const Case cases[] = {
       {10072, "Other Winsock error (10072)"},  // between two entries
       {-1, "Other Winsock error (-1)"},

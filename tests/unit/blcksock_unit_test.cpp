@@ -129,7 +129,11 @@ TEST(BlockSocketHooks, ReadFilterCanShrinkOrRewriteButNeverGrow) {
   };
   const std::vector<TCase> Cases = {
       {"no hook", nullptr, "abcdef", "abcdef"},
-      {"rewrite", [](std::string& V) { for (char& c : V) c = static_cast<char>(c - 32); }, "abcdef", "ABCDEF"},
+      {"rewrite",
+       [](std::string& V) {
+         for (char& c : V) c = static_cast<char>(c - 32);
+       },
+       "abcdef", "ABCDEF"},
       {"drop", [](std::string& V) { V = V.substr(0, 1) + V.substr(2, 1) + V.substr(4, 1); }, "abcdef", "ace"},
       {"grow is cut", [](std::string& V) { V = "0123456789" + V; }, "abcd", "0123"},
       {"empty", [](std::string& V) { V.clear(); }, "abc", ""},

@@ -14,8 +14,8 @@ const char* const kNotCompiled = "SSL/TLS support is not compiled!";
 // Opens the protected helpers and counts calls of the virtual CA writer.
 class ProbeSSL : public TSSLNone {
 public:
-  using TSSLNone::TSSLNone;
   using TCustomSSL::DoVerifyCert;
+  using TSSLNone::TSSLNone;
   void SetCertCAFile(const std::string& Value) override {
     ++CAWrites;
     TSSLNone::SetCertCAFile(Value);
@@ -35,10 +35,10 @@ TEST(CustomSSL, FreshPluginHasTheDefaults) {
   // Safe form: peers are verified unless the owner switches it off.
   EXPECT_TRUE(p.VerifyCert());
   EXPECT_FALSE(p.OnVerifyCert());
-  for (const std::string& s : {p.KeyPassword(), p.Username(), p.Password(), p.Ciphers(), p.CertificateFile(),
-                               p.PrivateKeyFile(), p.Certificate(), p.PrivateKey(), p.PFX(), p.PFXfile(),
-                               p.TrustCertificateFile(), p.TrustCertificate(), p.CertCA(), p.CertCAFile(),
-                               p.SSHChannelType(), p.SSHChannelArg1(), p.SSHChannelArg2(), p.SNIHost()})
+  for (const std::string& s :
+       {p.KeyPassword(), p.Username(), p.Password(), p.Ciphers(), p.CertificateFile(), p.PrivateKeyFile(),
+        p.Certificate(), p.PrivateKey(), p.PFX(), p.PFXfile(), p.TrustCertificateFile(), p.TrustCertificate(),
+        p.CertCA(), p.CertCAFile(), p.SSHChannelType(), p.SSHChannelArg1(), p.SSHChannelArg2(), p.SNIHost()})
     EXPECT_EQ(s, "");
 }
 

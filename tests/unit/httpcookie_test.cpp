@@ -78,8 +78,8 @@ TEST(CookieJar, KeepsEachCookieToItsScope) {
       {"a=1; Max-Age=junk", "h", "/", false, "h", "/", false, true, "a=1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("Set-Cookie '" + c.setCookie + "' from " + c.setHost + c.setPath + ", request " +
-                 c.reqHost + c.reqPath);
+    SCOPED_TRACE("Set-Cookie '" + c.setCookie + "' from " + c.setHost + c.setPath + ", request " + c.reqHost +
+                 c.reqPath);
     TCookieJar jar;
     EXPECT_EQ(jar.SetFromHeader(c.setCookie, c.setHost, c.setPath, c.setTLS, kNow), c.accepted);
     EXPECT_EQ(jar.HeaderFor(c.reqHost, c.reqPath, c.reqTLS, kNow), c.header);
@@ -132,11 +132,11 @@ TEST(CookieDate, ReadsTheFormsServersSend) {
       {"Thu, 01 Jan 1970 00:00:00 GMT", true, 0},
       {"Wed, 29 Feb 2024 12:00:00 GMT", true, 1709208000},
       {"Fri, 31 Dec 9999 23:59:59 GMT", true, 253402300799},
-      {"Sat, 01 Jan 1600 00:00:00 GMT", false, 0},   // before 1601
-      {"Thu, 30 Feb 2023 00:00:00 GMT", false, 0},   // no such day
+      {"Sat, 01 Jan 1600 00:00:00 GMT", false, 0},  // before 1601
+      {"Thu, 30 Feb 2023 00:00:00 GMT", false, 0},  // no such day
       {"Thu, 01 Jan 2023 24:00:00 GMT", false, 0},
       {"Thu, 01 Foo 2023 00:00:00 GMT", false, 0},
-      {"Thu, 01 Jan 2023", false, 0},                // no time
+      {"Thu, 01 Jan 2023", false, 0},  // no time
       {"", false, 0},
       {"123:45:67:89", false, 0},
   };
@@ -204,6 +204,6 @@ TEST(CookieJar, RefusesCookiesThatWouldBreakAHeaderOrTheFile) {
   for (const char* host : {".h", "#h", "h\x01", "h h", "a/b", ""})
     EXPECT_FALSE(jar.SetFromHeader("a=1", host, "/", false, kNow)) << host;
   EXPECT_FALSE(jar.SetFromHeader("a=1", "h", "/\x01/x", false, kNow));  // default path unusable
-  EXPECT_FALSE(jar.LoadNetscape("h\tFALSE\t/\tFALSE\t0\ta\tb\tc\n"));  // an eighth field
+  EXPECT_FALSE(jar.LoadNetscape("h\tFALSE\t/\tFALSE\t0\ta\tb\tc\n"));   // an eighth field
   EXPECT_EQ(jar.Cookies().size(), 1u);
 }

@@ -208,7 +208,7 @@ TEST_F(SslLib, SecondSslNameIsTriedAndAMissingCryptoLibraryReleasesTheSslOne) {
 
 // Names OpenSSL 3 dropped reach their replacements; versions it dropped stay absent.
 TEST_F(SslLib, RenamedEntryPointsAreMappedOntoOpenSsl3) {
-  EXPECT_NE(SslMethodV23(), nullptr);     // TLS_method
+  EXPECT_NE(SslMethodV23(), nullptr);  // TLS_method
   EXPECT_EQ(SslMethodV2(), nullptr);
   EXPECT_NE(X509FreeFunc(), nullptr);
   EXPECT_FALSE(SSLeayversion(0).empty());  // OpenSSL_version
@@ -292,8 +292,7 @@ TEST_F(SslLib, CertificateBuiltThroughTheWrappersMatchesTheOpensslCommand) {
   tolvextest::TempDir dir;
   const std::string file = dir.Write("c.der", der);
   std::string out;
-  ASSERT_EQ(RunCommand("openssl x509 -inform DER -in " + file +
-                           " -noout -fingerprint -md5 -subject_hash -serial -text",
+  ASSERT_EQ(RunCommand("openssl x509 -inform DER -in " + file + " -noout -fingerprint -md5 -subject_hash -serial -text",
                        &out),
             0)
       << out;

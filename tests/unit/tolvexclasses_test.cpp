@@ -26,7 +26,10 @@ TEST(MemoryStream, WriteReadSeekAndGaps) {
 }
 
 TEST(StringList, SplitsAtEveryLineBreakKind) {
-  struct Case { std::string text; TStringList lines; };
+  struct Case {
+    std::string text;
+    TStringList lines;
+  };
   const Case cases[] = {
       {"", {}},
       {"a", {"a"}},

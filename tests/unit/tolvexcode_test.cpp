@@ -9,7 +9,9 @@
 using namespace tolvex;
 
 TEST(DecodeURL, EscapesAndWhatStaysLiteral) {
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   const Case cases[] = {
       {"a%20b", "a b"},
       {"%41%42", "AB"},
@@ -17,8 +19,8 @@ TEST(DecodeURL, EscapesAndWhatStaysLiteral) {
       {"%4A%4a", "JJ"},
       {"%00x", std::string("\0x", 2)},
       {"%FF", "\xFF"},
-      {"a%2Gb", "a%2Gb"},      // not an escape: unchanged
-      {"%%41", "%A"},          // the first "%" stays, the next one starts an escape
+      {"a%2Gb", "a%2Gb"},  // not an escape: unchanged
+      {"%%41", "%A"},      // the first "%" stays, the next one starts an escape
       {"%G%41", "%GA"},
       {"a+b", "a+b"},
       {"", ""},
@@ -36,7 +38,7 @@ TEST(DecodeURL, EscapesAndWhatStaysLiteral) {
       {"a%\nb", "ab"},
       {"a%\r\rb", "a\rb"},
       {"a%\n\nb", "a\nb"},
-      {"a%\r", "a"},           // cut off, not a soft break
+      {"a%\r", "a"},  // cut off, not a soft break
       {"a%\r\n", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeURL(c.in), c.out) << "'" << c.in << "'";
@@ -45,7 +47,11 @@ TEST(DecodeURL, EscapesAndWhatStaysLiteral) {
 TEST(DecodeTriplet, AnyDelimiter) {
   EXPECT_EQ(DecodeTriplet("a=3Db=\r\nc", '='), "a=bc");
   EXPECT_EQ(DecodeTriplet("a%41", '='), "a%41");
-  EXPECT_EQ(DecodeTriplet(std::string("\0" "41", 3), '\0'), "A");
+  EXPECT_EQ(DecodeTriplet(std::string("\0"
+                                      "41",
+                                      3),
+                          '\0'),
+            "A");
 }
 
 TEST(DecodeURL, InvertsPercentEncodingOfEveryByte) {
@@ -72,10 +78,17 @@ TEST(DecodeURL, InvertsPercentEncodingOfEveryByte) {
 }
 
 TEST(Base64, Rfc4648Vectors) {
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   const Case cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {"user:pass", "dXNlcjpwYXNz"},
       {std::string("\0\0\0", 3), "AAAA"},
       {"\xFF\xFF\xFF", "////"},

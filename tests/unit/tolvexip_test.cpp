@@ -75,20 +75,36 @@ std::string SprinkleBlanks(std::mt19937& rng, const std::string& text, char d) {
 
 TEST(IsIP, DottedQuads) {
   const std::pair<std::string, bool> cases[] = {
-      {"1.2.3.4", true},        {"255.255.255.255", true}, {"0.0.0.0", true},
-      {"001.02.3.4", true},     {" 1 . 2 . 3 . 4 ", true}, {"0000000001.2.3.4", true},
-      {"256.1.1.1", false},     {"1.2.3.256", false},      {"1.2.3", false},
-      {"1.2.3.4.5", false},     {"1..2.3", false},         {"a.b.c.d", false},
-      {"+1.2.3.4", false},      {"", false},               {"1.2.3.", false},
-      {".1.2.3", false},        {"1.2.3.4 x", false},      {"1.2.3.\t4", false},
-      {"1.2. 3 3.4", false},    {"-1.2.3.4", false},       {"99999999999999999999.1.1.1", false},
+      {"1.2.3.4", true},
+      {"255.255.255.255", true},
+      {"0.0.0.0", true},
+      {"001.02.3.4", true},
+      {" 1 . 2 . 3 . 4 ", true},
+      {"0000000001.2.3.4", true},
+      {"256.1.1.1", false},
+      {"1.2.3.256", false},
+      {"1.2.3", false},
+      {"1.2.3.4.5", false},
+      {"1..2.3", false},
+      {"a.b.c.d", false},
+      {"+1.2.3.4", false},
+      {"", false},
+      {"1.2.3.", false},
+      {".1.2.3", false},
+      {"1.2.3.4 x", false},
+      {"1.2.3.\t4", false},
+      {"1.2. 3 3.4", false},
+      {"-1.2.3.4", false},
+      {"99999999999999999999.1.1.1", false},
       {std::string("1.2.3.4\0", 8), false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(IsIP(text), ok) << "'" << text << "'";
 }
 
 TEST(IPToID, FourRawBytes) {
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   const Case cases[] = {
       {"1.2.3.4", std::string("\x01\x02\x03\x04", 4)},
       {"10.0.0.1", std::string("\x0A\x00\x00\x01", 4)},
@@ -157,24 +173,24 @@ TEST(IsIP6, Texts) {
       {"1:2:3:4:5:6:7:8", true},
       {"1::3:4:5:6:7:8", true},
       {"ABCD:ef01::", false},
-      {":1", true},                 // a single leading colon is dropped by the splitter
+      {":1", true},  // a single leading colon is dropped by the splitter
       {" 1 : 2 :: 3 ", true},
-      {"00000001::1", true},        // leading zeros beyond four digits
-      {"1:2", true},                // no "::" needed below eight groups
+      {"00000001::1", true},  // leading zeros beyond four digits
+      {"1:2", true},          // no "::" needed below eight groups
       {"1", false},
       {"", false},
       {" ", false},
       {":::1", false},
       {"1::2::3", false},
-      {"1::", false},               // a trailing "::" never sets the result
+      {"1::", false},  // a trailing "::" never sets the result
       {"fe80::", false},
       {"1:2:3:4:5:6:7:8:9", false},
-      {"::1:2:3:4:5:6:7", false},   // a leading "::" counts as two parts
-      {"::ffff:1.2.3.4", false},    // no IPv4-embedded form
-      {"fe80::1%eth0", false},      // zones are hexadecimal only
+      {"::1:2:3:4:5:6:7", false},  // a leading "::" counts as two parts
+      {"::ffff:1.2.3.4", false},   // no IPv4-embedded form
+      {"fe80::1%eth0", false},     // zones are hexadecimal only
       {"fe80::1%", false},
       {"fe80::%1", false},
-      {"1%2::3", false},            // a zone only on the last part
+      {"1%2::3", false},  // a zone only on the last part
       {"fe80::1%10000", false},
       {"1ffff::1", false},
       {"g::1", false},
@@ -211,10 +227,17 @@ std::string RandomIp6Text(std::mt19937& rng) {
     text = Join(parts, ":");
   }
   switch (rng() % 12) {
-    case 0: text.insert(rng() % (text.size() + 1), ":"); break;
-    case 1: if (!text.empty()) text.erase(rng() % text.size(), 1); break;
-    case 2: text.insert(rng() % (text.size() + 1), rng() % 2 ? "g" : "::"); break;
-    default: break;
+    case 0:
+      text.insert(rng() % (text.size() + 1), ":");
+      break;
+    case 1:
+      if (!text.empty()) text.erase(rng() % text.size(), 1);
+      break;
+    case 2:
+      text.insert(rng() % (text.size() + 1), rng() % 2 ? "g" : "::");
+      break;
+    default:
+      break;
   }
   return text;
 }
@@ -253,13 +276,11 @@ TEST(IsIP6, AgreesWithInetPton) {
 
     const size_t n = text.size();
     const bool trailingPair = n > 2 && text.compare(n - 2, 2, "::") == 0;
-    const bool leadingPairPlusSeven =
-        text.compare(0, 2, "::") == 0 && text.find("::", 1) == std::string::npos &&
-        std::count(text.begin(), text.end(), ':') == 8;
+    const bool leadingPairPlusSeven = text.compare(0, 2, "::") == 0 && text.find("::", 1) == std::string::npos &&
+                                      std::count(text.begin(), text.end(), ':') == 8;
     const bool loneEndColon = (n > 0 && text[0] == ':' && text.compare(0, 2, "::") != 0) ||
                               (n > 0 && text[n - 1] == ':' && !trailingPair && text != "::");
-    const bool shortWithoutPair =
-        text.find("::") == std::string::npos && std::count(text.begin(), text.end(), ':') < 7;
+    const bool shortWithoutPair = text.find("::") == std::string::npos && std::count(text.begin(), text.end(), ':') < 7;
 
     if (trailingPair || leadingPairPlusSeven) {
       ASSERT_FALSE(ours);
@@ -302,7 +323,9 @@ TEST(IsIP6, HexZoneOnAnyAcceptedText) {
 // ---- IPv6 conversions -------------------------------------------------------
 
 TEST(ExpandIP6, WritesOutTheDoubleColon) {
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   const Case cases[] = {
       {"::1", "0:0:0:0:0:0:0:1"},
       {"1::", "1:0:0:0:0:0:0:0"},
@@ -326,7 +349,10 @@ TEST(ExpandIP6, WritesOutTheDoubleColon) {
 }
 
 TEST(StrToIp6, Bytes) {
-  struct Case { std::string in; TIp6Bytes out; };
+  struct Case {
+    std::string in;
+    TIp6Bytes out;
+  };
   const TIp6Bytes zero{};
   const Case cases[] = {
       {"2001:db8::1", FromWords({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1})},
@@ -350,7 +376,10 @@ TEST(StrToIp6, Bytes) {
 }
 
 TEST(Ip6ToStr, CompressesTheLongestLeftmostRun) {
-  struct Case { TIp6Bytes in; std::string out; };
+  struct Case {
+    TIp6Bytes in;
+    std::string out;
+  };
   const Case cases[] = {
       {FromWords({0, 0, 0, 0, 0, 0, 0, 0}), "::0"},
       {FromWords({0, 0, 0, 0, 0, 0, 0, 1}), "::1"},
@@ -359,8 +388,7 @@ TEST(Ip6ToStr, CompressesTheLongestLeftmostRun) {
       {FromWords({1, 0, 2, 3, 4, 5, 6, 7}), "1::2:3:4:5:6:7"},
       {FromWords({1, 2, 3, 4, 5, 6, 7, 0}), "1:2:3:4:5:6:7::"},
       {FromWords({0, 1, 2, 3, 4, 5, 6, 7}), "::1:2:3:4:5:6:7"},
-      {FromWords({0xABCD, 0xEF, 0x10, 1, 0xF000, 0x0F00, 0x00F0, 0x000F}),
-       "abcd:ef:10:1:f000:f00:f0:f"},
+      {FromWords({0xABCD, 0xEF, 0x10, 1, 0xF000, 0x0F00, 0x00F0, 0x000F}), "abcd:ef:10:1:f000:f00:f0:f"},
       {FromWords({0, 0, 1, 0, 0, 0, 1, 0}), "0:0:1::1:0"},
       {FromWords({0, 0, 5, 0, 6, 0, 0, 7}), "::5:0:6:0:0:7"},
       {FromWords({0, 0, 0, 0, 0, 0xFFFF, 0x0102, 0x0304}), "::ffff:102:304"},  // no dotted form
@@ -380,9 +408,14 @@ TEST(Ip6ToStr, AgreesWithInetNtop) {
     for (size_t g = 0; g < 8; ++g) {
       uint16_t w = 0;
       switch (rng() % 4) {
-        case 0: w = static_cast<uint16_t>(rng() % 16); break;
-        case 1: w = static_cast<uint16_t>(rng()); break;
-        default: break;  // zero-heavy, so runs of every length occur
+        case 0:
+          w = static_cast<uint16_t>(rng() % 16);
+          break;
+        case 1:
+          w = static_cast<uint16_t>(rng());
+          break;
+        default:
+          break;  // zero-heavy, so runs of every length occur
       }
       if (i % 500 == 0) w = 0;
       b[2 * g] = static_cast<uint8_t>(w >> 8);
@@ -402,8 +435,7 @@ TEST(Ip6ToStr, AgreesWithInetNtop) {
     // IsIP6 refuses two of the forms we write: a trailing "::" and a
     // leading "::" followed by seven groups.
     const bool trailingPair = ours.size() > 2 && ours.compare(ours.size() - 2, 2, "::") == 0;
-    const bool leadingPairPlusSeven =
-        ours.compare(0, 2, "::") == 0 && std::count(ours.begin(), ours.end(), ':') == 8;
+    const bool leadingPairPlusSeven = ours.compare(0, 2, "::") == 0 && std::count(ours.begin(), ours.end(), ':') == 8;
     ASSERT_EQ(IsIP6(ours), !trailingPair && !leadingPairPlusSeven);
 
     if (longestZeroRun == 8) {

@@ -57,8 +57,8 @@ TEST(ParseURL, SplitsTheAddressForms) {
       {"host/p?a?b#f", "http", "", "", "host", "80", "/p", "a?b", "/p?a?b"},
       {"host?q", "http", "", "", "host", "80", "/", "q", "/?q"},
       {"http://127.0.0.1:8080#@127.0.0.1:9090/x", "http", "", "", "127.0.0.1", "8080", "/", "", "/"},
-      {"http://127.0.0.1:8080?@127.0.0.1:9090/x", "http", "", "", "127.0.0.1", "8080", "/",
-       "@127.0.0.1:9090/x", "/?@127.0.0.1:9090/x"},
+      {"http://127.0.0.1:8080?@127.0.0.1:9090/x", "http", "", "", "127.0.0.1", "8080", "/", "@127.0.0.1:9090/x",
+       "/?@127.0.0.1:9090/x"},
       {"http://h#x://evil/", "http", "", "", "h", "80", "/", "", "/"},
       // A "://" in the path or query is no scheme.
       {"host/r?u=http://evil/", "http", "", "", "host", "80", "/r", "u=http://evil/", "/r?u=http://evil/"},
@@ -99,25 +99,14 @@ TEST(ParseURL, TellsWhyAPortCannotBeUsed) {
     bool usable;
   };
   const Case cases[] = {
-      {"host", true},
-      {"https://host/", true},
-      {"host:1", true},
-      {"host:65535", true},
-      {"host:080", true},
-      {"[::1]:8080/x", true},
-      {"[::1]/x", true},
-      {"host/p:99999", true},  // a colon in the path is no port
-      {"host:83616", false},   // would wrap to 18080
-      {"host:65536", false},
-      {"host:0", false},
-      {"host:99999999999999999999999", false},
-      {"host:", false},
-      {"host:http", false},    // service names are not looked up
-      {"host:+80", false},
-      {"host:-1", false},
-      {"host:8 0", false},
-      {"[::1]:x/", false},
-      {"host:80#:x", true},
+      {"host", true},        {"https://host/", true}, {"host:1", true},
+      {"host:65535", true},  {"host:080", true},      {"[::1]:8080/x", true},
+      {"[::1]/x", true},     {"host/p:99999", true},  // a colon in the path is no port
+      {"host:83616", false},                          // would wrap to 18080
+      {"host:65536", false}, {"host:0", false},       {"host:99999999999999999999999", false},
+      {"host:", false},      {"host:http", false},  // service names are not looked up
+      {"host:+80", false},   {"host:-1", false},      {"host:8 0", false},
+      {"[::1]:x/", false},   {"host:80#:x", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("URL '" + c.url + "'");
@@ -147,7 +136,9 @@ TEST(ParseURL, NeverFailsOnArbitraryBytes) {
 // ---- Splitting and trimming ---------------------------------------------------
 
 TEST(Separate, TextBeforeAndAfterTheFirstDelimiter) {
-  struct Case { std::string value, delim, left, right; };
+  struct Case {
+    std::string value, delim, left, right;
+  };
   const Case cases[] = {
       {"a b c", " ", "a", "b c"},
       {"abc", " ", "abc", "abc"},
@@ -195,7 +186,9 @@ TEST(Fetch, WalksADelimitedListToTheEnd) {
 }
 
 TEST(Trim, RemovesBlanksOnly) {
-  struct Case { std::string s, left, right, both; };
+  struct Case {
+    std::string s, left, right, both;
+  };
   const Case cases[] = {
       {"", "", "", ""},
       {"   ", "", "", ""},
@@ -212,7 +205,9 @@ TEST(Trim, RemovesBlanksOnly) {
 }
 
 TEST(ReplaceString, LeftToRightWithoutOverlapOrRescan) {
-  struct Case { std::string value, search, replace, result; };
+  struct Case {
+    std::string value, search, replace, result;
+  };
   const Case cases[] = {
       {"aaa", "aa", "b", "ba"},
       {"abc", "b", "bb", "abbc"},
@@ -237,7 +232,11 @@ TEST(CountOfChar, CountsEveryByteIncludingNul) {
 // ---- Line ends and headers --------------------------------------------------
 
 TEST(PosCRLF, FirstLineEndAndItsKind) {
-  struct Case { std::string value; int32_t pos; std::string term; };
+  struct Case {
+    std::string value;
+    int32_t pos;
+    std::string term;
+  };
   const Case cases[] = {
       {"ab\r\ncd", 2, "\r\n"},
       {"ab\n\rcd", 2, "\n\r"},
@@ -270,17 +269,26 @@ TEST(NormalizeHeader, JoinsContinuationLines) {
   EXPECT_EQ(NormalizeHeader(h, i), "");
   EXPECT_EQ(i, 4);
 
-  struct Case { TStringList lines; std::string result; int32_t next; };
+  struct Case {
+    TStringList lines;
+    std::string result;
+    int32_t next;
+  };
   const Case cases[] = {
-      {{"A: 1", "\t2 \t", "B", ""}, "A: 1 2", 2},       // tab start, trimmed both ends
+      {{"A: 1", "\t2 \t", "B", ""}, "A: 1 2", 2},  // tab start, trimmed both ends
       {{"A: 1", "=x", ":y", "\"z\"", "B", ""}, "A: 1 =x :y \"z\"", 4},
-      {{"A: 1", "   ", "B", ""}, "A: 1", 2},             // a blank-only continuation adds nothing visible
-      {{"A: 1", "", " 2", ""}, "A: 1", 1},               // an empty line ends the header
-      {{"A: 1", " 2"}, "A: 1", 1},                        // the last line is never joined
-      {{"A: 1 \r\t "}, "A: 1", 1},                         // trailing blanks and controls go
+      {{"A: 1", "   ", "B", ""}, "A: 1", 2},  // a blank-only continuation adds nothing visible
+      {{"A: 1", "", " 2", ""}, "A: 1", 1},    // an empty line ends the header
+      {{"A: 1", " 2"}, "A: 1", 1},            // the last line is never joined
+      {{"A: 1 \r\t "}, "A: 1", 1},            // trailing blanks and controls go
       {{"", " 2", ""}, "", 1},
-      {{" lead", "x"}, " lead", 1},                        // leading blanks of the first line stay
-      {{"A", " \x01" "b\x02", "c"}, "A b", 2},             // continuation trimmed of control bytes
+      {{" lead", "x"}, " lead", 1},  // leading blanks of the first line stay
+      {{"A",
+        " \x01"
+        "b\x02",
+        "c"},
+       "A b",
+       2},  // continuation trimmed of control bytes
   };
   for (const auto& c : cases) {
     int32_t idx = 0;
@@ -320,30 +328,31 @@ TEST(Integers, BigEndianCodingAndSwap) {
   EXPECT_EQ(SwapBytes(0xFF), static_cast<int32_t>(0xFF000000u));
 
   const std::string three = Bytes({0xAB, 0x01, 0xFF});
-  struct Case { std::string v; int32_t index; uint16_t result; };
+  struct Case {
+    std::string v;
+    int32_t index;
+    uint16_t result;
+  };
   const Case cases[] = {
-      {three, 0, 0xAB01},
-      {three, 1, 0x01FF},  // the last pair
-      {three, 2, 0},       // second byte missing: 0, not 0xFF00
-      {three, 3, 0},
-      {three, -1, 0},
-      {three, INT32_MAX, 0},
-      {"", 0, 0},
-      {CodeInt(40000), 0, 40000},
+      {three, 0, 0xAB01}, {three, 1, 0x01FF},  // the last pair
+      {three, 2, 0},                           // second byte missing: 0, not 0xFF00
+      {three, 3, 0},      {three, -1, 0},     {three, INT32_MAX, 0}, {"", 0, 0}, {CodeInt(40000), 0, 40000},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeInt(c.v, c.index), c.result) << c.index;
 }
 
 TEST(TickDelta, WrapAndBackwardSteps) {
-  struct Case { uint32_t oldT, newT, delta; };
+  struct Case {
+    uint32_t oldT, newT, delta;
+  };
   const Case cases[] = {
       {100, 100, 0},
       {50, 100, 50},
-      {100, 50, 50},                       // a step backwards is not a huge wrap
-      {4294967290u, 10, 16},               // the counter wrapped
+      {100, 50, 50},                            // a step backwards is not a huge wrap
+      {4294967290u, 10, 16},                    // the counter wrapped
       {0x80000000u, 0x7FFFFFFFu, 0xFFFFFFFFu},  // boundary of the wrap rule
-      {0x80000001u, 0x80000000u, 1},       // both in the upper half
-      {0x7FFFFFFFu, 0x7FFFFFFEu, 1},       // both in the lower half
+      {0x80000001u, 0x80000000u, 1},            // both in the upper half
+      {0x7FFFFFFFu, 0x7FFFFFFEu, 1},            // both in the lower half
       {0xFFFFFFFFu, 0, 1},
       {0, 0xFFFFFFFFu, 0xFFFFFFFFu},
   };

@@ -12,13 +12,13 @@
 
 namespace tolvex::text {
 
-constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsDigit(char C) { return C >= '0' && C <= '9'; }
 
 // 0-15 for a hexadecimal digit of either case, -1 for anything else.
-constexpr int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+constexpr int HexDigitValue(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
   return -1;
 }
 
@@ -130,14 +130,14 @@ enum class TBlank {
   Control,   // every byte up to and including ' '
 };
 
-constexpr bool IsBlank(char c, TBlank Kind) {
+constexpr bool IsBlank(char C, TBlank Kind) {
   switch (Kind) {
     case TBlank::Space:
-      return c == ' ';
+      return C == ' ';
     case TBlank::SpaceTab:
-      return c == ' ' || c == '\t';
+      return C == ' ' || C == '\t';
     case TBlank::Control:
-      return static_cast<unsigned char>(c) <= ' ';
+      return static_cast<unsigned char>(C) <= ' ';
   }
   return false;
 }
