@@ -237,7 +237,7 @@ void TProgress::Draw(int64_t Now) {
     char head[16];
     std::snprintf(head, sizeof(head), "%5.1f%% [", part * 100);
     line += head;
-    const int filled = static_cast<int>(part * 20);
+    const auto filled = static_cast<size_t>(part * 20);
     line += std::string(filled, '#') + std::string(20 - filled, ' ') + "] ";
     line += HumanBytes(static_cast<double>(FReceived)) + " of " + HumanBytes(static_cast<double>(FTotal));
   } else {
