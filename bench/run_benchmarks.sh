@@ -11,8 +11,8 @@
 # 2. REQUESTS GETs of 1 KiB over one kept-alive connection, HTTP and HTTPS
 # 3. REQUESTS GETs, each on a new connection, HTTP and HTTPS (both tools
 #    verify the server against the same CA file; TLS sessions may resume)
-# 4. 100 MiB chunked in 4 KiB chunks, chunked as nginx cuts it, and with a
-#    Content-Length
+# 4. 100 MiB chunked in 4 KiB chunks (raw source) and as nginx cuts it, and
+#    the same bytes with a Content-Length from each of the two servers
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -60,6 +60,8 @@ truncate -s 3G "$dir/www/huge.bin"
 head -c 1024 /dev/urandom >"$dir/www/1k.bin"
 mkdir -p "$dir/www/n"
 head -c $((100 * 1024 * 1024)) /dev/urandom >"$dir/www/n/100m.bin"
+mkdir -p "$dir/www/l"
+ln "$dir/www/n/100m.bin" "$dir/www/l/100m.bin"
 : >"$dir/www/empty.txt"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
   -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
@@ -94,6 +96,9 @@ http {
     # An empty addition makes the length unknown: nginx sends the file
     # chunked, one chunk per output buffer.
     location /n/ { add_after_body /empty.txt; addition_types *; sendfile off; output_buffers 2 32k; }
+    # The same file with its length, sent through the same buffers: the
+    # framing is the only difference from /n/.
+    location /l/ { sendfile off; output_buffers 2 32k; }
   }
 }
 EOF
@@ -214,11 +219,12 @@ if want 4; then
 echo "4. 100 MiB, -o /dev/null"
 row "" "tolvexget" "curl" "ratio"
 declare -A tput
-for kind in chunk4k nginx length; do
+for kind in chunk4k nginx length nginxlen; do
   case $kind in
     chunk4k) url="http://127.0.0.1:$chunk_port/chunked" label="4 KiB chunks" ;;
     nginx) url="$http_base/n/100m.bin" label="nginx chunks" ;;
     length) url="http://127.0.0.1:$chunk_port/length" label="Content-Length" ;;
+    nginxlen) url="$http_base/l/100m.bin" label="nginx Content-Length" ;;
   esac
   read -r ts trss < <(median_of "$tolvexget" --http1.1 -o /dev/null "$url")
   read -r cs crss < <(median_of curl -sS -o /dev/null "$url")
@@ -226,8 +232,11 @@ for kind in chunk4k nginx length; do
   row "$label MiB/s" "${tput[$kind]}" "$(rate 100 "$cs")" "$(ratio "$cs" "$ts")"
   row "$label peak RSS MiB" "$((trss / 1024))" "$((crss / 1024))" "$(ratio "$trss" "$crss")"
 done
+# Each chunked source against the same server sending the same bytes with a
+# length; the last row keeps nginx's chunks against the faster raw source.
 row "tolvexget chunked over length-framed" "$(ratio "${tput[chunk4k]}" "${tput[length]}") (4K)" \
-  "$(ratio "${tput[nginx]}" "${tput[length]}") (nginx)" ""
+  "$(ratio "${tput[nginx]}" "${tput[nginxlen]}") (nginx)" ""
+row "  nginx chunks over the raw length source" "$(ratio "${tput[nginx]}" "${tput[length]}")" "" ""
 echo
 fi
 if want 6; then
