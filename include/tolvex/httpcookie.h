@@ -47,6 +47,7 @@ public:
   void Clear() {
     FCookies.clear();
     FIndex.clear();
+    FSecureNames.clear();
   }
 
   // Netscape cookie file: one cookie a line, seven TAB-separated fields
@@ -62,9 +63,13 @@ private:
   // Position of each cookie by name, domain and path, so that a flood of
   // Set-Cookie lines costs time in proportion to its size.
   std::unordered_map<std::string, size_t> FIndex;
+  // How many Secure cookies each name has: a plain connection only looks
+  // for a Secure cookie it might replace when its name has one.
+  std::unordered_map<std::string, size_t> FSecureNames;
   void Store(const TCookie& Value);
   void Remove(const TCookie& Value);
   void Reindex();
+  void ForgetSecure(const std::string& Name);
 };
 
 // The Unix time of a cookie date ("Wed, 21 Oct 2015 07:28:00 GMT" and the

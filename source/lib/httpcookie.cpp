@@ -264,11 +264,12 @@ bool TCookieJar::SetFromHeader(const std::string& SetCookie, const std::string& 
   // A plain connection may neither set a Secure cookie nor replace one.
   if (!OverTLS) {
     if (c.Secure) return false;
-    for (const TCookie& old : FCookies)
-      if (old.Secure && old.Name == c.Name &&
-          (CookieDomainMatch(old.Domain, c.Domain) || CookieDomainMatch(c.Domain, old.Domain)) &&
-          CookiePathMatch(c.Path, old.Path))
-        return false;
+    if (FSecureNames.contains(c.Name))
+      for (const TCookie& old : FCookies)
+        if (old.Secure && old.Name == c.Name &&
+            (CookieDomainMatch(old.Domain, c.Domain) || CookieDomainMatch(c.Domain, old.Domain)) &&
+            CookiePathMatch(c.Path, old.Path))
+          return false;
   }
 
   bool expired = false;
@@ -321,7 +322,10 @@ bool TCookieJar::Add(const TCookie& Value) {
 void TCookieJar::Store(const TCookie& Value) {
   const auto found = FIndex.find(IdentityKey(Value));
   if (found != FIndex.end()) {
-    FCookies[found->second] = Value;  // keeps its place, so the order of first setting stays
+    TCookie& old = FCookies[found->second];
+    if (old.Secure) ForgetSecure(old.Name);
+    if (Value.Secure) ++FSecureNames[Value.Name];
+    old = Value;  // keeps its place, so the order of first setting stays
     return;
   }
   if (FCookies.size() >= cMaxCookies) {
@@ -332,6 +336,12 @@ void TCookieJar::Store(const TCookie& Value) {
   }
   FIndex.emplace(IdentityKey(Value), FCookies.size());
   FCookies.push_back(Value);
+  if (Value.Secure) ++FSecureNames[Value.Name];
+}
+
+void TCookieJar::ForgetSecure(const std::string& Name) {
+  const auto found = FSecureNames.find(Name);
+  if (found != FSecureNames.end() && --found->second == 0) FSecureNames.erase(found);
 }
 
 void TCookieJar::Remove(const TCookie& Value) {
@@ -343,7 +353,11 @@ void TCookieJar::Remove(const TCookie& Value) {
 
 void TCookieJar::Reindex() {
   FIndex.clear();
-  for (size_t i = 0; i < FCookies.size(); ++i) FIndex.emplace(IdentityKey(FCookies[i]), i);
+  FSecureNames.clear();
+  for (size_t i = 0; i < FCookies.size(); ++i) {
+    FIndex.emplace(IdentityKey(FCookies[i]), i);
+    if (FCookies[i].Secure) ++FSecureNames[FCookies[i].Name];
+  }
 }
 
 bool TCookieJar::LoadNetscape(const std::string& Text) {

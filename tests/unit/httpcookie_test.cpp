@@ -116,6 +116,15 @@ TEST(CookieJar, PlainConnectionCannotReplaceASecureCookie) {
   EXPECT_EQ(jar.HeaderFor("www.example.com", "/", true, kNow), "sid=good; other=1");
   EXPECT_TRUE(jar.SetFromHeader("sid=new; Secure; Domain=example.com", "www.example.com", "/", true, kNow));
   EXPECT_EQ(jar.HeaderFor("api.example.com", "/", true, kNow), "sid=new");
+  // Once TLS has made it an ordinary cookie, or removed it, the name is free
+  // for plain connections again.
+  EXPECT_TRUE(jar.SetFromHeader("sid=open; Domain=example.com", "www.example.com", "/", true, kNow));
+  EXPECT_TRUE(jar.SetFromHeader("sid=plain; Domain=example.com", "www.example.com", "/", false, kNow));
+  EXPECT_TRUE(jar.SetFromHeader("tok=1; Secure", "www.example.com", "/", true, kNow));
+  EXPECT_FALSE(jar.SetFromHeader("tok=2", "www.example.com", "/", false, kNow));
+  EXPECT_TRUE(jar.SetFromHeader("tok=1; Secure; Max-Age=0", "www.example.com", "/", true, kNow));
+  EXPECT_TRUE(jar.SetFromHeader("tok=3", "www.example.com", "/", false, kNow));
+  EXPECT_EQ(jar.HeaderFor("www.example.com", "/", false, kNow), "sid=plain; other=1; tok=3");
 }
 
 TEST(CookieDate, ReadsTheFormsServersSend) {
