@@ -116,6 +116,7 @@ TEST(CookieJar, PlainConnectionCannotReplaceASecureCookie) {
   EXPECT_EQ(jar.HeaderFor("www.example.com", "/", true, kNow), "sid=good; other=1");
   EXPECT_TRUE(jar.SetFromHeader("sid=new; Secure; Domain=example.com", "www.example.com", "/", true, kNow));
   EXPECT_EQ(jar.HeaderFor("api.example.com", "/", true, kNow), "sid=new");
+  EXPECT_FALSE(jar.SetFromHeader("sid=evil", "api.example.com", "/", false, kNow));
   // Once TLS has made it an ordinary cookie, or removed it, the name is free
   // for plain connections again.
   EXPECT_TRUE(jar.SetFromHeader("sid=open; Domain=example.com", "www.example.com", "/", true, kNow));
