@@ -210,7 +210,8 @@ int32_t PKCS12parse(PPKCS12 P12, const std::string& Pass, PEVP_PKEY& Pkey, PX509
                     PSTACK& Ca);  // 0
 void PKCS12free(PPKCS12 P12);
 PRSA RsaGenerateKey(int32_t Bits, int32_t E, TRsaGenCb Callback, void* CbArg);  // null
-PASN1_UTCTIME Asn1UtctimeNew();                                                 // null
+void RsaFree(PRSA R);
+PASN1_UTCTIME Asn1UtctimeNew();  // null
 void Asn1UtctimeFree(PASN1_UTCTIME A);
 int32_t Asn1IntegerSet(PASN1_INTEGER A, int32_t V);  // 0
 int32_t Asn1IntegerGet(PASN1_INTEGER A);             // 0

@@ -627,7 +627,8 @@ bool TSSLOpenSSL::CreateSelfSignedCert(const std::string& Host) {
   };
   if (step(pk && x && t, "allocation")) {
     PRSA rsa = RsaGenerateKey(2048, 65537, nullptr, nullptr);
-    step(rsa && EvpPkeyAssign(pk, EVP_PKEY_RSA, rsa) == 1, "key generation");  // pk owns it
+    // On success pk owns the key; otherwise it is still ours to free.
+    if (!step(rsa && EvpPkeyAssign(pk, EVP_PKEY_RSA, rsa) == 1, "key generation") && rsa) RsaFree(rsa);
   }
   if (failed.empty()) {
     step(X509SetVersion(x, 2) == 1, "version");

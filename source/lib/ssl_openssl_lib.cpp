@@ -121,6 +121,7 @@ namespace {
   X(PKCS12_parse, nullptr)                      \
   X(PKCS12_free, nullptr)                       \
   X(RSA_generate_key, nullptr)                  \
+  X(RSA_free, nullptr)                          \
   X(ASN1_UTCTIME_new, nullptr)                  \
   X(ASN1_UTCTIME_free, nullptr)                 \
   X(ASN1_INTEGER_set, nullptr)                  \
@@ -779,6 +780,11 @@ void PKCS12free(PPKCS12 P12) {
 PRSA RsaGenerateKey(int32_t Bits, int32_t E, TRsaGenCb Callback, void* CbArg) {
   auto f = Bound<PRSA (*)(int, unsigned long, TRsaGenCb, void*)>(e_RSA_generate_key);
   return f ? f(Bits, static_cast<unsigned long>(E), Callback, CbArg) : nullptr;
+}
+
+void RsaFree(PRSA R) {
+  auto f = Bound<void (*)(PRSA)>(e_RSA_free);
+  if (f) f(R);
 }
 
 PASN1_UTCTIME Asn1UtctimeNew() {

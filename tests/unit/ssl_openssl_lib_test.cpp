@@ -155,6 +155,7 @@ TEST_F(SslLib, AbsentLibrariesLeaveItUnloadedAndEveryWrapperFallsBack) {
   BioFreeAll(bio);
   PKCS12free(nullptr);
   Asn1UtctimeFree(nullptr);
+  RsaFree(nullptr);
   SkX509PopFree(nullptr, nullptr);
   // The error-text buffer is still cut at its first zero byte.
   std::string text("ab\0cd", 5);
@@ -242,6 +243,8 @@ TEST_F(SslLib, RenamedEntryPointsAreMappedOntoOpenSsl3) {
 // Builds a certificate through the wrappers and checks it with the openssl command.
 TEST_F(SslLib, CertificateBuiltThroughTheWrappersMatchesTheOpensslCommand) {
   PEVP_PKEY pk = EvpPkeyNew();
+  // A key nobody took is freed on its own (the leak checker sees it otherwise).
+  RsaFree(RsaGenerateKey(1024, 65537, nullptr, nullptr));
   PRSA rsa = RsaGenerateKey(2048, 65537, nullptr, nullptr);
   ASSERT_NE(rsa, nullptr);
   ASSERT_EQ(EvpPkeyAssign(pk, EVP_PKEY_RSA, rsa), 1);
