@@ -546,12 +546,7 @@ int32_t TTCPBlockSocket::RecvBuffer(void* Buffer, int32_t Length) {
     FPeerClosedOrderly = true;
   }
   ExceptCheck();
-  if (result > 0) {
-    text::AddWrapping(FRecvCounter, result);
-    DoStatus(HR_ReadCount, std::to_string(result));
-    DoMonitor(false, Buffer, result);
-    DoReadFilter(Buffer, result);
-  }
+  if (result > 0) Delivered(Buffer, result);
   return result;
 }
 

@@ -218,13 +218,15 @@ int32_t TBlockSocket::FinishRecv(void* Buffer, int32_t R) {
     SockCheck(R);
   }
   ExceptCheck();
-  if (R > 0) {
-    text::AddWrapping(FRecvCounter, R);
-    DoStatus(HR_ReadCount, std::to_string(R));
-    DoMonitor(false, Buffer, R);
-    DoReadFilter(Buffer, R);
-  }
+  if (R > 0) Delivered(Buffer, R);
   return R;
+}
+
+void TBlockSocket::Delivered(void* Buffer, int32_t Count) {
+  text::AddWrapping(FRecvCounter, Count);
+  DoStatus(HR_ReadCount, std::to_string(Count));
+  DoMonitor(false, Buffer, Count);
+  DoReadFilter(Buffer, Count);
 }
 
 std::string TBlockSocket::RecvPacket(int32_t Timeout) {

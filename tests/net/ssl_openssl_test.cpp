@@ -827,14 +827,20 @@ TEST(SslOpenSsl, RecordsHeldInTheSessionAreReadWithoutWaiting) {
   s->SendString("bye\r\n");
 }
 
-TEST(SslOpenSsl, WritingToAVanishedPeerFailsWithoutKillingTheProcess) {
+// Opens a TLS session, lets the peer vanish, and writes until the writes fail.
+std::unique_ptr<TTCPBlockSocket> WriteToAVanishedPeer() {
   ScriptedServer server(TlsServer(nullptr, [](TTCPBlockSocket& s) { s.AbortSocket(); }));
   auto s = TlsClient(server.Port(), [](TSSLOpenSSL& p) { p.SetVerifyCert(false); });
-  ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+  EXPECT_EQ(s->LastError(), 0) << s->LastErrorDesc();
   server.Stop();
   const std::string block(65536, 'z');
   for (int i = 0; i < 64 && s->LastError() == 0; ++i) s->SendString(block);
   EXPECT_EQ(s->LastError(), WSASYSNOTREADY);
+  return s;
+}
+
+TEST(SslOpenSsl, WritingToAVanishedPeerFailsWithoutKillingTheProcess) {
+  auto s = WriteToAVanishedPeer();
   EXPECT_NE(Plugin(*s).LastError(), 0);
 }
 
@@ -861,15 +867,7 @@ TEST(SslOpenSsl, SessionCallsLeaveTheThreadsSignalStateAsTheyFoundIt) {
     SCOPED_TRACE(c.name);
     if (c.blocked) pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     if (c.pending) pthread_kill(pthread_self(), SIGPIPE);
-    {
-      ScriptedServer server(TlsServer(nullptr, [](TTCPBlockSocket& s) { s.AbortSocket(); }));
-      auto s = TlsClient(server.Port(), [](TSSLOpenSSL& p) { p.SetVerifyCert(false); });
-      ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
-      server.Stop();
-      const std::string block(65536, 'z');
-      for (int i = 0; i < 64 && s->LastError() == 0; ++i) s->SendString(block);
-      EXPECT_EQ(s->LastError(), WSASYSNOTREADY);
-    }
+    WriteToAVanishedPeer();
     EXPECT_EQ(state(), std::make_pair(c.blocked, c.pending));
     const timespec none{0, 0};
     if (c.pending) sigtimedwait(&pipe, nullptr, &none);
