@@ -207,7 +207,10 @@ bool THTTPSend::ReadUnknown() {
   for (;;) {
     const std::string s = FSock->RecvPacket(FTimeout);
     if (FSock->LastError() != 0) break;
-    if (FOutputStream == nullptr) WriteStrToStream(FDocument, s);
+    if (FOutputStream == nullptr) {
+      ReserveDocument(static_cast<int64_t>(s.size()));
+      WriteStrToStream(FDocument, s);
+    }
     if (!BodyArrived(s.data(), static_cast<int32_t>(s.size()))) return false;
   }
   if (FSock->LastError() != WSAECONNRESET) return false;
@@ -221,22 +224,27 @@ bool THTTPSend::ReadUnknown() {
 }
 
 // Makes room for Extra more bytes in the document: at least half again its
-// capacity, so that many small reads grow it geometrically. If the memory is
-// refused, the stream simply grows as the bytes arrive.
+// capacity, so that many small reads grow it geometrically. A large new
+// block is advised before the old bytes are copied in, so that the copy
+// already lands in large pages. If the memory is refused, the stream simply
+// grows as the bytes arrive.
 void THTTPSend::ReserveDocument(int64_t Extra) {
   if (FOutputStream != nullptr) return;
   std::string& data = FDocument.Data();
   if (static_cast<uint64_t>(Extra) > data.max_size() - data.size()) return;
   const size_t want = data.size() + static_cast<size_t>(Extra);
   if (want <= data.capacity()) return;
+  std::string grown;
   try {
-    data.reserve(std::max(want, data.capacity() + data.capacity() / 2));
+    grown.reserve(std::max(want, data.capacity() + data.capacity() / 2));
   } catch (const std::bad_alloc&) {
     return;
   } catch (const std::length_error&) {
     return;
   }
-  if (data.capacity() >= static_cast<size_t>(cTrustAfter)) AdviseLargeBuffer(data.data(), data.capacity());
+  if (grown.capacity() >= static_cast<size_t>(cTrustAfter)) AdviseLargeBuffer(grown.data(), grown.capacity());
+  grown.append(data);
+  data.swap(grown);
 }
 
 // One piece of a body of known length. A piece that fails is dropped whole:
