@@ -223,11 +223,13 @@ bool THTTPSend::ReadUnknown() {
   return true;
 }
 
-// Makes room for Extra more bytes in the document: at least half again its
-// capacity, so that many small reads grow it geometrically. A large new
-// block is advised before the old bytes are copied in, so that the copy
-// already lands in large pages. If the memory is refused, the stream simply
-// grows as the bytes arrive.
+// Makes room for Extra more bytes in the document: at least twice its
+// capacity, so that many small reads grow it geometrically with each byte
+// copied about once (half again would copy each twice and have the kernel
+// clear three times the body's size in fresh pages). A large new block is
+// advised before the old bytes are copied in, so that the copy already
+// lands in large pages. If the memory is refused, the stream simply grows
+// as the bytes arrive.
 void THTTPSend::ReserveDocument(int64_t Extra) {
   if (FOutputStream != nullptr) return;
   std::string& data = FDocument.Data();
@@ -236,7 +238,8 @@ void THTTPSend::ReserveDocument(int64_t Extra) {
   if (want <= data.capacity()) return;
   std::string grown;
   try {
-    grown.reserve(std::max(want, data.capacity() + data.capacity() / 2));
+    const size_t doubled = data.capacity() > data.max_size() / 2 ? data.max_size() : data.capacity() * 2;
+    grown.reserve(std::max(want, doubled));
   } catch (const std::bad_alloc&) {
     return;
   } catch (const std::length_error&) {
