@@ -345,7 +345,7 @@ private slots:
   void fetchFailures_data() {
     QTest::addColumn<QByteArray>("Url");
     const std::string Port = std::to_string(Nginx->Port());
-    const std::string Closed = std::to_string(tolvextest::FreePort());
+    const std::string Closed = std::to_string(tolvextest::RefusingPort());
     QTest::newRow("nothing listens") << QByteArray::fromStdString("127.0.0.1:" + Closed + "/");
     QTest::newRow("leading blank") << QByteArray::fromStdString(" 127.0.0.1:" + Port);
     QTest::newRow("trailing blank") << QByteArray::fromStdString("127.0.0.1 :" + Port);
@@ -571,7 +571,7 @@ private slots:
     QVERIFY(FetchIndex(F));
     QVERIFY(F->laErrorReport->toolTip().isEmpty());
     // A port nobody listens on, taken as late as possible.
-    F->eURL->setText(QString(Url).replace("{closed}", QString::number(tolvextest::FreePort())));
+    F->eURL->setText(QString(Url).replace("{closed}", QString::number(tolvextest::RefusingPort())));
     QTest::mouseClick(F->buFetch, Qt::LeftButton);
     QCOMPARE(F->laErrorReport->text(), QString("Fetch failed"));
     const QString Tip = F->laErrorReport->toolTip();

@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Loopback, ConnectFamily,
                          [](const auto& I) { return std::string(I.param.Kind); });
 
 TEST(BlockSocketConnect, RefusedReportsErrorBeforeConnectStatusAndKeepsHandle) {
-  const std::string Port = std::to_string(tolvextest::FreePort());
+  const std::string Port = std::to_string(tolvextest::RefusingPort());
   TStatusLog Log;
   TTcpSocket Client;
   Log.Attach(Client);

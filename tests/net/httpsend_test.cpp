@@ -868,7 +868,7 @@ TEST(HTTPSendResponse, CancelFromAnotherThread) {
 }
 
 TEST(HTTPSendResponse, UnreachableHost) {
-  const int port = tolvextest::FreePort();
+  const int port = tolvextest::RefusingPort();
   THTTPSend h;
   h.SetTimeout(2000);
   h.Headers().push_back("X-Mine: 1");
@@ -1351,7 +1351,7 @@ TEST(HTTPSendSafety, LineBreaksAndNulNeverReachTheWire) {
     EXPECT_EQ(server.Accepted(), 0);
   }
   // Host, user and password: an unreachable port shows that nothing connects.
-  const std::string port = std::to_string(tolvextest::FreePort());
+  const std::string port = std::to_string(tolvextest::RefusingPort());
   for (const std::string& url :
        {"http://127.0.0.1\r\nX-Evil: 1:" + port + "/", "http://u\r\nX:p@127.0.0.1:" + port + "/",
         "http://u:p" + nul + "@127.0.0.1:" + port + "/"}) {
@@ -1394,7 +1394,7 @@ TEST(HttpGetText, ResultsAndList) {
   }
   {
     TStringList list{"old", "lines"};
-    EXPECT_FALSE(HttpGetText("http://127.0.0.1:" + std::to_string(tolvextest::FreePort()) + "/", list));
+    EXPECT_FALSE(HttpGetText("http://127.0.0.1:" + std::to_string(tolvextest::RefusingPort()) + "/", list));
     EXPECT_EQ(list, (TStringList{"old", "lines"}));
   }
   {

@@ -226,7 +226,7 @@ TEST(HttpTunnel, LineBreaksAndNulAreRefusedBeforeAnythingIsSent) {
 TEST(HttpTunnel, UnreachableProxyKeepsTheConnectError) {
   TTCPBlockSocket t;
   t.SetHTTPTunnelIP("127.0.0.1");
-  t.SetHTTPTunnelPort(std::to_string(tolvextest::FreePort()));
+  t.SetHTTPTunnelPort(std::to_string(tolvextest::RefusingPort()));
   t.Connect("127.0.0.1", "80");
   EXPECT_EQ(t.LastError(), WSAECONNREFUSED);
   EXPECT_FALSE(t.HTTPTunnel());
@@ -275,7 +275,7 @@ TEST(TcpConnect, AfterConnectHookOnlyOnSuccess) {
     c.RecvExact(3);
     c.Send(std::string("\x05\xff", 2));
   });
-  const std::string closedPort = std::to_string(tolvextest::FreePort());
+  const std::string closedPort = std::to_string(tolvextest::RefusingPort());
   struct Case {
     const char* name;
     ScriptedServer* socks;

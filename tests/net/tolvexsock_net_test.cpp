@@ -391,7 +391,7 @@ TEST(SocketOps, ErrorsArriveAsWindowsSocketsCodes) {
   // Refused: nothing listens on a port that was just free.
   TSocket s = Socket(cAF_INET, cSOCK_STREAM, cIPPROTO_TCP);
   ASSERT_NE(s, INVALID_SOCKET);
-  EXPECT_EQ(Connect(s, Sin(cLocalhost, std::to_string(tolvextest::FreePort()), cAF_INET)), SOCKET_ERROR);
+  EXPECT_EQ(Connect(s, Sin(cLocalhost, std::to_string(tolvextest::RefusingPort()), cAF_INET)), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
   CloseSocket(s);
 

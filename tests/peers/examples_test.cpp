@@ -65,7 +65,7 @@ TEST_F(Examples, FetchPagePrintsStatusAndBody) {
   // A 404 is a completed exchange; a refused connection is not.
   ASSERT_EQ(RunCommand("{ " + bin_ + "/fetch_page " + nginx.Url("/missing") + " >/dev/null; }", &out), 0) << out;
   EXPECT_EQ(out, "404 Not Found\n");
-  const std::string closed = "http://127.0.0.1:" + std::to_string(tolvextest::FreePort()) + "/";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(tolvextest::RefusingPort()) + "/";
   EXPECT_EQ(RunCommand(bin_ + "/fetch_page " + closed, &out), 1);
   EXPECT_NE(out.find("failed: Connection refused"), std::string::npos) << out;
   EXPECT_EQ(RunCommand(bin_ + "/fetch_page", &out), 1);
@@ -85,7 +85,7 @@ TEST_F(Examples, LineClientTalksToALineServer) {
       RunCommand("printf 'hello\\nline two\\n\\n' | " + bin_ + "/line_client 127.0.0.1 " + server.PortText(), &out), 0)
       << out;
   EXPECT_EQ(out, "HELLO\nLINE TWO\n\n");
-  const std::string closed = std::to_string(tolvextest::FreePort());
+  const std::string closed = std::to_string(tolvextest::RefusingPort());
   EXPECT_EQ(RunCommand("echo x | " + bin_ + "/line_client 127.0.0.1 " + closed, &out), 1);
   EXPECT_NE(out.find("error: Connection refused"), std::string::npos) << out;
 }

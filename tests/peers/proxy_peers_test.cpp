@@ -62,7 +62,7 @@ void ExpectRoundTrip(TTCPBlockSocket& t, const std::string& msg) {
 }
 
 // A port on 127.0.0.1 where nothing listens.
-std::string ClosedPort() { return std::to_string(tolvextest::FreePort()); }
+std::string ClosedPort() { return std::to_string(tolvextest::RefusingPort()); }
 
 // --- danted ---
 

@@ -62,7 +62,7 @@ TEST(Soak, ThousandsOfFetchesLeaveNoDescriptorOrMemoryBehind) {
     TTCPBlockSocket probe;
     tls = probe.SSL()->LibName() == "ssl_openssl";
   }
-  const std::string refused = "http://127.0.0.1:" + std::to_string(tolvextest::FreePort()) + "/";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(tolvextest::RefusingPort()) + "/";
 
   THTTPSend kept;
   kept.SetProtocol("1.1");

@@ -29,7 +29,7 @@
 #include "tolvexget_url.h"
 
 using tolvextest::FindProgram;
-using tolvextest::FreePort;
+using tolvextest::RefusingPort;
 using tolvextest::NginxServer;
 using tolvextest::ProxyPeer;
 using tolvextest::RunCommand;
@@ -218,7 +218,7 @@ TEST_F(TolvexgetNginx, IncludeWriteOutAndVerboseShapes) {
 
 TEST_F(TolvexgetNginx, ExitStatusTellsTransportFailureAndUsageError) {
   const std::string good = "'" + nginx_->Url("/small.txt") + "'";
-  const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/";
   struct Case {
     std::string args;
     int code;
@@ -794,7 +794,7 @@ TEST(TolvexgetWire, RetryMendsPassingFailuresOnly) {
   }
 
   // A refused connection is tried again, and reported when the tries run out.
-  const Result r = Get("--retry 1 http://127.0.0.1:" + std::to_string(FreePort()) + "/");
+  const Result r = Get("--retry 1 http://127.0.0.1:" + std::to_string(RefusingPort()) + "/");
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("trying again"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("error 10061"), std::string::npos) << r.err;
@@ -866,7 +866,7 @@ TEST(TolvexgetWire, FailedFetchLeavesTheOutputAlone) {
     std::string args = c.args;
     if (args == "{url}") args = url;
     const bool refused = args.size() >= 7 && args.compare(args.size() - 7, 7, "refused") == 0;
-    const std::string target = refused ? "http://127.0.0.1:" + std::to_string(FreePort()) + "/" : url;
+    const std::string target = refused ? "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/" : url;
     if (refused) args.erase(args.size() - 7);
     const std::string file = tmp.Write("out", "old");
     const Result r = Get(args + " -o " + file + " " + target);
@@ -902,7 +902,7 @@ TEST(TolvexgetWire, FailedFetchLeavesTheOutputAlone) {
   Result r = Get(url + " " + url);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "fresh");
-  r = Get("-d request-body http://127.0.0.1:" + std::to_string(FreePort()) + "/");
+  r = Get("-d request-body http://127.0.0.1:" + std::to_string(RefusingPort()) + "/");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
 }
@@ -930,7 +930,7 @@ TEST(TolvexgetWire, InterruptedFetchLeavesNoTemporaryFile) {
 TEST(TolvexgetWire, FailSilentShowErrorAgentReferer) {
   ScriptedServer server(Answers({Reply("404 Not Found", "gone")}));
   const std::string url = " http://127.0.0.1:" + server.PortText() + "/p";
-  const std::string refused = " http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  const std::string refused = " http://127.0.0.1:" + std::to_string(RefusingPort()) + "/";
   struct Case {
     std::string args;
     int code;

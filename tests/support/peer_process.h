@@ -11,6 +11,12 @@ namespace tolvextest {
 // A port that was free a moment ago on 127.0.0.1.
 int FreePort();
 
+// A port on 127.0.0.1 that refuses connections for the rest of the process:
+// it stays bound without listening, so no other socket can take it (a port
+// only free a moment ago may meanwhile be a new listener's, or become the
+// source port of a connection to itself).
+int RefusingPort();
+
 // True when something accepts TCP connections on host:port within timeout_ms.
 bool WaitForPort(const std::string& host, int port, int timeout_ms = 10000);
 
