@@ -21,33 +21,36 @@
 
 namespace tolvextest {
 
-int FreePort() {
+// A TCP handle bound to a free port on 127.0.0.1, with that port in Port;
+// -1 (and Port 0) when none could be had.
+static int BindFreeLoopbackPort(int& Port) {
+  Port = 0;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
   }
-  ::close(fd);
+  Port = ntohs(a.sin_port);
+  return fd;
+}
+
+int FreePort() {
+  int port = 0;
+  const int fd = BindFreeLoopbackPort(port);
+  if (fd >= 0) ::close(fd);
   return port;
 }
 
 int RefusingPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  return ntohs(a.sin_port);  // the handle stays open on purpose
+  int port = 0;
+  BindFreeLoopbackPort(port);  // the handle stays open on purpose
+  return port;
 }
 
 static bool TryConnect(const std::string& host, int port) {
