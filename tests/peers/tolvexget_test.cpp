@@ -29,9 +29,9 @@
 #include "tolvexget_url.h"
 
 using tolvextest::FindProgram;
-using tolvextest::RefusingPort;
 using tolvextest::NginxServer;
 using tolvextest::ProxyPeer;
+using tolvextest::RefusingPort;
 using tolvextest::RunCommand;
 using tolvextest::ScriptConn;
 using tolvextest::ScriptedServer;
