@@ -541,7 +541,8 @@ bool THTTPSend::ReadStatus(TExchange& X) {
 }
 
 bool THTTPSend::ReadHeaderSection(TExchange& X) {
-  X.ToClose = FProtocol != "1.1";
+  // A request that said "Connection: close" was the connection's last.
+  X.ToClose = FProtocol != "1.1" || !FKeepAlive;
   if (FHeaders.empty()) return FSock->LastError() == 0;
   TStringList lines;
   const bool complete = RecvLinesUntilEmpty(&lines);

@@ -1070,6 +1070,40 @@ TEST(HTTPSendConnection, ConnectionCloseHeader) {
   EXPECT_EQ(h.Sock()->Socket(), INVALID_SOCKET);
 }
 
+// A connection is kept only when both sides meant to keep it: a request that
+// said "Connection: close" must be the last one on its connection, whatever
+// the server does after it.
+TEST(HTTPSendConnection, KeptOnlyWhenBothSidesKeepIt) {
+  struct Case {
+    const char* name;
+    bool keep_alive;
+    std::string answer;
+    int connections;
+  };
+  const Case cases[] = {
+      {"both keep", true, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1},
+      {"we asked for close", false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The server would take any number of requests on one connection.
+    ScriptedServer server(Answer(c.answer, false));
+    {
+      THTTPSend h;
+      h.SetTimeout(3000);
+      h.SetProtocol("1.1");
+      h.SetKeepAlive(c.keep_alive);
+      ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+      EXPECT_EQ(h.AliveHost(), c.connections == 1 ? "127.0.0.1" : "");
+      h.Clear();
+      ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+      EXPECT_EQ(h.Document().DataString(), "ok");
+    }
+    server.Stop();
+    EXPECT_EQ(server.Accepted(), c.connections);
+  }
+}
+
 // The server closes a kept connection just as the next request goes out
 // (here: after reading it). A request that may be repeated goes once more on
 // a new connection; a POST, or any request after a byte of an answer, does
