@@ -544,6 +544,9 @@ bool THTTPSend::ReadHeaderSection(TExchange& X) {
   // A request that said "Connection: close" was the connection's last.
   X.ToClose = FProtocol != "1.1" || !FKeepAlive;
   if (FHeaders.empty()) return FSock->LastError() == 0;
+  // An HTTP/1.0 server closes after its answer unless it says keep-alive.
+  const bool oldServer = StartsWith(UpperCase(FHeaders.back().substr(0, 9)), "HTTP/1.0");
+  bool keepAliveSaid = false;
   TStringList lines;
   const bool complete = RecvLinesUntilEmpty(&lines);
   // Joined in place, then the status lines go in front: the section is held
@@ -568,9 +571,13 @@ bool THTTPSend::ReadHeaderSection(TExchange& X) {
     } else if (StartsWith(u, "CONNECTION:") && Contains(UpperCase(line), "CLOSE")) {
       X.ToClose = true;
     }
+    if ((StartsWith(u, "CONNECTION:") || (X.UseProxy && StartsWith(u, "PROXY-CONNECTION:"))) &&
+        Contains(UpperCase(line), "KEEP-ALIVE"))
+      keepAliveSaid = true;
     lines[out++] = std::move(line);
   }
   lines.resize(out);
+  if (oldServer && !keepAliveSaid) X.ToClose = true;
   lines.insert(lines.begin(), std::make_move_iterator(FHeaders.begin()), std::make_move_iterator(FHeaders.end()));
   FHeaders.swap(lines);
   if (!complete) return false;

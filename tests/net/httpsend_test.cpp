@@ -1071,8 +1071,9 @@ TEST(HTTPSendConnection, ConnectionCloseHeader) {
 }
 
 // A connection is kept only when both sides meant to keep it: a request that
-// said "Connection: close" must be the last one on its connection, whatever
-// the server does after it.
+// said "Connection: close" must be the last one on its connection, and an
+// HTTP/1.0 answer keeps it only with "keep-alive", whatever the server does
+// after it.
 TEST(HTTPSendConnection, KeptOnlyWhenBothSidesKeepIt) {
   struct Case {
     const char* name;
@@ -1083,6 +1084,9 @@ TEST(HTTPSendConnection, KeptOnlyWhenBothSidesKeepIt) {
   const Case cases[] = {
       {"both keep", true, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1},
       {"we asked for close", false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 2},
+      {"a 1.0 answer", true, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 2},
+      {"a 1.0 answer with keep-alive", true, "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
