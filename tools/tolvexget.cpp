@@ -280,7 +280,6 @@ void Fetcher::PrepareClient() {
   if (!o.ciphers.empty()) ssl->SetCiphers(o.ciphers);
   if (!o.tls.empty()) ssl->SetSSLType(ParseSSLType(o.tls));
 
-  for (const auto& cookie : s_.preset_cookies) http.Cookies().push_back(cookie);
   for (const auto& text : s_.cookie_files) http.CookieJar().LoadNetscape(text);
   if (s_.connect_timeout_ms > 0) http.SetConnectTimeout(s_.connect_timeout_ms);
 
@@ -314,6 +313,9 @@ void Fetcher::PrepareRequest(const Hop& Next) {
     if (!Next.credentials && (StartsWithNoCase(line, "authorization:") || StartsWithNoCase(line, "cookie:"))) continue;
     http_.Headers().push_back(line);
   }
+  // -b NAME=VALUE cookies are credentials too: the client sends them to any host.
+  http_.Cookies().clear();
+  if (Next.credentials) http_.Cookies() = s_.preset_cookies;
   std::string user, pass;
   if (Next.credentials) SplitUserPass(s_.opt.user, user, pass);
   http_.SetUsername(user);

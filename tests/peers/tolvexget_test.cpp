@@ -686,7 +686,7 @@ TEST(TolvexgetWire, RedirectKeepsOrDropsMethodBodyAndCredentials) {
     std::string want_line;                     // the followed request's first line
     bool body_kept, auth_kept;
   };
-  const std::string auth = "-u us:pw -H 'Authorization: Bearer t' -H 'Cookie: c=1' ";
+  const std::string auth = "-u us:pw -H 'Authorization: Bearer t' -H 'Cookie: c=1' -b s=2 ";
   const std::vector<Case> cases = {
       {"303 after POST", "-d xyz", "303 See Other", "/b", "GET /b ", false, true},
       {"302 after POST", "-d xyz", "302 Found", "/b", "GET /b ", false, true},
@@ -717,7 +717,8 @@ TEST(TolvexgetWire, RedirectKeepsOrDropsMethodBodyAndCredentials) {
     EXPECT_EQ(followed.find("\r\n\r\nxyz") != std::string::npos, c.body_kept) << followed;
     EXPECT_EQ(followed.find("Content-Length") != std::string::npos, c.body_kept) << followed;
     if (c.args.find("-u ") == std::string::npos) continue;
-    for (const char* secret : {"Authorization: Basic dXM6cHc=", "Authorization: Bearer t", "Cookie: c=1"}) {
+    for (const char* secret :
+         {"Authorization: Basic dXM6cHc=", "Authorization: Bearer t", "Cookie: c=1", "Cookie: s=2"}) {
       EXPECT_NE(original.find(secret), std::string::npos) << secret;
       EXPECT_EQ(followed.find(secret) != std::string::npos, c.auth_kept) << secret << " in\n" << followed;
     }
