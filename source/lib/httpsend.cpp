@@ -137,6 +137,9 @@ std::string THTTPSend::PrepareHeaders() {
 
 bool THTTPSend::InternalDoConnect(bool NeedSSL) {
   FReused = false;
+  // Taken before the owner's server name is used up below: the connection
+  // announced and was verified for that name.
+  std::vector<std::string> shape = ConnectionShape(NeedSSL);
   FSock->CloseSocket();
   FSock->Bind(FIPInterface, "0");
   if (FSock->LastError() != 0) return false;
@@ -152,7 +155,7 @@ bool THTTPSend::InternalDoConnect(bool NeedSSL) {
   }
   FAliveHost = FTargetHost;
   FAlivePort = FTargetPort;
-  FAliveShape = ConnectionShape(NeedSSL);
+  FAliveShape = std::move(shape);
   return true;
 }
 

@@ -411,9 +411,11 @@ TEST_F(NginxTest, HttpsAnnouncesTheServerName) {
   EXPECT_NE(h.Document().DataString().find("Host: localhost:" + std::to_string(nginx_->TlsPort()) + "\n"),
             std::string::npos);
 
-  // A name the owner sets is announced instead, for one connection only.
+  // A name the owner sets is announced instead, for one connection only:
+  // a request without it is no request for that connection.
   THTTPSend other;
   other.SetTimeout(10000);
+  other.SetProtocol("1.1");
   other.Sock()->SSL()->SetVerifyCert(false);
   other.Sock()->SSL()->SetSNIHost("other.test");
   ASSERT_TRUE(other.HTTPMethod("GET", nginx_->TlsUrl("localhost", "/sni"))) << other.Sock()->LastErrorDesc();
