@@ -46,6 +46,7 @@ public:
   bool Add(const TCookie& Value);
   void Clear() {
     FCookies.clear();
+    FSerials.clear();
     FIndex.clear();
     FSecureNames.clear();
   }
@@ -60,15 +61,20 @@ public:
 
 private:
   std::vector<TCookie> FCookies;
-  // Position of each cookie by name, domain and path, so that a flood of
-  // Set-Cookie lines costs time in proportion to its size.
-  std::unordered_map<std::string, size_t> FIndex;
+  // A number for each cookie of FCookies, rising in the same order and never
+  // given twice, so that a removal or an eviction leaves the numbers of the
+  // others as they were.
+  std::vector<uint64_t> FSerials;
+  uint64_t FNextSerial = 0;
+  // The number of each cookie by name, domain and path, so that a flood of
+  // Set-Cookie lines (removals too) costs time in proportion to its size.
+  std::unordered_map<std::string, uint64_t> FIndex;
   // How many Secure cookies each name has: a plain connection only looks
   // for a Secure cookie it might replace when its name has one.
   std::unordered_map<std::string, size_t> FSecureNames;
   void Store(const TCookie& Value);
   void Remove(const TCookie& Value);
-  void Reindex();
+  size_t PositionOf(uint64_t Serial) const;
   void ForgetSecure(const std::string& Name);
 };
 

@@ -319,10 +319,15 @@ bool TCookieJar::Add(const TCookie& Value) {
   return true;
 }
 
+size_t TCookieJar::PositionOf(uint64_t Serial) const {
+  return static_cast<size_t>(std::lower_bound(FSerials.begin(), FSerials.end(), Serial) - FSerials.begin());
+}
+
 void TCookieJar::Store(const TCookie& Value) {
-  const auto found = FIndex.find(IdentityKey(Value));
+  std::string key = IdentityKey(Value);
+  const auto found = FIndex.find(key);
   if (found != FIndex.end()) {
-    TCookie& old = FCookies[found->second];
+    TCookie& old = FCookies[PositionOf(found->second)];
     if (old.Secure) ForgetSecure(old.Name);
     if (Value.Secure) ++FSecureNames[Value.Name];
     old = Value;  // keeps its place, so the order of first setting stays
@@ -331,10 +336,16 @@ void TCookieJar::Store(const TCookie& Value) {
   if (FCookies.size() >= cMaxCookies) {
     // The oldest tenth goes at once, so a flood does not move the whole jar
     // for every new cookie.
-    FCookies.erase(FCookies.begin(), FCookies.begin() + cMaxCookies / 10);
-    Reindex();
+    const auto drop = static_cast<std::ptrdiff_t>(cMaxCookies / 10);
+    for (auto c = FCookies.begin(); c != FCookies.begin() + drop; ++c) {
+      FIndex.erase(IdentityKey(*c));
+      if (c->Secure) ForgetSecure(c->Name);
+    }
+    FCookies.erase(FCookies.begin(), FCookies.begin() + drop);
+    FSerials.erase(FSerials.begin(), FSerials.begin() + drop);
   }
-  FIndex.emplace(IdentityKey(Value), FCookies.size());
+  FIndex.emplace(std::move(key), FNextSerial);
+  FSerials.push_back(FNextSerial++);
   FCookies.push_back(Value);
   if (Value.Secure) ++FSecureNames[Value.Name];
 }
@@ -347,17 +358,11 @@ void TCookieJar::ForgetSecure(const std::string& Name) {
 void TCookieJar::Remove(const TCookie& Value) {
   const auto found = FIndex.find(IdentityKey(Value));
   if (found == FIndex.end()) return;
-  FCookies.erase(FCookies.begin() + static_cast<std::ptrdiff_t>(found->second));
-  Reindex();
-}
-
-void TCookieJar::Reindex() {
-  FIndex.clear();
-  FSecureNames.clear();
-  for (size_t i = 0; i < FCookies.size(); ++i) {
-    FIndex.emplace(IdentityKey(FCookies[i]), i);
-    if (FCookies[i].Secure) ++FSecureNames[FCookies[i].Name];
-  }
+  const size_t pos = PositionOf(found->second);
+  if (FCookies[pos].Secure) ForgetSecure(FCookies[pos].Name);
+  FCookies.erase(FCookies.begin() + static_cast<std::ptrdiff_t>(pos));
+  FSerials.erase(FSerials.begin() + static_cast<std::ptrdiff_t>(pos));
+  FIndex.erase(found);
 }
 
 bool TCookieJar::LoadNetscape(const std::string& Text) {

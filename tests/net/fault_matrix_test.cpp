@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,6 +334,43 @@ TEST(FaultMatrix, ManyCookiesCostTimeInProportion) {
   EXPECT_EQ(jar[jar.size() - 2].Name, "c" + std::to_string(kCookies - 1));
   EXPECT_NE(jar.front().Name, "c0");
   EXPECT_TRUE(http.Cookies().empty());
+}
+
+// Removals as well: a server that fills the jar and then sets and removes
+// cookies line after line (now and then the oldest, which moves the most)
+// must not cost more per line than the jar's other work. Rebuilding the jar's index
+// for every removal took seconds of CPU per MiB of header.
+TEST(FaultMatrix, CookieRemovalsCostTimeInProportion) {
+  constexpr int kJar = 2999;
+  constexpr size_t kHeader = 8 << 20;
+  std::string response = "HTTP/1.0 200 OK\r\n";
+  for (int i = 0; i < kJar; ++i) response += "Set-Cookie: c" + std::to_string(i) + "=1\r\n";
+  std::string last;
+  for (int i = 0; response.size() < kHeader; ++i) {
+    const std::string name = i % 16 == 0 ? "c" + std::to_string(i / 16 % kJar) : "last";
+    last = name + "=" + std::to_string(i);
+    response += "Set-Cookie: " + name + "=; Max-Age=0\r\nSet-Cookie: " + last + "\r\n";
+  }
+  response += "Content-Length: 2\r\n\r\nok";
+  ScriptedServer server([&](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Send(response);
+    Finish(c, Fault::Close);
+  });
+  THTTPSend http;
+  http.SetTimeout(5000);
+  http.SetMaxHeaderBytes(2 * kHeader);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(http.HTTPMethod("GET", "http://127.0.0.1:" + server.PortText() + "/"));
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 20.0);
+  // Every name is there once, the last one set at the end.
+  const auto& jar = http.CookieJar().Cookies();
+  std::set<std::string> names;
+  for (const auto& c : jar) names.insert(c.Name);
+  EXPECT_EQ(jar.size(), static_cast<size_t>(kJar + 1));
+  EXPECT_EQ(names.size(), jar.size());
+  EXPECT_EQ(jar.back().Name + "=" + jar.back().Value, last);
 }
 
 // --- Proxy handshakes: the proxy's side cut after every byte ---
