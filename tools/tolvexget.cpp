@@ -447,6 +447,10 @@ Fetcher::Attempt Fetcher::TryOnce(const std::string& Url, TOutput& Out, bool May
       return a;
     }
     const std::string next = ResolveReference(hop.url, HeaderValue(http_.Headers(), "location:"));
+    if (!HttpScheme(next)) {
+      a.error = "redirect to '" + next + "': only http and https URLs can be followed";
+      return a;
+    }
     if (redirects >= s_.opt.max_redirs) {
       a.error = looped ? "redirect loop: " + next + " was already visited; stopped after " + std::to_string(redirects) +
                              " redirects"
@@ -543,8 +547,10 @@ Settings Prepare(const Options& O) {
   if (!O.range.empty()) ParseRange(O.range, s.range_start, s.range_end);
   if (O.max_time) s.max_time_ms = ParseSeconds("--max-time", *O.max_time);
   if (O.connect_timeout) s.connect_timeout_ms = ParseSeconds("--connect-timeout", *O.connect_timeout);
-  for (const auto& url : O.urls)
+  for (const auto& url : O.urls) {
     if (url.empty()) throw UsageError{"an empty URL"};
+    if (!HttpScheme(url)) throw UsageError{"'" + url + "': only http and https URLs can be fetched"};
+  }
   // As with curl: text with a "=" is a cookie, anything else a file name.
   for (const auto& cookie : O.cookies) {
     if (cookie.find('=') == std::string::npos) {

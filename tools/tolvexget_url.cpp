@@ -133,6 +133,13 @@ std::string Origin(const std::string& URL) {
   return Lower(prot) + "://" + Lower(host) + ":" + port;
 }
 
+bool HttpScheme(const std::string& URL) {
+  std::string prot, user, pass, host, port, path, para;
+  tolvex::ParseURL(URL, prot, user, pass, host, port, path, para);
+  const std::string scheme = Lower(prot);
+  return scheme == "http" || scheme == "https";
+}
+
 std::string RemoteName(const std::string& URL) {
   const Parts p = Split(URL.find("://") == std::string::npos ? "http://" + URL : URL);
   const std::string name = p.path.substr(p.path.rfind('/') + 1);

@@ -15,6 +15,10 @@ std::string ResolveReference(const std::string& Base, const std::string& Referen
 // "scheme://host:port" in lower case with the scheme's default port filled in.
 std::string Origin(const std::string& URL);
 
+// True for http and https (an address without a scheme is http): the
+// client speaks HTTP only, and would send it to another scheme's port.
+bool HttpScheme(const std::string& URL);
+
 // The last segment of the URL's path, without query or fragment; "" when
 // there is none (a path ending in "/") or it is "." or "..".
 std::string RemoteName(const std::string& URL);

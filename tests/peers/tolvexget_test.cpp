@@ -725,6 +725,40 @@ TEST(TolvexgetWire, RedirectKeepsOrDropsMethodBodyAndCredentials) {
   }
 }
 
+// The client speaks HTTP only. An address of another scheme, given or a
+// redirect's, would get an HTTP request on that scheme's port, and a server
+// there that talks and closes would pass for a fetch that worked.
+TEST(TolvexgetWire, OnlyHttpAndHttpsAreFetched) {
+  TempDir tmp;
+  const auto ftp = [](ScriptConn& c) {
+    c.Send("220 ready\r\n");
+    c.RecvSome(300);
+    c.Send("500 what?\r\n");
+    c.Close();
+  };
+  {
+    ScriptedServer server(ftp);
+    const Result r = Get("-o " + tmp.Path() + "/f ftp://127.0.0.1:" + server.PortText() + "/f");
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("only http and https"), std::string::npos) << r.err;
+    server.Stop();
+    EXPECT_EQ(server.Accepted(), 0);
+  }
+  {
+    ScriptedServer server(ftp);
+    const std::string away = "FTP://127.0.0.1:" + server.PortText() + "/f";
+    ScriptedServer first(Answers({Reply("302 Found", "moved", "Location: " + away + "\r\n")}));
+    const Result r = Get("-L -o " + tmp.Path() + "/g http://127.0.0.1:" + first.PortText() + "/a");
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("only http and https"), std::string::npos) << r.err;
+    server.Stop();
+    EXPECT_EQ(server.Accepted(), 0);
+  }
+  struct stat st {};
+  EXPECT_NE(::stat((tmp.Path() + "/f").c_str(), &st), 0);
+  EXPECT_NE(::stat((tmp.Path() + "/g").c_str(), &st), 0);
+}
+
 TEST(TolvexgetWire, RetryMendsPassingFailuresOnly) {
   const std::string ok = Reply("200 OK", "ok");
   struct Case {
