@@ -124,8 +124,13 @@ public:
   explicit Reporter(bool Quiet) : quiet_(Quiet) {}
   void Error(const std::string& Text) {
     if (quiet_) return;
+    // Messages carry a server's words (its reason phrase, a Location): its
+    // control bytes would reach the terminal as escape sequences.
+    std::string shown = Text;
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fprintf(stderr, "tolvexget: %s\n", Text.c_str());
+    std::fprintf(stderr, "tolvexget: %s\n", shown.c_str());
   }
   // Standard output for the reports of -w and --peer-cert; false once a
   // write failed.

@@ -998,6 +998,22 @@ TEST(TolvexgetWire, FailSilentShowErrorAgentReferer) {
   EXPECT_NE(sent.find("\r\nReferer: http://from.test/\r\n"), std::string::npos) << sent;
 }
 
+// A server's words reach the terminal in our messages only as text: no
+// escape sequence of its reason phrase or Location gets through to stderr.
+TEST(TolvexgetWire, ServerTextInMessagesHasNoControlBytes) {
+  const std::string evil = "\x1b]0;owned\x07\x1b[2J";
+  ScriptedServer busy(Answers({Reply("503 Busy" + evil, "no")}));
+  ScriptedServer moved(Answers({Reply("302 Found", "", "Location: ftp://h.test/" + evil + "\r\n")}));
+  for (const std::string& args :
+       {"-f http://127.0.0.1:" + busy.PortText() + "/", "-L http://127.0.0.1:" + moved.PortText() + "/"}) {
+    SCOPED_TRACE(args);
+    const Result r = Get(args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("owned"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
+  }
+}
+
 TEST(TolvexgetWire, WriteErrorOnStandardOutputFails) {
   ScriptedServer server(Answers({Reply("200 OK", "body")}));
   const std::string url = " http://127.0.0.1:" + server.PortText() + "/";
