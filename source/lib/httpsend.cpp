@@ -566,7 +566,8 @@ bool THTTPSend::ReadHeaderSection(TExchange& X) {
       else
         X.Declared = length;
     }
-    if (StartsWith(u, "CONTENT-TYPE:")) FMimeType = Trim(SeparateRight(line, " "));
+    // The value follows the colon; the blank after it is optional.
+    if (StartsWith(u, "CONTENT-TYPE:")) FMimeType = Trim(SeparateRight(line, ":"));
     if (StartsWith(u, "TRANSFER-ENCODING:") && Contains(Trim(SeparateRight(UpperCase(line), " ")), "CHUNKED"))
       FTransferEncoding = TE_CHUNKED;
     if (X.UseProxy) {

@@ -420,6 +420,18 @@ TEST(HTTPSendResponse, MimeTypeAndDownloadSize) {
   EXPECT_EQ(h.Document().DataString(), "1234567");
 }
 
+// The type is the field's value, however little space the server left.
+TEST(HTTPSendResponse, MimeTypeIsTheValueAfterTheColon) {
+  for (const char* line : {"Content-Type:text/plain", "content-type:\ttext/plain ", "Content-Type:  text/plain"}) {
+    SCOPED_TRACE(line);
+    ScriptedServer server(Raw(std::string("HTTP/1.1 200 OK\r\n") + line + "\r\nContent-Length: 0\r\n\r\n"));
+    THTTPSend h;
+    h.SetTimeout(3000);
+    ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+    EXPECT_EQ(h.MimeType(), "text/plain");
+  }
+}
+
 // Answers whose framing cannot be trusted end the exchange as a failure
 // with a reason, and the connection is not kept: where the body ends on it
 // is unknown.
