@@ -342,7 +342,13 @@ TEST(FaultMatrix, ManyCookiesCostTimeInProportion) {
 // for every removal took seconds of CPU per MiB of header.
 TEST(FaultMatrix, CookieRemovalsCostTimeInProportion) {
   constexpr int kJar = 2999;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Instrumented, the lines alone cost seconds per MiB: keep the behaviour,
+  // the bound is for the plain build.
+  constexpr size_t kHeader = 1 << 20;
+#else
   constexpr size_t kHeader = 8 << 20;
+#endif
   std::string response = "HTTP/1.0 200 OK\r\n";
   for (int i = 0; i < kJar; ++i) response += "Set-Cookie: c" + std::to_string(i) + "=1\r\n";
   std::string last;
