@@ -47,6 +47,8 @@ namespace {
 constexpr int cExitOk = 0;
 constexpr int cExitFailed = 1;
 constexpr int cExitUsage = 2;
+// The output name that means standard output, as with curl.
+constexpr const char* cStdoutName = "-";
 
 std::string ReadWholeFile(const std::string& Option, const std::string& Path) {
   std::ifstream in(Path, std::ios::binary);
@@ -607,7 +609,7 @@ std::vector<Job> PlanJobs(const Options& O) {
 // A job with its own file: opened, fetched, put in place or dropped.
 bool RunOwnFile(Fetcher& Client, Reporter& Sink, const Job& Item) {
   std::string why;
-  auto out = TOutput::File(Item.path, why);
+  auto out = Item.path == cStdoutName ? TOutput::Stdout() : TOutput::File(Item.path, why);
   if (!out) {
     Sink.Error("cannot write '" + Item.path + "': " + why);
     return false;
@@ -636,7 +638,9 @@ bool SaveCookies(const Settings& S, Reporter& Sink, const TCookieJar& Jar) {
 // The URLs one after another with one client.
 int FetchAll(const Settings& S, Reporter& Sink, const std::vector<Job>& Jobs, Fetcher& Client) {
   std::unique_ptr<TOutput> shared;
-  if (S.opt.outputs.size() == 1) {
+  if (S.opt.outputs.size() == 1 && S.opt.outputs[0] == cStdoutName) {
+    shared = TOutput::Stdout();
+  } else if (S.opt.outputs.size() == 1) {
     std::string why;
     shared = TOutput::File(S.opt.outputs[0], why);
     if (!shared) {

@@ -231,7 +231,7 @@ void AddOptions(CLI::App& App, Options& O) {
   auto* out = "Output";
   auto* output =
       App.add_option("-o,--output", O.outputs,
-                     "Write the bodies to FILE instead of standard output; once per URL gives each its own file")
+                     "Write the bodies to FILE (\"-\": standard output); once per URL gives each its own file")
           ->type_name("FILE")
           ->allow_extra_args(false)
           ->group(out);

@@ -1014,6 +1014,22 @@ TEST(TolvexgetWire, ServerTextInMessagesHasNoControlBytes) {
   }
 }
 
+// As with curl, "-o -" is standard output, not a file named "-".
+TEST(TolvexgetWire, DashOutputIsStandardOutput) {
+  TempDir tmp;
+  ScriptedServer server(AnswerOk);
+  const std::string url = " http://127.0.0.1:" + server.PortText() + "/";
+  for (const std::string& args : {"-o -" + url, "-o - -o two" + url + url}) {
+    SCOPED_TRACE(args);
+    const Result r = Get(args, "cd " + tmp.Path() + " &&");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "ok");
+    struct stat st {};
+    EXPECT_NE(::stat((tmp.Path() + "/-").c_str(), &st), 0) << "a file named '-'";
+  }
+  EXPECT_EQ(ReadFile(tmp.Path() + "/two"), "ok");
+}
+
 TEST(TolvexgetWire, WriteErrorOnStandardOutputFails) {
   ScriptedServer server(Answers({Reply("200 OK", "body")}));
   const std::string url = " http://127.0.0.1:" + server.PortText() + "/";
