@@ -4,7 +4,8 @@
 // framings, connection reuse and a simple cookie store.
 //
 // Before a call the owner sets the request side (extra header lines in
-// Headers(), a body in Document(), its type in MimeType(), the range);
+// Headers(), where a Host line takes the place of the generated one, a body
+// in Document(), its type in MimeType(), the range);
 // after it Headers(), Document() (or the OutputStream()) and MimeType() hold
 // the response. Failures are a false result: the socket's LastError() and
 // LastErrorDesc() hold the cause (10022 for an answer whose framing cannot

@@ -376,10 +376,11 @@ bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, 
   std::string requestLine = UpperCase(Method) + " " + uri;
   if (FProtocol != "0.9") requestLine += " HTTP/" + FProtocol;
   top.push_back(requestLine);
-  if (FAddPortNumberToHost && port != "80")
-    top.push_back("Host: " + hostText + ":" + port);
-  else
-    top.push_back("Host: " + hostText);
+  // A request with two Host lines must be refused by the server: a Host line
+  // of the owner's (a virtual host on an address) takes the place of ours.
+  const bool ownHost = std::any_of(FHeaders.begin(), FHeaders.end(),
+                                   [](const std::string& Line) { return LowerCase(Line.substr(0, 5)) == "host:"; });
+  if (!ownHost) top.push_back("Host: " + hostText + (FAddPortNumberToHost && port != "80" ? ":" + port : ""));
   if (X.UseProxy && !FProxyUser.empty())
     top.push_back("Proxy-Authorization: Basic " + EncodeBase64(FProxyUser + ":" + FProxyPass));
   if (!user.empty()) top.push_back("Authorization: Basic " + EncodeBase64(user + ":" + pass));

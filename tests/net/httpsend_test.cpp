@@ -224,6 +224,12 @@ TEST(HTTPSendRequest, ExactBytes) {
          WriteStrToStream(h.Document(), "x");
        },
        "PUT / HTTP/1.0\r\nHost: {}\r\n" + KA + UA + "Content-Length: 1\r\nX-A: 1\r\n\r\nx"},
+      // Two Host lines make a request servers must refuse: the owner's wins.
+      {"the owner's Host line", "GET", "{}",
+       [](THTTPSend& h) {
+         h.Headers() = {"X-A: 1", "host: vhost.test"};
+       },
+       "GET / HTTP/1.0\r\n" + KA + UA + "X-A: 1\r\nhost: vhost.test\r\n\r\n"},
       // Expect only goes with HTTP/1.1.
       {"status100 ignored for 1.0", "POST", "{}",
        [](THTTPSend& h) {

@@ -588,6 +588,7 @@ TEST(TolvexgetWire, OptionsReachTheRequest) {
        {"User-Agent: Mozilla/4.0 (compatible; Tolvex)\r\nX-One: 1\r\nX-Two: 2\r\n\r\n"},
        {},
        ""},
+      {"-H 'Host: v.test'", {"GET /p HTTP/1.0\r\nKeep-Alive: 300\r\n", "\r\nHost: v.test\r\n"}, {"Host: 127"}, ""},
       {"-r 100-", {"\r\nRange: bytes=100-\r\n"}, {}, ""},
       {"-r 0-99", {"\r\nRange: bytes=0-99\r\n"}, {}, ""},
       {"--http1.1 --no-keepalive", {"GET /p HTTP/1.1\r\n", "\r\nConnection: close\r\n"}, {"Keep-Alive"}, ""},
