@@ -345,7 +345,7 @@ TEST(FaultMatrix, CookieRemovalsCostTimeInProportion) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Instrumented, the lines alone cost seconds per MiB: keep the behaviour,
   // the bound is for the plain build.
-  constexpr size_t kHeader = 1 << 20;
+  constexpr size_t kHeader = 1 << 19;
 #else
   constexpr size_t kHeader = 8 << 20;
 #endif
