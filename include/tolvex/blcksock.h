@@ -642,6 +642,8 @@ public:
 protected:
   // Through the TLS session while one is up.
   int32_t SendPiece(const char* Data, int32_t Len) override;
+  // Clears what says the connection runs through a proxy.
+  void ForgetProxyRoute();
   THookAfterConnect FOnAfterConnect;
   std::unique_ptr<TCustomSSL> FSSL;
   std::string FHTTPTunnelIP;

@@ -359,6 +359,7 @@ int32_t TTCPBlockSocket::WaitingData() {
 }
 
 void TTCPBlockSocket::Listen() {
+  ForgetProxyRoute();
   if (FSocksIP.empty()) {
     TSocksBlockSocket::Listen();
     return;
@@ -396,7 +397,15 @@ TSocket TTCPBlockSocket::Accept() {
   return FSocket;
 }
 
+// The addresses a proxy reported belong to the connection it carried: the
+// next connection or listen, with or without a proxy, starts without them.
+void TTCPBlockSocket::ForgetProxyRoute() {
+  FUsingSocks = false;
+  FHTTPTunnel = false;
+}
+
 void TTCPBlockSocket::Connect(const std::string& IP, const std::string& Port) {
+  ForgetProxyRoute();
   if (!FSocksIP.empty())
     SocksDoConnect(IP, Port);
   else if (!FHTTPTunnelIP.empty())

@@ -328,6 +328,67 @@ TEST(TcpConnect, DirectConnectReportsThePeer) {
   EXPECT_GT(t.GetLocalSinPort(), 0);
 }
 
+// A socket used through a proxy and then without one: the direct connection
+// and a later listen report their own addresses, and Accept takes a real
+// connection instead of waiting for a SOCKS reply on the listening handle.
+TEST(TcpConnect, NoProxyStateCarriesOverToTheNextConnection) {
+  ScriptedServer target(Echo);
+  ScriptedServer socks([](ScriptConn& c) {
+    c.RecvExact(3);
+    c.Send(std::string("\x05\x00", 2));
+    c.RecvExact(10);
+    c.Send(std::string("\x05\x00\x00\x01\x0a\x01\x02\x03\x1f\x90", 10));  // 10.1.2.3:8080
+    Echo(c);
+  });
+  ScriptedServer tunnel(TunnelProxy("HTTP/1.1 200 OK\r\n\r\n"));
+  for (const bool viaSocks : {true, false}) {
+    SCOPED_TRACE(viaSocks ? "after SOCKS" : "after a tunnel");
+    TTCPBlockSocket t;
+    if (viaSocks) {
+      t.SetSocksIP(socks.Host());
+      t.SetSocksPort(socks.PortText());
+      t.SetSocksTimeout(3000);
+    } else {
+      UseTunnel(t, tunnel);
+    }
+    t.Connect("10.0.0.1", "80");
+    ASSERT_EQ(t.LastError(), 0) << t.LastErrorDesc();
+    EXPECT_EQ(t.GetRemoteSinIP(), "10.0.0.1");
+    t.CloseSocket();
+    t.SetSocksIP("");
+    t.SetHTTPTunnelIP("");
+
+    t.Connect(target.Host(), target.PortText());
+    ASSERT_EQ(t.LastError(), 0) << t.LastErrorDesc();
+    EXPECT_FALSE(t.UsingSocks());
+    EXPECT_FALSE(t.HTTPTunnel());
+    EXPECT_EQ(t.GetRemoteSinIP(), "127.0.0.1");
+    EXPECT_EQ(t.GetRemoteSinPort(), target.Port());
+    EXPECT_EQ(t.GetLocalSinIP(), "127.0.0.1");
+    EXPECT_NE(t.GetLocalSinPort(), 8080);
+    t.CloseSocket();
+
+    t.Bind("127.0.0.1", "0");
+    t.Listen();
+    ASSERT_EQ(t.LastError(), 0) << t.LastErrorDesc();
+    const int port = t.TBlockSocket::GetLocalSinPort();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(t.GetLocalSinPort(), port);
+    TTCPBlockSocket client;
+    client.Connect("127.0.0.1", std::to_string(port));
+    ASSERT_EQ(client.LastError(), 0) << client.LastErrorDesc();
+    ASSERT_TRUE(t.CanRead(3000));
+    const TSocket accepted = t.Accept();
+    EXPECT_EQ(t.LastError(), 0) << t.LastErrorDesc();
+    EXPECT_NE(accepted, t.Socket());
+    EXPECT_NE(accepted, INVALID_SOCKET);
+    if (accepted != INVALID_SOCKET && accepted != t.Socket()) {
+      TTCPBlockSocket server;
+      server.SetSocket(accepted);
+    }
+  }
+}
+
 // Closing with unread input: after a clean run the socket half-closes and
 // drains it, so the peer sees an orderly end and nothing after it; after a
 // failure it skips both, and the kernel answers the unread input with a reset.
