@@ -73,9 +73,10 @@ void TBlockSocket::SetBandwidth(int32_t Value) {
 void TBlockSocket::LimitBandwidth(int32_t Length, int32_t MaxB, uint32_t& Next) {
   if (FStopFlag.load(std::memory_order_relaxed)) return;
   if (MaxB <= 0) return;
-  const uint32_t now = GetTick();
-  if (Next > now) {
-    const uint32_t x = Next - now;
+  // Next is a tick: more than half the counter's range ahead means it lies
+  // behind, the counter having wrapped since it was set.
+  const uint32_t x = Next - GetTick();
+  if (x != 0 && x < 0x80000000u) {
     DoStatus(HR_Wait, std::to_string(x));
     // Short sleeps so a stop request ends the wait; the flag stays set for
     // the next operation to act on. A cancel ends a sleep at once.
