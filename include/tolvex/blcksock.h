@@ -315,8 +315,9 @@ protected:
   // Where a packet lands when the caller has less room than it may hold.
   std::unique_ptr<char[]> FPacket;
   int32_t FinishRecv(void* Buffer, int32_t Result);
-  // Counts, reports and filters the bytes a read has delivered.
-  void Delivered(void* Buffer, int32_t Count);
+  // Counts, reports and filters the bytes a read has delivered; returns
+  // what the read filter left of them.
+  int32_t Delivered(void* Buffer, int32_t Count);
   // True while reads go straight to the handle (no TLS session in between):
   // a packet read may then try the handle without asking its count first.
   virtual bool PlainRecv() const { return true; }

@@ -555,7 +555,7 @@ int32_t TTCPBlockSocket::RecvBuffer(void* Buffer, int32_t Length) {
     FPeerClosedOrderly = true;
   }
   ExceptCheck();
-  if (result > 0) Delivered(Buffer, result);
+  if (result > 0) result = Delivered(Buffer, result);
   return result;
 }
 

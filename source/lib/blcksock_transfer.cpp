@@ -219,15 +219,16 @@ int32_t TBlockSocket::FinishRecv(void* Buffer, int32_t R) {
     SockCheck(R);
   }
   ExceptCheck();
-  if (R > 0) Delivered(Buffer, R);
+  if (R > 0) R = Delivered(Buffer, R);
   return R;
 }
 
-void TBlockSocket::Delivered(void* Buffer, int32_t Count) {
+int32_t TBlockSocket::Delivered(void* Buffer, int32_t Count) {
   text::AddWrapping(FRecvCounter, Count);
   DoStatus(HR_ReadCount, std::to_string(Count));
   DoMonitor(false, Buffer, Count);
   DoReadFilter(Buffer, Count);
+  return Count;
 }
 
 std::string TBlockSocket::RecvPacket(int32_t Timeout) {

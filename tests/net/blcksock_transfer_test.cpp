@@ -588,6 +588,27 @@ TEST(BlockSocketRecv, ExactStringReadDropsBytesWhenThePeerCloses) {
   sock.CloseSocket();
 }
 
+// A read filter that drops bytes shortens what every read hands out; the
+// counter and the status count what the handle delivered.
+TEST(BlockSocketRecv, ReadFilterShortensWhatReadsReturn) {
+  ScriptedServer server(Stepwise({"axbxcx", "lxinxe\r\nrest"}));
+  StatusLog log;
+  TStreamSocket sock;
+  ConnectTo(sock, server);
+  log.Attach(sock);
+  sock.SetOnReadFilter([](TBlockSocket*, std::string& v) { std::erase(v, 'x'); });
+  char buf[16] = {};
+  ASSERT_TRUE(sock.CanRead(3000));
+  EXPECT_EQ(sock.RecvBuffer(buf, 16), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_EQ(sock.RecvCounter(), 6);
+  EXPECT_EQ(log.Values(HR_ReadCount), std::vector<std::string>{"6"});
+  sock.SendString("k");
+  EXPECT_EQ(sock.RecvString(3000), "line");
+  EXPECT_EQ(sock.RecvPacket(3000), "rest");
+  sock.CloseSocket();
+}
+
 TEST(BlockSocketRecv, ByteReadsComeFromTheBuffer) {
   ScriptedServer server(Stepwise({"xyz"}));
   TStreamSocket sock;

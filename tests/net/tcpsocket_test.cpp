@@ -582,6 +582,17 @@ TEST_F(TcpTlsRouting, ReadsSeeThePeerClosing) {
   EXPECT_EQ(t->LastError(), WSAECONNRESET);
 }
 
+TEST_F(TcpTlsRouting, ReadFilterShortensWhatReadsReturn) {
+  t->SetOnReadFilter([](TBlockSocket*, std::string& v) { std::erase(v, 'x'); });
+  t->SendString("axbxcx");
+  ASSERT_TRUE(t->CanRead(3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  char b[16] = {};
+  EXPECT_EQ(t->RecvBuffer(b, 16), 3);
+  EXPECT_EQ(std::string(b, 3), "abc");
+  EXPECT_EQ(t->RecvCounter(), 6);
+}
+
 TEST_F(TcpTlsRouting, WaitingDataAsksThePluginFirst) {
   plugin->pending = 7;
   EXPECT_EQ(t->WaitingData(), 7);
