@@ -93,6 +93,8 @@ void TBlockSocket::LimitBandwidth(int32_t Length, int32_t MaxB, uint32_t& Next) 
 
 int32_t TBlockSocket::SendBuffer(const void* Buffer, int32_t Length) {
   if (TestStopFlag()) return 0;
+  // A send of no piece must not report an earlier call's error again.
+  ResetLastError();
   return SendPieces(Buffer, Length);
 }
 

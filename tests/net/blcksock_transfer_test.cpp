@@ -146,8 +146,13 @@ TEST(BlockSocketSend, EmptyAndZeroChunkSendsNothing) {
   log.Attach(sock);
   sock.SetOnMonitor([&](TBlockSocket*, bool, const void*, int32_t len) { monitored.push_back(len); });
 
+  // An error of an earlier call is neither kept nor reported again.
+  EXPECT_EQ(sock.RecvPacket(0), "");
+  ASSERT_EQ(sock.LastError(), WSAETIMEDOUT);
+  const size_t errors = log.Values(HR_Error).size();
   EXPECT_EQ(sock.SendBuffer("x", 0), 0);
   EXPECT_EQ(sock.LastError(), 0);
+  EXPECT_EQ(log.Values(HR_Error).size(), errors);
   sock.SetSendMaxChunk(0);
   EXPECT_EQ(sock.SendBuffer("abc", 3), 0);
   EXPECT_EQ(sock.LastError(), 0);
