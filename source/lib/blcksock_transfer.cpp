@@ -466,7 +466,13 @@ std::string TBlockSocket::RecvTerminated(int32_t Timeout, const std::string& Ter
         const size_t old = data.size();
         data.resize(old + static_cast<size_t>(c64k));
         std::string more;
-        const int32_t r = RecvWaitingPacket(data.data() + old, c64k, more, Timeout);
+        int32_t r = 0;
+        try {
+          r = RecvWaitingPacket(data.data() + old, c64k, more, Timeout);
+        } catch (...) {
+          data.resize(old);  // the room made for the packet holds no data
+          throw;
+        }
         data.resize(old + static_cast<size_t>(r));
         data.append(more);
         ExceptCheck();

@@ -794,6 +794,31 @@ TEST(BlockSocketRecv, RaisedTimeoutKeepsTheGatheredLine) {
   sock.CloseSocket();
 }
 
+// Raised from inside the packet read (the peer closed): the line buffer
+// holds what arrived, nothing more.
+TEST(BlockSocketRecv, RaisedCloseKeepsTheGatheredLine) {
+  ScriptedServer server([](ScriptConn& c) {
+    c.Send("head");
+    c.RecvExact(1, 5000);
+    c.Close();
+  });
+  TStreamSocket sock;
+  ConnectTo(sock, server);
+  EXPECT_EQ(sock.RecvTerminated(300, "\r\n"), "");
+  sock.SendString("k");
+  sock.SetRaiseExcept(true);
+  try {
+    sock.RecvString(3000);
+    ADD_FAILURE() << "no exception";
+  } catch (const ETolvexError& e) {
+    EXPECT_EQ(e.ErrorCode(), WSAECONNRESET);
+  }
+  sock.SetRaiseExcept(false);
+  EXPECT_EQ(sock.Buffered(), "head");
+  EXPECT_EQ(sock.RecvPacket(0), "head");
+  sock.CloseSocket();
+}
+
 // A peer sending one byte every 200 ms: with InterPacketTimeout each wait
 // gets the full timeout; without it the timeout bounds the whole read.
 TEST(BlockSocketRecv, InterPacketTimeout) {
