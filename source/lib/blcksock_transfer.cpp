@@ -582,7 +582,13 @@ void TBlockSocket::RecvStreamSize(TStream& Stream, int32_t Timeout, int32_t Size
       std::string& data = memory->Data();
       const size_t old = data.size();
       data.resize(old + static_cast<size_t>(Len));
-      const int32_t r = RecvBufferEx(data.data() + old, Len, Timeout);
+      int32_t r = 0;
+      try {
+        r = RecvBufferEx(data.data() + old, Len, Timeout);
+      } catch (...) {
+        data.resize(old);  // a raised failure writes nothing either
+        throw;
+      }
       data.resize(FLastError == 0 ? old + static_cast<size_t>(std::max(r, 0)) : old);
       memory->Seek(0, TSeekOrigin::soEnd);
       return FLastError == 0;

@@ -495,18 +495,31 @@ TEST(BlockSocketRecv, PeerClosingAtAnyPointOfABlock) {
   }
 }
 
+// Also when the failure is raised: the failed piece leaves no trace.
 TEST(BlockSocketRecv, StreamSizeStopsBeforeTheFailedPiece) {
   ScriptedServer server([](ScriptConn& c) {
     c.Send(Bytes({10, 0, 0, 0}) + "abcdefg");
     c.Close();
   });
-  TStreamSocket sock;
-  ConnectTo(sock, server);
-  sock.SetSendMaxChunk(3);
-  TMemoryStream m;
-  sock.RecvStream(m, 3000);
-  EXPECT_EQ(sock.LastError(), WSAECONNRESET);
-  EXPECT_EQ(m.DataString(), "abcdef");
+  for (const bool raise : {false, true}) {
+    SCOPED_TRACE(raise ? "raised" : "not raised");
+    TStreamSocket sock;
+    ConnectTo(sock, server);
+    sock.SetSendMaxChunk(3);
+    sock.SetRaiseExcept(raise);
+    TMemoryStream m;
+    try {
+      sock.RecvStream(m, 3000);
+      EXPECT_FALSE(raise) << "no exception";
+    } catch (const ETolvexError& e) {
+      EXPECT_EQ(e.ErrorCode(), WSAECONNRESET);
+    }
+    EXPECT_EQ(sock.LastError(), WSAECONNRESET);
+    EXPECT_EQ(m.DataString(), "abcdef");
+    EXPECT_EQ(m.Position(), 6);
+    sock.SetRaiseExcept(false);
+    sock.CloseSocket();
+  }
 }
 
 TEST(BlockSocketRecv, StreamSizeWithoutPieceSizeFailsCleanly) {
