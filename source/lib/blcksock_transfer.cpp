@@ -657,7 +657,10 @@ void TBlockSocket::Purge() {
     size_t dropped = 0;
     while (dropped < cMaxPurge) {
       if (FBufferPos < FBuffer.size() || WaitingData() > 0) {
-        dropped += RecvPacket(0).size();
+        // What the handle delivered counts, not what a read filter left.
+        const auto before = static_cast<uint32_t>(FRecvCounter);
+        const size_t size = RecvPacket(0).size();
+        dropped += std::max<size_t>(size, static_cast<uint32_t>(FRecvCounter) - before);
         if (FLastError != 0) break;
         continue;
       }

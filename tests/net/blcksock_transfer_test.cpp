@@ -939,25 +939,32 @@ TEST(BlockSocketRecv, PeekLeavesBytesAndPurgeDropsEverything) {
   sock.CloseSocket();
 }
 
+// Also when a read filter drops what arrives: the bound counts what the
+// handle delivered. The peer stops after 64 MiB so that a purge without a
+// bound ends as well.
 TEST(BlockSocketRecv, PurgeGivesUpOnAPeerThatNeverStops) {
-  std::atomic<bool> stop{false};
-  ScriptedServer server([&](ScriptConn& c) {
-    const std::string chunk(65536, 'x');
-    while (!stop && c.Send(chunk)) {
-    }
-  });
-  TStreamSocket sock;
-  ConnectTo(sock, server);
-  for (int i = 0; i < 200 && sock.WaitingData() < 65536; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto start = Clock::now();
-  sock.Purge();
-  EXPECT_LT(MsSince(start), 5000);
-  EXPECT_EQ(sock.LastError(), 0);
-  EXPECT_GT(sock.RecvCounter(), 0);
-  EXPECT_LE(sock.RecvCounter(), 16 * 65536 + 65536);
-  stop = true;
-  sock.CloseSocket();
+  for (const bool dropAll : {false, true}) {
+    SCOPED_TRACE(dropAll ? "filter drops everything" : "no filter");
+    std::atomic<bool> stop{false};
+    ScriptedServer server([&](ScriptConn& c) {
+      const std::string chunk(65536, 'x');
+      for (int i = 0; i < 1024 && !stop && c.Send(chunk); ++i) {
+      }
+    });
+    TStreamSocket sock;
+    ConnectTo(sock, server);
+    if (dropAll) sock.SetOnReadFilter([](TBlockSocket*, std::string& v) { v.clear(); });
+    for (int i = 0; i < 200 && sock.WaitingData() < 65536; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto start = Clock::now();
+    sock.Purge();
+    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_EQ(sock.LastError(), 0);
+    EXPECT_GT(sock.RecvCounter(), 0);
+    EXPECT_LE(sock.RecvCounter(), 16 * 65536 + 65536);
+    stop = true;
+    sock.CloseSocket();
+  }
 }
 
 TEST(BlockSocketReadiness, CanReadWaitsOrOnlyLooks) {
