@@ -603,6 +603,8 @@ public:
   ~TTCPBlockSocket() override;
 
   void CloseSocket() override;
+  // An adopted connection runs through no proxy.
+  void SetSocket(TSocket Value) override;
   int32_t WaitingData() override;
   // Also true while the TLS session holds bytes the handle no longer shows.
   bool CanReadEx(int32_t Timeout) override;

@@ -344,6 +344,11 @@ void TTCPBlockSocket::CloseSocket() {
   TSocksBlockSocket::CloseSocket();
 }
 
+void TTCPBlockSocket::SetSocket(TSocket Value) {
+  ForgetProxyRoute();
+  TSocksBlockSocket::SetSocket(Value);
+}
+
 bool TTCPBlockSocket::CanReadEx(int32_t Timeout) {
   if (FSSL->SSLEnabled() && FSocket != INVALID_SOCKET && FSSL->WaitingData() > 0) return true;
   return TSocksBlockSocket::CanReadEx(Timeout);
@@ -398,7 +403,7 @@ TSocket TTCPBlockSocket::Accept() {
 }
 
 // The addresses a proxy reported belong to the connection it carried: the
-// next connection or listen, with or without a proxy, starts without them.
+// next connection, listen or adopted handle starts without them.
 void TTCPBlockSocket::ForgetProxyRoute() {
   FUsingSocks = false;
   FHTTPTunnel = false;

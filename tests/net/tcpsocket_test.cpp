@@ -358,6 +358,32 @@ TEST(TcpConnect, NoProxyStateCarriesOverToTheNextConnection) {
     t.SetSocksIP("");
     t.SetHTTPTunnelIP("");
 
+    {
+      TTCPBlockSocket listener;
+      listener.Bind("127.0.0.1", "0");
+      listener.Listen();
+      TTCPBlockSocket client;
+      client.Connect("127.0.0.1", std::to_string(listener.GetLocalSinPort()));
+      ASSERT_EQ(client.LastError(), 0) << client.LastErrorDesc();
+      t.SetSocket(listener.Accept());
+      EXPECT_EQ(t.GetRemoteSinIP(), "127.0.0.1") << "an adopted connection is no proxy's";
+      EXPECT_EQ(t.GetRemoteSinPort(), client.GetLocalSinPort());
+      t.CloseSocket();
+    }
+    if (viaSocks) {
+      t.SetSocksIP(socks.Host());
+      t.Connect("10.0.0.1", "80");
+      ASSERT_EQ(t.LastError(), 0) << t.LastErrorDesc();
+      t.CloseSocket();
+      t.SetSocksIP("");
+    } else {
+      UseTunnel(t, tunnel);
+      t.Connect("10.0.0.1", "80");
+      ASSERT_EQ(t.LastError(), 0) << t.LastErrorDesc();
+      t.CloseSocket();
+      t.SetHTTPTunnelIP("");
+    }
+
     t.Connect(target.Host(), target.PortText());
     ASSERT_EQ(t.LastError(), 0) << t.LastErrorDesc();
     EXPECT_FALSE(t.UsingSocks());
