@@ -467,26 +467,32 @@ void TTCPBlockSocket::HTTPTunnelDoConnect(std::string IP, std::string Port) {
     SendString("Proxy-Authorization: Basic " + EncodeBase64(FHTTPTunnelUser + ":" + FHTTPTunnelPass) + CRLF);
   SendString(CRLF);
 
-  const int32_t savedMaxLine = FMaxLineLength;
-  if (FMaxLineLength <= 0 || FMaxLineLength > cTunnelMaxLine) FMaxLineLength = cTunnelMaxLine;
   size_t total = 0;
   std::string s;
   std::string status;
-  do {
-    s = RecvTerminated(FHTTPTunnelTimeout, "\n");
-    if (FLastError != 0) break;
-    total += s.size() + 1;
-    if (total > cTunnelMaxAnswer) {
-      FLastError = WSAENOBUFS;
-      break;
-    }
-    // "HTTP/1.1 200 ..." : the 10th character is the first status digit.
-    if (s.size() > 11 && s.compare(0, 5, "HTTP/") == 0) {
-      FHTTPTunnel = s[9] == '2';
-      status = s.substr(9);
-    }
-  } while (!s.empty() && s != "\r");
-  FMaxLineLength = savedMaxLine;
+  {
+    // The bound holds for the answer only, also when a read raises.
+    struct RestoreLimit {
+      int32_t& Field;
+      int32_t Value;
+      ~RestoreLimit() { Field = Value; }
+    } restore{FMaxLineLength, FMaxLineLength};
+    if (FMaxLineLength <= 0 || FMaxLineLength > cTunnelMaxLine) FMaxLineLength = cTunnelMaxLine;
+    do {
+      s = RecvTerminated(FHTTPTunnelTimeout, "\n");
+      if (FLastError != 0) break;
+      total += s.size() + 1;
+      if (total > cTunnelMaxAnswer) {
+        FLastError = WSAENOBUFS;
+        break;
+      }
+      // "HTTP/1.1 200 ..." : the 10th character is the first status digit.
+      if (s.size() > 11 && s.compare(0, 5, "HTTP/") == 0) {
+        FHTTPTunnel = s[9] == '2';
+        status = s.substr(9);
+      }
+    } while (!s.empty() && s != "\r");
+  }
 
   if (FLastError == 0 && !FHTTPTunnel)
     SetErrorCause(WSASYSNOTREADY, status.empty() ? "proxy CONNECT: no HTTP status line in the answer"

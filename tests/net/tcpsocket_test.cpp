@@ -191,6 +191,26 @@ TEST(HttpTunnel, StallingOrFloodingProxiesEndWithAnError) {
   }
 }
 
+// The tunnel's own line bound is the socket's only while the answer is
+// read, also when the read raises.
+TEST(HttpTunnel, RaisedFailureRestoresTheLineLimit) {
+  for (const int32_t limit : {0, 500000}) {
+    SCOPED_TRACE(limit);
+    ScriptedServer proxy(TunnelProxy("HTTP/1.1 200 OK\r\n", true));
+    TTCPBlockSocket t;
+    UseTunnel(t, proxy);
+    t.SetMaxLineLength(limit);
+    t.SetRaiseExcept(true);
+    try {
+      t.Connect("127.0.0.1", "80");
+      ADD_FAILURE() << "no exception";
+    } catch (const ETolvexError& e) {
+      EXPECT_EQ(e.ErrorCode(), WSAECONNRESET);
+    }
+    EXPECT_EQ(t.MaxLineLength(), limit);
+  }
+}
+
 TEST(HttpTunnel, LineBreaksAndNulAreRefusedBeforeAnythingIsSent) {
   struct Case {
     const char* name;
