@@ -625,6 +625,30 @@ TEST(SslOpenSsl, BrokenHandshakesFailWithinTheTimeout) {
   }
 }
 
+// A handshake asked for without a connection fails on its own terms, not
+// with the words of the last session's failure.
+TEST(SslOpenSsl, NoConnectionKeepsNoStaleFailure) {
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvSome(2000);
+    c.Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    c.Sleep(300);
+  });
+  auto s = TlsClient(server.Port(), [](TSSLOpenSSL& p) {
+    p.SetVerifyCert(false);
+    p.SetTimeout(2000);
+  });
+  ASSERT_EQ(s->LastError(), WSASYSNOTREADY);
+  const std::string failure = s->LastErrorDesc();
+  ASSERT_NE(Plugin(*s).LastError(), 0);
+  s->CloseSocket();
+  EXPECT_FALSE(Plugin(*s).Connect());
+  EXPECT_EQ(Plugin(*s).LastError(), 0);
+  EXPECT_EQ(Plugin(*s).LastErrorDesc(), "");
+  s->SSLDoConnect();
+  EXPECT_EQ(s->LastError(), WSASYSNOTREADY);
+  EXPECT_NE(s->LastErrorDesc(), failure);
+}
+
 TEST(SslOpenSsl, ServerRejectsAClientThatIsNotSpeakingTls) {
   ServerSide side;
   ScriptedServer server(TlsServer(nullptr, nullptr, &side));
