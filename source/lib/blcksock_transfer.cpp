@@ -73,10 +73,11 @@ void TBlockSocket::SetBandwidth(int32_t Value) {
 void TBlockSocket::LimitBandwidth(int32_t Length, int32_t MaxB, uint32_t& Next) {
   if (FStopFlag.load(std::memory_order_relaxed)) return;
   if (MaxB <= 0) return;
-  // Next is a tick: more than half the counter's range ahead means it lies
-  // behind, the counter having wrapped since it was set.
-  const uint32_t x = Next - GetTick();
-  if (x != 0 && x < 0x80000000u) {
+  const uint32_t now = GetTick();
+  // More than half the counter's range ahead, the mark lies behind: the
+  // counter has wrapped since it was set.
+  if (Next > now && Next - now < 0x80000000u) {
+    const uint32_t x = Next - now;
     DoStatus(HR_Wait, std::to_string(x));
     // Short sleeps so a stop request ends the wait; the flag stays set for
     // the next operation to act on. A cancel ends a sleep at once.

@@ -109,6 +109,10 @@ TEST(BlockSocketBandwidth, AMarkBehindTheTickAcrossItsWrapIsNoWait) {
   uint32_t Next = Now + 0x90000000u;
   Sock.LimitBandwidth(1000, 1000, Next);
   EXPECT_TRUE(Waits.empty()) << "waited " << Waits.front() << " ms";
+  // A fresh socket's mark, 0, is no wait at any value of the counter.
+  Next = 0;
+  Sock.LimitBandwidth(1000, 1000, Next);
+  EXPECT_TRUE(Waits.empty()) << "waited " << Waits.front() << " ms";
   // A mark a little ahead is still waited for.
   Next = GetTick() + 400;
   Sock.LimitBandwidth(1000, 1000, Next);
