@@ -280,7 +280,8 @@ int32_t TBlockSocket::RecvWaitingPacket(char* Direct, int32_t Cap, std::string& 
     want = WaitingData();
     if (want <= 0) {
       if (!CanRead(Timeout)) {
-        if (FLastError != WSAECONNABORTED) FLastError = WSAETIMEDOUT;
+        // A wait that failed (a cancel, no handle) keeps its own code.
+        if (FLastError == 0) FLastError = WSAETIMEDOUT;
         return 0;
       }
       // Readable with nothing waiting: the peer has closed, reset, or (TLS)
@@ -321,7 +322,7 @@ int32_t TBlockSocket::RecvArrived(char* Buffer, int32_t Len, int32_t Timeout) {
   int32_t r = tolvex::Recv(FSocket, Buffer, Len, cMSG_DONTWAIT);
   if (r < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
     if (!CanRead(Timeout)) {
-      if (FLastError != WSAECONNABORTED) FLastError = WSAETIMEDOUT;
+      if (FLastError == 0) FLastError = WSAETIMEDOUT;
       return 0;
     }
     r = tolvex::Recv(FSocket, Buffer, Len, 0);

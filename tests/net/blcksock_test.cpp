@@ -420,6 +420,15 @@ TEST(BlockSocketClose, OperationsWithoutHandleGiveErrors) {
       {"Accept", [&] { return Sock.Accept() == INVALID_SOCKET ? -1 : 0; }},
       {"SendBufferTo", [&] { return Sock.SendBufferTo("abc", 3); }},
       {"RecvBufferFrom", [&] { return Sock.RecvBufferFrom(Buf, 4); }},
+      {"RecvPacket", [&] { return Sock.RecvPacket(100).empty() ? -1 : 0; }},
+      // A paced read asks the waiting count and waits for readiness first.
+      {"RecvPacket paced",
+       [&] {
+         Sock.SetMaxRecvBandwidth(1 << 20);
+         const bool Empty = Sock.RecvPacket(100).empty();
+         Sock.SetMaxRecvBandwidth(0);
+         return Empty ? -1 : 0;
+       }},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
