@@ -633,7 +633,7 @@ uint8_t TBlockSocket::PeekByte(int32_t Timeout) {
     const int32_t r = tolvex::Recv(FSocket, &result, 1, cMSG_PEEK);
     SockCheck(r);
     if (r != 1) result = 0;
-  } else {
+  } else if (FLastError == 0) {
     FLastError = WSAETIMEDOUT;
   }
   ExceptCheck();

@@ -421,6 +421,7 @@ TEST(BlockSocketClose, OperationsWithoutHandleGiveErrors) {
       {"SendBufferTo", [&] { return Sock.SendBufferTo("abc", 3); }},
       {"RecvBufferFrom", [&] { return Sock.RecvBufferFrom(Buf, 4); }},
       {"RecvPacket", [&] { return Sock.RecvPacket(100).empty() ? -1 : 0; }},
+      {"PeekByte", [&] { return Sock.PeekByte(100) == 0 ? -1 : 0; }},
       // A paced read asks the waiting count and waits for readiness first.
       {"RecvPacket paced",
        [&] {
