@@ -603,6 +603,8 @@ public:
   ~TTCPBlockSocket() override;
 
   void CloseSocket() override;
+  // Also ends the TLS session, without waiting for the peer.
+  void AbortSocket() override;
   // An adopted connection runs through no proxy.
   void SetSocket(TSocket Value) override;
   int32_t WaitingData() override;

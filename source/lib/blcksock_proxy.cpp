@@ -344,6 +344,19 @@ void TTCPBlockSocket::CloseSocket() {
   TSocksBlockSocket::CloseSocket();
 }
 
+// The session goes with the handle, or the next connection of this object
+// would run through it. One try at close_notify, without waiting for the
+// peer: an abort does not wait.
+void TTCPBlockSocket::AbortSocket() {
+  if (FSSL->SSLEnabled()) {
+    const int64_t savedIo = FIoUntil;
+    FIoUntil = GetTick64();
+    FSSL->Shutdown();
+    FIoUntil = savedIo;
+  }
+  TSocksBlockSocket::AbortSocket();
+}
+
 void TTCPBlockSocket::SetSocket(TSocket Value) {
   ForgetProxyRoute();
   TSocksBlockSocket::SetSocket(Value);

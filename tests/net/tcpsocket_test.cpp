@@ -649,6 +649,22 @@ TEST_F(TcpTlsRouting, WaitingDataAsksThePluginFirst) {
   EXPECT_EQ(t->WaitingData(), 3) << "the socket's own count when the plugin has none";
 }
 
+// An aborted connection takes its TLS session with it: the next connection
+// of the object is plain until it asks for TLS again.
+TEST_F(TcpTlsRouting, AbortEndsTheSession) {
+  t->AbortSocket();
+  EXPECT_EQ(t->Socket(), INVALID_SOCKET);
+  EXPECT_FALSE(plugin->SSLEnabled());
+  ScriptedServer other{Echo};
+  t->Connect(other.Host(), other.PortText());
+  ASSERT_EQ(t->LastError(), 0);
+  t->SendString("plain");
+  EXPECT_EQ(t->RecvBufferStr(5, 3000), "plain");
+  t->CloseSocket();
+  other.Stop();
+  EXPECT_EQ(other.Received(), "plain");
+}
+
 TEST_F(TcpTlsRouting, DestroyShutsTlsDownBeforeFreeingThePlugin) {
   int closes = 0;
   t->SetOnStatus([&](TBlockSocket*, THookSocketReason r, const std::string&) {
