@@ -649,6 +649,8 @@ protected:
   int32_t SendPiece(const char* Data, int32_t Len) override;
   // Clears what says the connection runs through a proxy.
   void ForgetProxyRoute();
+  // Ends a TLS session without waiting for the peer.
+  void EndTlsAtOnce();
   THookAfterConnect FOnAfterConnect;
   std::unique_ptr<TCustomSSL> FSSL;
   std::string FHTTPTunnelIP;

@@ -336,7 +336,12 @@ TTCPBlockSocket::~TTCPBlockSocket() {
 }
 
 void TTCPBlockSocket::CloseSocket() {
-  if (FSSL->SSLEnabled()) FSSL->Shutdown();
+  // After a failure the peer is not waited for, as the plain close skips
+  // its orderly part: a peer that stopped reading must not hold the close.
+  if (FLastError != 0)
+    EndTlsAtOnce();
+  else if (FSSL->SSLEnabled())
+    FSSL->Shutdown();
   if (FSocket != INVALID_SOCKET && FLastError == 0) {
     ShutdownSend();
     Purge();
@@ -344,16 +349,19 @@ void TTCPBlockSocket::CloseSocket() {
   TSocksBlockSocket::CloseSocket();
 }
 
+// One try at close_notify, without waiting for the peer.
+void TTCPBlockSocket::EndTlsAtOnce() {
+  if (!FSSL->SSLEnabled()) return;
+  const int64_t savedIo = FIoUntil;
+  FIoUntil = GetTick64();
+  FSSL->Shutdown();
+  FIoUntil = savedIo;
+}
+
 // The session goes with the handle, or the next connection of this object
-// would run through it. One try at close_notify, without waiting for the
-// peer: an abort does not wait.
+// would run through it; an abort does not wait.
 void TTCPBlockSocket::AbortSocket() {
-  if (FSSL->SSLEnabled()) {
-    const int64_t savedIo = FIoUntil;
-    FIoUntil = GetTick64();
-    FSSL->Shutdown();
-    FIoUntil = savedIo;
-  }
+  EndTlsAtOnce();
   TSocksBlockSocket::AbortSocket();
 }
 

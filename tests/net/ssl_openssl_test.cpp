@@ -717,25 +717,32 @@ TEST(SslOpenSsl, OrderlyCloseAndBothWayShutdown) {
   EXPECT_EQ(server_error.load(), 0);
 }
 
-// An abort ends the session too, and at once: the peer that stopped reading
-// does not hold it for the plugin's timeout.
-TEST(SslOpenSsl, AbortEndsTheSessionWithoutWaiting) {
+// An abort ends the session too, and so does a close after a failure, both
+// at once: the peer that stopped reading does not hold them for the
+// plugin's timeout.
+TEST(SslOpenSsl, AbortOrCloseAfterAFailureEndsTheSessionWithoutWaiting) {
   ScriptedServer server(
       TlsServer(nullptr, [](TTCPBlockSocket&) { std::this_thread::sleep_for(std::chrono::seconds(3)); }));
-  auto s = TlsClient(server.Port(), [](TSSLOpenSSL& p) {
-    p.SetVerifyCert(false);
-    p.SetTimeout(5000);
-  });
-  ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
-  s->SetNonblockSendTimeout(200);
-  const std::string block(1 << 20, 'a');
-  for (int i = 0; i < 64 && s->LastError() == 0; ++i) s->SendString(block);
-  ASSERT_EQ(s->LastError(), WSAETIMEDOUT);
-  const auto start = Clock::now();
-  s->AbortSocket();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
-  EXPECT_FALSE(Plugin(*s).SSLEnabled());
-  EXPECT_EQ(s->Socket(), INVALID_SOCKET);
+  for (const bool abort : {true, false}) {
+    SCOPED_TRACE(abort ? "abort" : "close");
+    auto s = TlsClient(server.Port(), [](TSSLOpenSSL& p) {
+      p.SetVerifyCert(false);
+      p.SetTimeout(5000);
+    });
+    ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+    s->SetNonblockSendTimeout(200);
+    const std::string block(1 << 20, 'a');
+    for (int i = 0; i < 64 && s->LastError() == 0; ++i) s->SendString(block);
+    ASSERT_EQ(s->LastError(), WSAETIMEDOUT);
+    const auto start = Clock::now();
+    if (abort)
+      s->AbortSocket();
+    else
+      s->CloseSocket();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_FALSE(Plugin(*s).SSLEnabled());
+    EXPECT_EQ(s->Socket(), INVALID_SOCKET);
+  }
 }
 
 // A session runs the handle in non-blocking mode, so that every wait is
