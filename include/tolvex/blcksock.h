@@ -315,8 +315,9 @@ protected:
   // Where a packet lands when the caller has less room than it may hold.
   std::unique_ptr<char[]> FPacket;
   int32_t FinishRecv(void* Buffer, int32_t Result);
-  // Counts, reports and filters the bytes a read has delivered.
-  void Delivered(void* Buffer, int32_t Count);
+  // Counts, reports and filters the bytes a read has delivered; returns
+  // what the read filter left of them.
+  int32_t Delivered(void* Buffer, int32_t Count);
   // True while reads go straight to the handle (no TLS session in between):
   // a packet read may then try the handle without asking its count first.
   virtual bool PlainRecv() const { return true; }
@@ -602,6 +603,10 @@ public:
   ~TTCPBlockSocket() override;
 
   void CloseSocket() override;
+  // Also ends the TLS session, without waiting for the peer.
+  void AbortSocket() override;
+  // An adopted connection runs through no proxy.
+  void SetSocket(TSocket Value) override;
   int32_t WaitingData() override;
   // Also true while the TLS session holds bytes the handle no longer shows.
   bool CanReadEx(int32_t Timeout) override;
@@ -642,6 +647,10 @@ public:
 protected:
   // Through the TLS session while one is up.
   int32_t SendPiece(const char* Data, int32_t Len) override;
+  // Clears what says the connection runs through a proxy.
+  void ForgetProxyRoute();
+  // Ends a TLS session without waiting for the peer.
+  void EndTlsAtOnce();
   THookAfterConnect FOnAfterConnect;
   std::unique_ptr<TCustomSSL> FSSL;
   std::string FHTTPTunnelIP;

@@ -89,6 +89,10 @@ void TBlockSocket::InternalCreateSocket(const TVarSin& Sin) {
 void TBlockSocket::SetSocket(TSocket Value) {
   FRecvCounter = 0;
   FSendCounter = 0;
+  // Bytes of an earlier connection must not be handed out on this one.
+  ClearLineBuffer();
+  FLastCR = false;
+  FLastLF = false;
   FSocket = Value;
   FDZero(FFDSet);
   FDSet(FSocket, FFDSet);

@@ -336,12 +336,38 @@ TTCPBlockSocket::~TTCPBlockSocket() {
 }
 
 void TTCPBlockSocket::CloseSocket() {
-  if (FSSL->SSLEnabled()) FSSL->Shutdown();
+  // After a failure the peer is not waited for, as the plain close skips
+  // its orderly part: a peer that stopped reading must not hold the close.
+  if (FLastError != 0)
+    EndTlsAtOnce();
+  else if (FSSL->SSLEnabled())
+    FSSL->Shutdown();
   if (FSocket != INVALID_SOCKET && FLastError == 0) {
     ShutdownSend();
     Purge();
   }
   TSocksBlockSocket::CloseSocket();
+}
+
+// One try at close_notify, without waiting for the peer.
+void TTCPBlockSocket::EndTlsAtOnce() {
+  if (!FSSL->SSLEnabled()) return;
+  const int64_t savedIo = FIoUntil;
+  FIoUntil = GetTick64();
+  FSSL->Shutdown();
+  FIoUntil = savedIo;
+}
+
+// The session goes with the handle, or the next connection of this object
+// would run through it; an abort does not wait.
+void TTCPBlockSocket::AbortSocket() {
+  EndTlsAtOnce();
+  TSocksBlockSocket::AbortSocket();
+}
+
+void TTCPBlockSocket::SetSocket(TSocket Value) {
+  ForgetProxyRoute();
+  TSocksBlockSocket::SetSocket(Value);
 }
 
 bool TTCPBlockSocket::CanReadEx(int32_t Timeout) {
@@ -359,6 +385,7 @@ int32_t TTCPBlockSocket::WaitingData() {
 }
 
 void TTCPBlockSocket::Listen() {
+  ForgetProxyRoute();
   if (FSocksIP.empty()) {
     TSocksBlockSocket::Listen();
     return;
@@ -396,7 +423,15 @@ TSocket TTCPBlockSocket::Accept() {
   return FSocket;
 }
 
+// The addresses a proxy reported belong to the connection it carried: the
+// next connection, listen or adopted handle starts without them.
+void TTCPBlockSocket::ForgetProxyRoute() {
+  FUsingSocks = false;
+  FHTTPTunnel = false;
+}
+
 void TTCPBlockSocket::Connect(const std::string& IP, const std::string& Port) {
+  ForgetProxyRoute();
   if (!FSocksIP.empty())
     SocksDoConnect(IP, Port);
   else if (!FHTTPTunnelIP.empty())
@@ -453,26 +488,32 @@ void TTCPBlockSocket::HTTPTunnelDoConnect(std::string IP, std::string Port) {
     SendString("Proxy-Authorization: Basic " + EncodeBase64(FHTTPTunnelUser + ":" + FHTTPTunnelPass) + CRLF);
   SendString(CRLF);
 
-  const int32_t savedMaxLine = FMaxLineLength;
-  if (FMaxLineLength <= 0 || FMaxLineLength > cTunnelMaxLine) FMaxLineLength = cTunnelMaxLine;
   size_t total = 0;
   std::string s;
   std::string status;
-  do {
-    s = RecvTerminated(FHTTPTunnelTimeout, "\n");
-    if (FLastError != 0) break;
-    total += s.size() + 1;
-    if (total > cTunnelMaxAnswer) {
-      FLastError = WSAENOBUFS;
-      break;
-    }
-    // "HTTP/1.1 200 ..." : the 10th character is the first status digit.
-    if (s.size() > 11 && s.compare(0, 5, "HTTP/") == 0) {
-      FHTTPTunnel = s[9] == '2';
-      status = s.substr(9);
-    }
-  } while (!s.empty() && s != "\r");
-  FMaxLineLength = savedMaxLine;
+  {
+    // The bound holds for the answer only, also when a read raises.
+    struct RestoreLimit {
+      int32_t& Field;
+      int32_t Value;
+      ~RestoreLimit() { Field = Value; }
+    } restore{FMaxLineLength, FMaxLineLength};
+    if (FMaxLineLength <= 0 || FMaxLineLength > cTunnelMaxLine) FMaxLineLength = cTunnelMaxLine;
+    do {
+      s = RecvTerminated(FHTTPTunnelTimeout, "\n");
+      if (FLastError != 0) break;
+      total += s.size() + 1;
+      if (total > cTunnelMaxAnswer) {
+        FLastError = WSAENOBUFS;
+        break;
+      }
+      // "HTTP/1.1 200 ..." : the 10th character is the first status digit.
+      if (s.size() > 11 && s.compare(0, 5, "HTTP/") == 0) {
+        FHTTPTunnel = s[9] == '2';
+        status = s.substr(9);
+      }
+    } while (!s.empty() && s != "\r");
+  }
 
   if (FLastError == 0 && !FHTTPTunnel)
     SetErrorCause(WSASYSNOTREADY, status.empty() ? "proxy CONNECT: no HTTP status line in the answer"
@@ -546,7 +587,7 @@ int32_t TTCPBlockSocket::RecvBuffer(void* Buffer, int32_t Length) {
     FPeerClosedOrderly = true;
   }
   ExceptCheck();
-  if (result > 0) Delivered(Buffer, result);
+  if (result > 0) result = Delivered(Buffer, result);
   return result;
 }
 

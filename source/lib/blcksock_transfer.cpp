@@ -74,7 +74,9 @@ void TBlockSocket::LimitBandwidth(int32_t Length, int32_t MaxB, uint32_t& Next) 
   if (FStopFlag.load(std::memory_order_relaxed)) return;
   if (MaxB <= 0) return;
   const uint32_t now = GetTick();
-  if (Next > now) {
+  // More than half the counter's range ahead, the mark lies behind: the
+  // counter has wrapped since it was set.
+  if (Next > now && Next - now < 0x80000000u) {
     const uint32_t x = Next - now;
     DoStatus(HR_Wait, std::to_string(x));
     // Short sleeps so a stop request ends the wait; the flag stays set for
@@ -92,6 +94,8 @@ void TBlockSocket::LimitBandwidth(int32_t Length, int32_t MaxB, uint32_t& Next) 
 
 int32_t TBlockSocket::SendBuffer(const void* Buffer, int32_t Length) {
   if (TestStopFlag()) return 0;
+  // A send of no piece must not report an earlier call's error again.
+  ResetLastError();
   return SendPieces(Buffer, Length);
 }
 
@@ -218,15 +222,16 @@ int32_t TBlockSocket::FinishRecv(void* Buffer, int32_t R) {
     SockCheck(R);
   }
   ExceptCheck();
-  if (R > 0) Delivered(Buffer, R);
+  if (R > 0) R = Delivered(Buffer, R);
   return R;
 }
 
-void TBlockSocket::Delivered(void* Buffer, int32_t Count) {
+int32_t TBlockSocket::Delivered(void* Buffer, int32_t Count) {
   text::AddWrapping(FRecvCounter, Count);
   DoStatus(HR_ReadCount, std::to_string(Count));
   DoMonitor(false, Buffer, Count);
   DoReadFilter(Buffer, Count);
+  return Count;
 }
 
 std::string TBlockSocket::RecvPacket(int32_t Timeout) {
@@ -275,7 +280,8 @@ int32_t TBlockSocket::RecvWaitingPacket(char* Direct, int32_t Cap, std::string& 
     want = WaitingData();
     if (want <= 0) {
       if (!CanRead(Timeout)) {
-        if (FLastError != WSAECONNABORTED) FLastError = WSAETIMEDOUT;
+        // A wait that failed (a cancel, no handle) keeps its own code.
+        if (FLastError == 0) FLastError = WSAETIMEDOUT;
         return 0;
       }
       // Readable with nothing waiting: the peer has closed, reset, or (TLS)
@@ -316,7 +322,7 @@ int32_t TBlockSocket::RecvArrived(char* Buffer, int32_t Len, int32_t Timeout) {
   int32_t r = tolvex::Recv(FSocket, Buffer, Len, cMSG_DONTWAIT);
   if (r < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
     if (!CanRead(Timeout)) {
-      if (FLastError != WSAECONNABORTED) FLastError = WSAETIMEDOUT;
+      if (FLastError == 0) FLastError = WSAETIMEDOUT;
       return 0;
     }
     r = tolvex::Recv(FSocket, Buffer, Len, 0);
@@ -462,7 +468,13 @@ std::string TBlockSocket::RecvTerminated(int32_t Timeout, const std::string& Ter
         const size_t old = data.size();
         data.resize(old + static_cast<size_t>(c64k));
         std::string more;
-        const int32_t r = RecvWaitingPacket(data.data() + old, c64k, more, Timeout);
+        int32_t r = 0;
+        try {
+          r = RecvWaitingPacket(data.data() + old, c64k, more, Timeout);
+        } catch (...) {
+          data.resize(old);  // the room made for the packet holds no data
+          throw;
+        }
         data.resize(old + static_cast<size_t>(r));
         data.append(more);
         ExceptCheck();
@@ -572,7 +584,13 @@ void TBlockSocket::RecvStreamSize(TStream& Stream, int32_t Timeout, int32_t Size
       std::string& data = memory->Data();
       const size_t old = data.size();
       data.resize(old + static_cast<size_t>(Len));
-      const int32_t r = RecvBufferEx(data.data() + old, Len, Timeout);
+      int32_t r = 0;
+      try {
+        r = RecvBufferEx(data.data() + old, Len, Timeout);
+      } catch (...) {
+        data.resize(old);  // a raised failure writes nothing either
+        throw;
+      }
       data.resize(FLastError == 0 ? old + static_cast<size_t>(std::max(r, 0)) : old);
       memory->Seek(0, TSeekOrigin::soEnd);
       return FLastError == 0;
@@ -615,7 +633,7 @@ uint8_t TBlockSocket::PeekByte(int32_t Timeout) {
     const int32_t r = tolvex::Recv(FSocket, &result, 1, cMSG_PEEK);
     SockCheck(r);
     if (r != 1) result = 0;
-  } else {
+  } else if (FLastError == 0) {
     FLastError = WSAETIMEDOUT;
   }
   ExceptCheck();
@@ -641,7 +659,10 @@ void TBlockSocket::Purge() {
     size_t dropped = 0;
     while (dropped < cMaxPurge) {
       if (FBufferPos < FBuffer.size() || WaitingData() > 0) {
-        dropped += RecvPacket(0).size();
+        // What the handle delivered counts, not what a read filter left.
+        const auto before = static_cast<uint32_t>(FRecvCounter);
+        const size_t size = RecvPacket(0).size();
+        dropped += std::max<size_t>(size, static_cast<uint32_t>(FRecvCounter) - before);
         if (FLastError != 0) break;
         continue;
       }

@@ -374,6 +374,9 @@ bool TSSLOpenSSL::SetPeerNameCheck() {
 
 bool TSSLOpenSSL::Connect() {
   FSocketError = 0;
+  // The last session's failure must not stand for this one.
+  FLastError = 0;
+  FLastErrorDesc.clear();
   if (FSocket->Socket() == INVALID_SOCKET) return false;
   if (!Prepare(false)) return false;
   if (SslSetFd(FSsl, static_cast<int32_t>(FSocket->Socket())) < 1) {
@@ -416,6 +419,9 @@ bool TSSLOpenSSL::Connect() {
 
 bool TSSLOpenSSL::Accept() {
   FSocketError = 0;
+  // The last session's failure must not stand for this one.
+  FLastError = 0;
+  FLastErrorDesc.clear();
   if (FSocket->Socket() == INVALID_SOCKET) return false;
   if (!Prepare(true)) return false;
   if (SslSetFd(FSsl, static_cast<int32_t>(FSocket->Socket())) < 1) {

@@ -420,6 +420,16 @@ TEST(BlockSocketClose, OperationsWithoutHandleGiveErrors) {
       {"Accept", [&] { return Sock.Accept() == INVALID_SOCKET ? -1 : 0; }},
       {"SendBufferTo", [&] { return Sock.SendBufferTo("abc", 3); }},
       {"RecvBufferFrom", [&] { return Sock.RecvBufferFrom(Buf, 4); }},
+      {"RecvPacket", [&] { return Sock.RecvPacket(100).empty() ? -1 : 0; }},
+      {"PeekByte", [&] { return Sock.PeekByte(100) == 0 ? -1 : 0; }},
+      // A paced read asks the waiting count and waits for readiness first.
+      {"RecvPacket paced",
+       [&] {
+         Sock.SetMaxRecvBandwidth(1 << 20);
+         const bool Empty = Sock.RecvPacket(100).empty();
+         Sock.SetMaxRecvBandwidth(0);
+         return Empty ? -1 : 0;
+       }},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -465,6 +475,31 @@ TEST(BlockSocketClose, WaitAfterCloseDoesNotWatchAReusedDescriptor) {
   EXPECT_EQ(Closed.LastError(), WSAENOTSOCK);
   EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(2));
   EXPECT_TRUE(Reuser.CanRead(3000));
+}
+
+// One object serving connections one after another: bytes the last client
+// sent past its last line, and a line end split over its packets, are not
+// handed out on the next client's connection.
+TEST(BlockSocketAccept, AnAdoptedConnectionStartsWithAnEmptyLineBuffer) {
+  TListener L("127.0.0.1");
+  TTcpSocket Server;
+  Server.SetConvertLineEnd(true);
+  // The second client's LF ends an empty line of its own, not the first
+  // client's CR.
+  const std::pair<std::string, std::string> Cases[] = {{"first\rleft over", "first"}, {"\nsecond\r\n", ""}};
+  for (const auto& [Sent, Expected] : Cases) {
+    SCOPED_TRACE(Sent);
+    TTcpSocket Client;
+    Client.Connect("127.0.0.1", L.Port());
+    ASSERT_EQ(Client.LastError(), 0);
+    Server.SetSocket(L.Sock.Accept());
+    ASSERT_EQ(Server.LastError(), 0);
+    EXPECT_EQ(Server.LineBufferSize(), 0u);
+    EXPECT_FALSE(Server.LastCR());
+    Client.SendString(Sent);
+    EXPECT_EQ(Server.RecvString(3000), Expected);
+    Server.CloseSocket();
+  }
 }
 
 // Accept reports its own outcome: a stale error from an earlier call must not

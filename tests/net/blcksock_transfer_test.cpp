@@ -146,8 +146,13 @@ TEST(BlockSocketSend, EmptyAndZeroChunkSendsNothing) {
   log.Attach(sock);
   sock.SetOnMonitor([&](TBlockSocket*, bool, const void*, int32_t len) { monitored.push_back(len); });
 
+  // An error of an earlier call is neither kept nor reported again.
+  EXPECT_EQ(sock.RecvPacket(0), "");
+  ASSERT_EQ(sock.LastError(), WSAETIMEDOUT);
+  const size_t errors = log.Values(HR_Error).size();
   EXPECT_EQ(sock.SendBuffer("x", 0), 0);
   EXPECT_EQ(sock.LastError(), 0);
+  EXPECT_EQ(log.Values(HR_Error).size(), errors);
   sock.SetSendMaxChunk(0);
   EXPECT_EQ(sock.SendBuffer("abc", 3), 0);
   EXPECT_EQ(sock.LastError(), 0);
@@ -490,18 +495,31 @@ TEST(BlockSocketRecv, PeerClosingAtAnyPointOfABlock) {
   }
 }
 
+// Also when the failure is raised: the failed piece leaves no trace.
 TEST(BlockSocketRecv, StreamSizeStopsBeforeTheFailedPiece) {
   ScriptedServer server([](ScriptConn& c) {
     c.Send(Bytes({10, 0, 0, 0}) + "abcdefg");
     c.Close();
   });
-  TStreamSocket sock;
-  ConnectTo(sock, server);
-  sock.SetSendMaxChunk(3);
-  TMemoryStream m;
-  sock.RecvStream(m, 3000);
-  EXPECT_EQ(sock.LastError(), WSAECONNRESET);
-  EXPECT_EQ(m.DataString(), "abcdef");
+  for (const bool raise : {false, true}) {
+    SCOPED_TRACE(raise ? "raised" : "not raised");
+    TStreamSocket sock;
+    ConnectTo(sock, server);
+    sock.SetSendMaxChunk(3);
+    sock.SetRaiseExcept(raise);
+    TMemoryStream m;
+    try {
+      sock.RecvStream(m, 3000);
+      EXPECT_FALSE(raise) << "no exception";
+    } catch (const ETolvexError& e) {
+      EXPECT_EQ(e.ErrorCode(), WSAECONNRESET);
+    }
+    EXPECT_EQ(sock.LastError(), WSAECONNRESET);
+    EXPECT_EQ(m.DataString(), "abcdef");
+    EXPECT_EQ(m.Position(), 6);
+    sock.SetRaiseExcept(false);
+    sock.CloseSocket();
+  }
 }
 
 TEST(BlockSocketRecv, StreamSizeWithoutPieceSizeFailsCleanly) {
@@ -585,6 +603,27 @@ TEST(BlockSocketRecv, ExactStringReadDropsBytesWhenThePeerCloses) {
   ConnectTo(sock, server);
   EXPECT_EQ(sock.RecvBufferStr(10, 3000), "");
   EXPECT_EQ(sock.LastError(), WSAECONNRESET);
+  sock.CloseSocket();
+}
+
+// A read filter that drops bytes shortens what every read hands out; the
+// counter and the status count what the handle delivered.
+TEST(BlockSocketRecv, ReadFilterShortensWhatReadsReturn) {
+  ScriptedServer server(Stepwise({"axbxcx", "lxinxe\r\nrest"}));
+  StatusLog log;
+  TStreamSocket sock;
+  ConnectTo(sock, server);
+  log.Attach(sock);
+  sock.SetOnReadFilter([](TBlockSocket*, std::string& v) { std::erase(v, 'x'); });
+  char buf[16] = {};
+  ASSERT_TRUE(sock.CanRead(3000));
+  EXPECT_EQ(sock.RecvBuffer(buf, 16), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_EQ(sock.RecvCounter(), 6);
+  EXPECT_EQ(log.Values(HR_ReadCount), std::vector<std::string>{"6"});
+  sock.SendString("k");
+  EXPECT_EQ(sock.RecvString(3000), "line");
+  EXPECT_EQ(sock.RecvPacket(3000), "rest");
   sock.CloseSocket();
 }
 
@@ -768,6 +807,31 @@ TEST(BlockSocketRecv, RaisedTimeoutKeepsTheGatheredLine) {
   sock.CloseSocket();
 }
 
+// Raised from inside the packet read (the peer closed): the line buffer
+// holds what arrived, nothing more.
+TEST(BlockSocketRecv, RaisedCloseKeepsTheGatheredLine) {
+  ScriptedServer server([](ScriptConn& c) {
+    c.Send("head");
+    c.RecvExact(1, 5000);
+    c.Close();
+  });
+  TStreamSocket sock;
+  ConnectTo(sock, server);
+  EXPECT_EQ(sock.RecvTerminated(300, "\r\n"), "");
+  sock.SendString("k");
+  sock.SetRaiseExcept(true);
+  try {
+    sock.RecvString(3000);
+    ADD_FAILURE() << "no exception";
+  } catch (const ETolvexError& e) {
+    EXPECT_EQ(e.ErrorCode(), WSAECONNRESET);
+  }
+  sock.SetRaiseExcept(false);
+  EXPECT_EQ(sock.Buffered(), "head");
+  EXPECT_EQ(sock.RecvPacket(0), "head");
+  sock.CloseSocket();
+}
+
 // A peer sending one byte every 200 ms: with InterPacketTimeout each wait
 // gets the full timeout; without it the timeout bounds the whole read.
 TEST(BlockSocketRecv, InterPacketTimeout) {
@@ -875,25 +939,32 @@ TEST(BlockSocketRecv, PeekLeavesBytesAndPurgeDropsEverything) {
   sock.CloseSocket();
 }
 
+// Also when a read filter drops what arrives: the bound counts what the
+// handle delivered. The peer stops after 64 MiB so that a purge without a
+// bound ends as well.
 TEST(BlockSocketRecv, PurgeGivesUpOnAPeerThatNeverStops) {
-  std::atomic<bool> stop{false};
-  ScriptedServer server([&](ScriptConn& c) {
-    const std::string chunk(65536, 'x');
-    while (!stop && c.Send(chunk)) {
-    }
-  });
-  TStreamSocket sock;
-  ConnectTo(sock, server);
-  for (int i = 0; i < 200 && sock.WaitingData() < 65536; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto start = Clock::now();
-  sock.Purge();
-  EXPECT_LT(MsSince(start), 5000);
-  EXPECT_EQ(sock.LastError(), 0);
-  EXPECT_GT(sock.RecvCounter(), 0);
-  EXPECT_LE(sock.RecvCounter(), 16 * 65536 + 65536);
-  stop = true;
-  sock.CloseSocket();
+  for (const bool dropAll : {false, true}) {
+    SCOPED_TRACE(dropAll ? "filter drops everything" : "no filter");
+    std::atomic<bool> stop{false};
+    ScriptedServer server([&](ScriptConn& c) {
+      const std::string chunk(65536, 'x');
+      for (int i = 0; i < 1024 && !stop && c.Send(chunk); ++i) {
+      }
+    });
+    TStreamSocket sock;
+    ConnectTo(sock, server);
+    if (dropAll) sock.SetOnReadFilter([](TBlockSocket*, std::string& v) { v.clear(); });
+    for (int i = 0; i < 200 && sock.WaitingData() < 65536; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto start = Clock::now();
+    sock.Purge();
+    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_EQ(sock.LastError(), 0);
+    EXPECT_GT(sock.RecvCounter(), 0);
+    EXPECT_LE(sock.RecvCounter(), 16 * 65536 + 65536);
+    stop = true;
+    sock.CloseSocket();
+  }
 }
 
 TEST(BlockSocketReadiness, CanReadWaitsOrOnlyLooks) {

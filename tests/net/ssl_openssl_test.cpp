@@ -625,6 +625,30 @@ TEST(SslOpenSsl, BrokenHandshakesFailWithinTheTimeout) {
   }
 }
 
+// A handshake asked for without a connection fails on its own terms, not
+// with the words of the last session's failure.
+TEST(SslOpenSsl, NoConnectionKeepsNoStaleFailure) {
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvSome(2000);
+    c.Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    c.Sleep(300);
+  });
+  auto s = TlsClient(server.Port(), [](TSSLOpenSSL& p) {
+    p.SetVerifyCert(false);
+    p.SetTimeout(2000);
+  });
+  ASSERT_EQ(s->LastError(), WSASYSNOTREADY);
+  const std::string failure = s->LastErrorDesc();
+  ASSERT_NE(Plugin(*s).LastError(), 0);
+  s->CloseSocket();
+  EXPECT_FALSE(Plugin(*s).Connect());
+  EXPECT_EQ(Plugin(*s).LastError(), 0);
+  EXPECT_EQ(Plugin(*s).LastErrorDesc(), "");
+  s->SSLDoConnect();
+  EXPECT_EQ(s->LastError(), WSASYSNOTREADY);
+  EXPECT_NE(s->LastErrorDesc(), failure);
+}
+
 TEST(SslOpenSsl, ServerRejectsAClientThatIsNotSpeakingTls) {
   ServerSide side;
   ScriptedServer server(TlsServer(nullptr, nullptr, &side));
@@ -691,6 +715,34 @@ TEST(SslOpenSsl, OrderlyCloseAndBothWayShutdown) {
   server.Stop();
   EXPECT_EQ(server_read.load(), 0);
   EXPECT_EQ(server_error.load(), 0);
+}
+
+// An abort ends the session too, and so does a close after a failure, both
+// at once: the peer that stopped reading does not hold them for the
+// plugin's timeout.
+TEST(SslOpenSsl, AbortOrCloseAfterAFailureEndsTheSessionWithoutWaiting) {
+  ScriptedServer server(
+      TlsServer(nullptr, [](TTCPBlockSocket&) { std::this_thread::sleep_for(std::chrono::seconds(3)); }));
+  for (const bool abort : {true, false}) {
+    SCOPED_TRACE(abort ? "abort" : "close");
+    auto s = TlsClient(server.Port(), [](TSSLOpenSSL& p) {
+      p.SetVerifyCert(false);
+      p.SetTimeout(5000);
+    });
+    ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+    s->SetNonblockSendTimeout(200);
+    const std::string block(1 << 20, 'a');
+    for (int i = 0; i < 64 && s->LastError() == 0; ++i) s->SendString(block);
+    ASSERT_EQ(s->LastError(), WSAETIMEDOUT);
+    const auto start = Clock::now();
+    if (abort)
+      s->AbortSocket();
+    else
+      s->CloseSocket();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_FALSE(Plugin(*s).SSLEnabled());
+    EXPECT_EQ(s->Socket(), INVALID_SOCKET);
+  }
 }
 
 // A session runs the handle in non-blocking mode, so that every wait is

@@ -191,6 +191,26 @@ TEST(HttpTunnel, StallingOrFloodingProxiesEndWithAnError) {
   }
 }
 
+// The tunnel's own line bound is the socket's only while the answer is
+// read, also when the read raises.
+TEST(HttpTunnel, RaisedFailureRestoresTheLineLimit) {
+  for (const int32_t limit : {0, 500000}) {
+    SCOPED_TRACE(limit);
+    ScriptedServer proxy(TunnelProxy("HTTP/1.1 200 OK\r\n", true));
+    TTCPBlockSocket t;
+    UseTunnel(t, proxy);
+    t.SetMaxLineLength(limit);
+    t.SetRaiseExcept(true);
+    try {
+      t.Connect("127.0.0.1", "80");
+      ADD_FAILURE() << "no exception";
+    } catch (const ETolvexError& e) {
+      EXPECT_EQ(e.ErrorCode(), WSAECONNRESET);
+    }
+    EXPECT_EQ(t.MaxLineLength(), limit);
+  }
+}
+
 TEST(HttpTunnel, LineBreaksAndNulAreRefusedBeforeAnythingIsSent) {
   struct Case {
     const char* name;
@@ -326,6 +346,93 @@ TEST(TcpConnect, DirectConnectReportsThePeer) {
   EXPECT_EQ(t.GetRemoteSinPort(), target.Port());
   EXPECT_EQ(t.GetLocalSinIP(), "127.0.0.1");
   EXPECT_GT(t.GetLocalSinPort(), 0);
+}
+
+// A socket used through a proxy and then without one: the direct connection
+// and a later listen report their own addresses, and Accept takes a real
+// connection instead of waiting for a SOCKS reply on the listening handle.
+TEST(TcpConnect, NoProxyStateCarriesOverToTheNextConnection) {
+  ScriptedServer target(Echo);
+  ScriptedServer socks([](ScriptConn& c) {
+    c.RecvExact(3);
+    c.Send(std::string("\x05\x00", 2));
+    c.RecvExact(10);
+    c.Send(std::string("\x05\x00\x00\x01\x0a\x01\x02\x03\x1f\x90", 10));  // 10.1.2.3:8080
+    Echo(c);
+  });
+  ScriptedServer tunnel(TunnelProxy("HTTP/1.1 200 OK\r\n\r\n"));
+  for (const bool viaSocks : {true, false}) {
+    SCOPED_TRACE(viaSocks ? "after SOCKS" : "after a tunnel");
+    TTCPBlockSocket t;
+    if (viaSocks) {
+      t.SetSocksIP(socks.Host());
+      t.SetSocksPort(socks.PortText());
+      t.SetSocksTimeout(3000);
+    } else {
+      UseTunnel(t, tunnel);
+    }
+    t.Connect("10.0.0.1", "80");
+    ASSERT_EQ(t.LastError(), 0) << t.LastErrorDesc();
+    EXPECT_EQ(t.GetRemoteSinIP(), "10.0.0.1");
+    t.CloseSocket();
+    t.SetSocksIP("");
+    t.SetHTTPTunnelIP("");
+
+    {
+      TTCPBlockSocket listener;
+      listener.Bind("127.0.0.1", "0");
+      listener.Listen();
+      TTCPBlockSocket client;
+      client.Connect("127.0.0.1", std::to_string(listener.GetLocalSinPort()));
+      ASSERT_EQ(client.LastError(), 0) << client.LastErrorDesc();
+      t.SetSocket(listener.Accept());
+      EXPECT_EQ(t.GetRemoteSinIP(), "127.0.0.1") << "an adopted connection is no proxy's";
+      EXPECT_EQ(t.GetRemoteSinPort(), client.GetLocalSinPort());
+      t.CloseSocket();
+    }
+    if (viaSocks) {
+      t.SetSocksIP(socks.Host());
+      t.Connect("10.0.0.1", "80");
+      ASSERT_EQ(t.LastError(), 0) << t.LastErrorDesc();
+      t.CloseSocket();
+      t.SetSocksIP("");
+    } else {
+      UseTunnel(t, tunnel);
+      t.Connect("10.0.0.1", "80");
+      ASSERT_EQ(t.LastError(), 0) << t.LastErrorDesc();
+      t.CloseSocket();
+      t.SetHTTPTunnelIP("");
+    }
+
+    t.Connect(target.Host(), target.PortText());
+    ASSERT_EQ(t.LastError(), 0) << t.LastErrorDesc();
+    EXPECT_FALSE(t.UsingSocks());
+    EXPECT_FALSE(t.HTTPTunnel());
+    EXPECT_EQ(t.GetRemoteSinIP(), "127.0.0.1");
+    EXPECT_EQ(t.GetRemoteSinPort(), target.Port());
+    EXPECT_EQ(t.GetLocalSinIP(), "127.0.0.1");
+    EXPECT_NE(t.GetLocalSinPort(), 8080);
+    t.CloseSocket();
+
+    t.Bind("127.0.0.1", "0");
+    t.Listen();
+    ASSERT_EQ(t.LastError(), 0) << t.LastErrorDesc();
+    const int port = t.TBlockSocket::GetLocalSinPort();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(t.GetLocalSinPort(), port);
+    TTCPBlockSocket client;
+    client.Connect("127.0.0.1", std::to_string(port));
+    ASSERT_EQ(client.LastError(), 0) << client.LastErrorDesc();
+    ASSERT_TRUE(t.CanRead(3000));
+    const TSocket accepted = t.Accept();
+    EXPECT_EQ(t.LastError(), 0) << t.LastErrorDesc();
+    EXPECT_NE(accepted, t.Socket());
+    EXPECT_NE(accepted, INVALID_SOCKET);
+    if (accepted != INVALID_SOCKET && accepted != t.Socket()) {
+      TTCPBlockSocket server;
+      server.SetSocket(accepted);
+    }
+  }
 }
 
 // Closing with unread input: after a clean run the socket half-closes and
@@ -521,6 +628,17 @@ TEST_F(TcpTlsRouting, ReadsSeeThePeerClosing) {
   EXPECT_EQ(t->LastError(), WSAECONNRESET);
 }
 
+TEST_F(TcpTlsRouting, ReadFilterShortensWhatReadsReturn) {
+  t->SetOnReadFilter([](TBlockSocket*, std::string& v) { std::erase(v, 'x'); });
+  t->SendString("axbxcx");
+  ASSERT_TRUE(t->CanRead(3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  char b[16] = {};
+  EXPECT_EQ(t->RecvBuffer(b, 16), 3);
+  EXPECT_EQ(std::string(b, 3), "abc");
+  EXPECT_EQ(t->RecvCounter(), 6);
+}
+
 TEST_F(TcpTlsRouting, WaitingDataAsksThePluginFirst) {
   plugin->pending = 7;
   EXPECT_EQ(t->WaitingData(), 7);
@@ -529,6 +647,22 @@ TEST_F(TcpTlsRouting, WaitingDataAsksThePluginFirst) {
   ASSERT_TRUE(t->CanRead(3000));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(t->WaitingData(), 3) << "the socket's own count when the plugin has none";
+}
+
+// An aborted connection takes its TLS session with it: the next connection
+// of the object is plain until it asks for TLS again.
+TEST_F(TcpTlsRouting, AbortEndsTheSession) {
+  t->AbortSocket();
+  EXPECT_EQ(t->Socket(), INVALID_SOCKET);
+  EXPECT_FALSE(plugin->SSLEnabled());
+  ScriptedServer other{Echo};
+  t->Connect(other.Host(), other.PortText());
+  ASSERT_EQ(t->LastError(), 0);
+  t->SendString("plain");
+  EXPECT_EQ(t->RecvBufferStr(5, 3000), "plain");
+  t->CloseSocket();
+  other.Stop();
+  EXPECT_EQ(other.Received(), "plain");
 }
 
 TEST_F(TcpTlsRouting, DestroyShutsTlsDownBeforeFreeingThePlugin) {

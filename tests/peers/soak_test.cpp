@@ -102,6 +102,10 @@ TEST(Soak, ThousandsOfFetchesLeaveNoDescriptorOrMemoryBehind) {
   OnOwnThread([&] {
     for (int i = 0; i < kWarmUp; ++i) round(i);
   });
+  // The kept socket makes its 64 KiB packet buffer on the first read that
+  // cannot go straight to the caller, which depends on how nginx's packets
+  // fall; a read of nothing makes it now, so it is not taken for growth.
+  (void)kept.Sock()->RecvPacket(0);
   const int fds = OpenDescriptors();
   const size_t heap = HeapInUse();
   OnOwnThread([&] {

@@ -1,6 +1,7 @@
 // The socket object without a network: error model, stop flag, hooks, the
 // option queue, close and destruction.
 #include <tolvex/blcksock.h>
+#include <tolvex/tolvexutil.h>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,32 @@ TEST(BlockSocketErrors, SockCheckCountsOnlyMinusOneAsFailure) {
 
 // A hook may request the stop; the next polling point aborts with 10053 and
 // clears the request.
+// The limiter's mark is a tick. One more than half the counter's range ahead
+// is the same distance behind: the counter has wrapped since the mark was
+// set (every 49.7 days of uptime), and the next transfer is not held back.
+TEST(BlockSocketBandwidth, AMarkBehindTheTickAcrossItsWrapIsNoWait) {
+  const uint32_t Now = GetTick();
+  if (Now >= 0x6FFF0000u) GTEST_SKIP() << "the counter is too high to place such a mark above it";
+  TProbe Sock;
+  std::vector<std::string> Waits;
+  Sock.SetOnStatus([&](TBlockSocket* S, THookSocketReason R, const std::string& V) {
+    if (R != HR_Wait) return;
+    Waits.push_back(V);
+    S->SetStopFlag(true);  // a wrong wait ends within 250 ms
+  });
+  uint32_t Next = Now + 0x90000000u;
+  Sock.LimitBandwidth(1000, 1000, Next);
+  EXPECT_TRUE(Waits.empty()) << "waited " << Waits.front() << " ms";
+  // A fresh socket's mark, 0, is no wait at any value of the counter.
+  Next = 0;
+  Sock.LimitBandwidth(1000, 1000, Next);
+  EXPECT_TRUE(Waits.empty()) << "waited " << Waits.front() << " ms";
+  // A mark a little ahead is still waited for.
+  Next = GetTick() + 400;
+  Sock.LimitBandwidth(1000, 1000, Next);
+  EXPECT_EQ(Waits.size(), 1u);
+}
+
 TEST(BlockSocketStop, HeartbeatHookCanStopAndSendReturnsZero) {
   TStatusLog Log;
   TProbe Sock;
