@@ -34,8 +34,13 @@ namespace {
 
 constexpr int32_t kReset = WSAECONNRESET;  // peer closed or reset
 constexpr int32_t kTimedOut = WSAETIMEDOUT;
-// Long enough that a loaded machine still delivers the bytes before the cut.
+// Long enough that a loaded machine still delivers the bytes before the cut
+// (and, instrumented, still completes a TLS handshake whose bytes all came).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int32_t kStallTimeout = 1500;
+#else
 constexpr int32_t kStallTimeout = 300;
+#endif
 
 enum class Fault { Close, Reset, Stall };
 const char* Name(Fault f) { return f == Fault::Close ? "close" : f == Fault::Reset ? "reset" : "stall"; }
