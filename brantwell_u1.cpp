@@ -48,8 +48,14 @@ constexpr int64_t cCheckpointEvery = 64;
 // Long lines are measured and drawn in pieces of this many UTF-16 units, so
 // only the visible part of a very long line costs anything.
 constexpr qsizetype cPiece = 256;
-// Wider lines are not measured whole; their width is estimated.
-constexpr qsizetype cMeasureLimit = 1 << 16;
+// Layouts of this many lines are kept; a paint needs one per visible line.
+constexpr size_t cLayoutsKept = 128;
+// Characters below this (Latin, printable) are measured one by one from a
+// table, which is many times faster than shaping a long line piece by piece;
+// without kerning their sum is the width they are drawn with.
+constexpr char16_t cTableEnd = 0x250;
+
+bool InTable(char16_t C) { return C < cTableEnd && C >= 0x20 && !(C >= 0x7F && C < 0xA0); }
 constexpr int cTabColumns = 8;
 
 // Tabs become blanks up to the next multiple of eight columns.
@@ -97,6 +103,7 @@ TMemoView::TMemoView(QWidget* Parent) : QAbstractScrollArea(Parent) {
 
 void TMemoView::SetText(std::string Bytes) {
   FText = std::move(Bytes);
+  FLayouts.clear();
   FAnchor = FCursor = TPlace{};
   BuildIndex();
   verticalScrollBar()->setValue(0);
@@ -145,15 +152,65 @@ void TMemoView::BuildIndex() {
   FCheckpoints.shrink_to_fit();
 
   // The widest line is most likely the longest one; lines painted later widen
-  // the range if they need more.
-  FContentWidth = 0;
-  const QFontMetricsF metrics(font());
-  if (longestBytes <= static_cast<size_t>(cMeasureLimit))
-    FContentWidth = static_cast<int>(metrics.horizontalAdvance(ExpandTabs(LineText(longest)))) + 2 * cMargin + 1;
-  else
-    FContentWidth =
-        static_cast<int>(std::min<double>(INT_MAX / 2, static_cast<double>(longestBytes) * metrics.averageCharWidth()));
+  // the range if they need more. Measured, not estimated: an estimate from
+  // the byte count cuts the end of a line of wide characters off and runs
+  // past the end of one of narrow characters.
+  FLayouts.clear();
+  FAdvances.clear();
+  FContentWidth = FLineCount == 0 ? 0 : static_cast<int64_t>(Layout(longest)->Lefts.back()) + 2 * cMargin + 1;
   UpdateScrollBars();
+}
+
+QFont TMemoView::TextFont() const {
+  QFont f = font();
+  f.setKerning(false);
+  return f;
+}
+
+std::shared_ptr<const TMemoView::TLineLayout> TMemoView::Layout(int64_t Line) const {
+  for (auto it = FLayouts.rbegin(); it != FLayouts.rend(); ++it)
+    if ((*it)->Line == Line) return *it;
+  auto layout = std::make_shared<TLineLayout>();
+  layout->Line = Line;
+  layout->Text = ExpandTabs(LineText(Line));
+  const QString& text = layout->Text;
+  const QFontMetricsF metrics(TextFont());
+  if (FAdvances.empty()) FAdvances.assign(cTableEnd, -1);
+  const size_t pieces = static_cast<size_t>(text.size() / cPiece) + 2;
+  layout->Starts.reserve(pieces);
+  layout->Lefts.reserve(pieces);
+  double x = 0;
+  for (qsizetype i = 0; i < text.size();) {
+    const qsizetype n = PieceLength(text, i);
+    layout->Starts.push_back(i);
+    layout->Lefts.push_back(x);
+    double w = 0;
+    for (qsizetype k = i; k < i + n && w >= 0; ++k) {
+      const char16_t c = text.at(k).unicode();
+      if (!InTable(c)) {
+        w = -1;
+      } else {
+        if (FAdvances[c] < 0) FAdvances[c] = metrics.horizontalAdvance(QChar(c));
+        w += FAdvances[c];
+      }
+    }
+    x += w >= 0 ? w : metrics.horizontalAdvance(text.mid(i, n));
+    i += n;
+  }
+  layout->Starts.push_back(text.size());
+  layout->Lefts.push_back(x);
+  if (FLayouts.size() >= cLayoutsKept) FLayouts.erase(FLayouts.begin());
+  FLayouts.push_back(layout);
+  return layout;
+}
+
+size_t TMemoView::PieceAt(const TLineLayout& Layout, double X) {
+  const size_t pieces = Layout.Starts.size() - 1;
+  if (pieces == 0) return 0;
+  // The last piece that starts at or before X.
+  const auto after =
+      std::upper_bound(Layout.Lefts.begin(), Layout.Lefts.begin() + static_cast<std::ptrdiff_t>(pieces), X);
+  return after == Layout.Lefts.begin() ? 0 : static_cast<size_t>(after - Layout.Lefts.begin()) - 1;
 }
 
 std::pair<size_t, size_t> TMemoView::LineSpan(int64_t Line) const {
@@ -208,7 +265,7 @@ QString TMemoView::SelectedText() const {
 
 void TMemoView::SelectAll() {
   FAnchor = TPlace{};
-  FCursor = TPlace{LineCount() - 1, ExpandTabs(LineText(LineCount() - 1)).size()};
+  FCursor = TPlace{LineCount() - 1, Layout(LineCount() - 1)->Text.size()};
   viewport()->update();
 }
 
@@ -237,18 +294,26 @@ int TMemoView::VisibleLines() const { return std::max(1, (viewport()->height() -
 
 int64_t TMemoView::FirstVisibleLine() const { return verticalScrollBar()->value(); }
 
+int64_t TMemoView::HorizontalOffset() const { return int64_t{horizontalScrollBar()->value()} * FHorizontalScale; }
+
 void TMemoView::UpdateScrollBars() {
   const int visible = VisibleLines();
   verticalScrollBar()->setPageStep(visible);
   verticalScrollBar()->setSingleStep(1);
   verticalScrollBar()->setRange(0, static_cast<int>(std::clamp<int64_t>(LineCount() - visible, 0, INT_MAX)));
-  const int width = viewport()->width();
-  horizontalScrollBar()->setPageStep(std::max(1, width));
-  horizontalScrollBar()->setSingleStep(std::max(1, fontMetrics().averageCharWidth() * 2));
-  horizontalScrollBar()->setRange(0, std::max(0, FContentWidth - width));
+  const int64_t width = viewport()->width();
+  const int64_t range = std::max<int64_t>(0, FContentWidth - width);
+  // Rounded up, so the last step still reaches the end.
+  FHorizontalScale = range / (INT_MAX / 2) + 1;
+  const auto steps = [&](int64_t Pixels) {
+    return static_cast<int>(std::max<int64_t>(1, (Pixels + FHorizontalScale - 1) / FHorizontalScale));
+  };
+  horizontalScrollBar()->setPageStep(steps(width));
+  horizontalScrollBar()->setSingleStep(steps(fontMetrics().averageCharWidth() * 2));
+  horizontalScrollBar()->setRange(0, range == 0 ? 0 : steps(range));
 }
 
-void TMemoView::WidenTo(int Width) {
+void TMemoView::WidenTo(int64_t Width) {
   if (Width <= FContentWidth) return;
   FContentWidth = Width;
   UpdateScrollBars();
@@ -256,18 +321,20 @@ void TMemoView::WidenTo(int Width) {
 
 void TMemoView::paintEvent(QPaintEvent*) {
   QPainter p(viewport());
-  const QFontMetricsF metrics(font());
+  p.setFont(TextFont());
+  const QFontMetricsF metrics(TextFont());
   const QPalette& pal = palette();
   const int height = LineHeight();
   const qreal right = viewport()->width();
-  const qreal left = cMargin - horizontalScrollBar()->value();
+  const double left = cMargin - static_cast<double>(HorizontalOffset());
   const TPlace from = std::min(FAnchor, FCursor);
   const TPlace to = std::max(FAnchor, FCursor);
-  int widest = 0;
+  int64_t widest = 0;
 
   int y = cMargin;
   for (int64_t line = FirstVisibleLine(); line < LineCount() && y < viewport()->height(); ++line, y += height) {
-    const QString text = ExpandTabs(LineText(line));
+    const auto layout = Layout(line);
+    const QString& text = layout->Text;
     // Selected columns of this line; the line break counts as one more.
     qsizetype selBegin = 0;
     qsizetype selEnd = 0;
@@ -275,11 +342,13 @@ void TMemoView::paintEvent(QPaintEvent*) {
       selBegin = line == from.Line ? from.Column : 0;
       selEnd = line == to.Line ? to.Column : text.size() + 1;
     }
-    qreal x = left;
-    for (qsizetype i = 0; i < text.size() && x < right;) {
-      const qsizetype n = PieceLength(text, i);
+    // Pieces left of the view are skipped, not drawn off-screen.
+    size_t k = PieceAt(*layout, -left);
+    double x = left + layout->Lefts[k];
+    for (qsizetype i = layout->Starts[k]; i < text.size() && x < right; ++k) {
+      const qsizetype n = layout->Starts[k + 1] - i;
       const QString piece = text.mid(i, n);
-      const qreal w = metrics.horizontalAdvance(piece);
+      const double w = layout->Lefts[k + 1] - layout->Lefts[k];
       if (x + w >= 0) {
         p.setPen(pal.color(QPalette::Text));
         p.drawText(QPointF(x, y + metrics.ascent()), piece);
@@ -300,9 +369,10 @@ void TMemoView::paintEvent(QPaintEvent*) {
       x += w;
       i += n;
     }
+    x = left + layout->Lefts.back();
     if (selEnd > text.size() && x < right)
       p.fillRect(QRectF(x, y, metrics.horizontalAdvance(QLatin1Char(' ')), height), pal.brush(QPalette::Highlight));
-    if (text.size() <= cMeasureLimit) widest = std::max(widest, static_cast<int>(x - left) + 2 * cMargin + 1);
+    widest = std::max(widest, static_cast<int64_t>(layout->Lefts.back()) + 2 * cMargin + 1);
   }
   p.end();
   WidenTo(widest);
@@ -311,14 +381,16 @@ void TMemoView::paintEvent(QPaintEvent*) {
 TMemoView::TPlace TMemoView::PlaceAt(const QPoint& Point) const {
   const int64_t line =
       std::clamp<int64_t>(FirstVisibleLine() + (Point.y() - cMargin) / LineHeight(), 0, LineCount() - 1);
-  const QString text = ExpandTabs(LineText(line));
-  const QFontMetricsF metrics(font());
-  qreal x = cMargin - horizontalScrollBar()->value();
-  for (qsizetype i = 0; i < text.size();) {
-    const qsizetype n = PieceLength(text, i);
+  const auto layout = Layout(line);
+  const QString& text = layout->Text;
+  const QFontMetricsF metrics(TextFont());
+  const double left = cMargin - static_cast<double>(HorizontalOffset());
+  for (size_t k = PieceAt(*layout, Point.x() - left); k + 1 < layout->Starts.size(); ++k) {
+    const qsizetype i = layout->Starts[k];
+    const qsizetype n = layout->Starts[k + 1] - i;
     const QString piece = text.mid(i, n);
-    const qreal w = metrics.horizontalAdvance(piece);
-    if (Point.x() < x + w) {
+    const double x = left + layout->Lefts[k];
+    if (Point.x() < left + layout->Lefts[k + 1]) {
       // The last column whose left edge is at or before the point, then the nearer edge.
       qsizetype low = 0;
       qsizetype high = n;
@@ -334,8 +406,6 @@ TMemoView::TPlace TMemoView::PlaceAt(const QPoint& Point) const {
       if (low < n && Point.x() - leftEdge > rightEdge - Point.x()) ++low;
       return {line, i + low};
     }
-    x += w;
-    i += n;
   }
   return {line, text.size()};
 }

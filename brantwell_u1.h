@@ -30,8 +30,10 @@ QT_END_NAMESPACE
 // The memo: shows a text of any size, line by line, without wrapping, with
 // scroll bars as needed. It keeps the bytes as received and an index of
 // every 64th line start, so a 100 MiB page costs little more than its bytes
-// and shows at once; only the visible lines are converted (UTF-8, invalid
-// sequences as U+FFFD) and measured. Lines break at CR LF, LF and CR. The
+// and shows at once; only the visible lines and the longest one are
+// converted (UTF-8, invalid sequences as U+FFFD) and measured, so every
+// character of a line of any length can be scrolled to. Lines break at
+// CR LF, LF and CR. The
 // text can be selected and copied, not edited.
 class TMemoView : public QAbstractScrollArea {
   Q_OBJECT
@@ -93,14 +95,36 @@ private:
   int LineHeight() const;
   int VisibleLines() const;
   void UpdateScrollBars();
-  void WidenTo(int Width);
+  void WidenTo(int64_t Width);
+  // Pixels the view is scrolled sideways.
+  int64_t HorizontalOffset() const;
   TPlace PlaceAt(const QPoint& Point) const;
+
+  // A line as shown (tabs expanded), cut into pieces with the x of each
+  // piece's start from the line's start; the last entries are the line's
+  // size and width. Long lines are measured once, not at every paint.
+  struct TLineLayout {
+    int64_t Line = -1;
+    QString Text;
+    std::vector<qsizetype> Starts;
+    std::vector<double> Lefts;
+  };
+  std::shared_ptr<const TLineLayout> Layout(int64_t Line) const;
+  // The piece that holds x (from the line's start), or the last one.
+  static size_t PieceAt(const TLineLayout& Layout, double X);
 
   std::string FText;
   bool FHasCR = false;
   int64_t FLineCount = 0;
   std::vector<size_t> FCheckpoints;  // start of lines 0, 64, 128, ...
-  int FContentWidth = 0;
+  int64_t FContentWidth = 0;
+  // A line wider than the scroll bar's int range scrolls this many pixels
+  // for each step of its value.
+  int64_t FHorizontalScale = 1;
+  mutable std::vector<std::shared_ptr<const TLineLayout>> FLayouts;
+  // Advances of the characters measured one by one; -1 until measured.
+  mutable std::vector<double> FAdvances;
+  QFont TextFont() const;
   TPlace FAnchor;
   TPlace FCursor;
   QString FStatusLine;

@@ -55,7 +55,7 @@ install(FILES ${PROJECT_BINARY_DIR}/tolvexConfig.cmake ${PROJECT_BINARY_DIR}/tol
 # The .pc file finds its prefix from where it lies, so the installed tree can move.
 file(RELATIVE_PATH TOLVEX_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
 # The shared object brings its own dependencies; the archive needs them listed.
-set(TOLVEX_PC_DEP_LIBS " -pthread")
+set(TOLVEX_PC_DEP_LIBS " -pthread -lpsl")
 foreach(lib ${CMAKE_DL_LIBS})
   string(APPEND TOLVEX_PC_DEP_LIBS " -l${lib}")
 endforeach()
@@ -82,7 +82,7 @@ set(CPACK_PACKAGE_CONTACT "Tolvex developers <tolvex@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(TOLVEX_LIB_PACKAGE libtolvex${TOLVEX_SOVERSION})
-set(TOLVEX_RUNTIME_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1")
+set(TOLVEX_RUNTIME_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libpsl5 (>= 0.21)")
 set(TOLVEX_SAME_LIB "${TOLVEX_LIB_PACKAGE} (= ${CPACK_PACKAGE_VERSION})")
 
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${TOLVEX_LIB_PACKAGE})

@@ -9,6 +9,8 @@ packages=(
   g++ cmake make pkg-config libgtest-dev libgmock-dev libcli11-dev
   # tolvexget --compressed
   zlib1g-dev
+  # the cookie jar's public suffix list (the library and the maintained list file)
+  libpsl-dev publicsuffix
   # the window
   qt6-base-dev qt6-qpa-plugins libqt6widgets6 xvfb xauth
   # the window's screenshot (scripts/screenshot.sh): clicks and frame-buffer pictures

@@ -32,8 +32,11 @@ public:
   // came in the answer to a request for Host and RequestPath. True when the
   // jar took it (stored, replaced or, for a cookie already expired, removed
   // a stored one); false when it was ignored: no name, a control byte in the
-  // name or value, a Domain the host does not belong to, Secure from a
-  // plain connection, or a plain connection overwriting a Secure cookie.
+  // name or value, a Domain the host does not belong to or that is a public
+  // suffix ("co.uk"; on the suffix host itself it makes a host-only cookie),
+  // Secure from a plain connection, or a plain connection overwriting a
+  // Secure cookie. A site (registrable domain) keeps at most 180 cookies:
+  // beyond that its own oldest go, never another site's.
   bool SetFromHeader(const std::string& SetCookie, const std::string& Host, const std::string& RequestPath,
                      bool OverTLS, int64_t Now);
   // The Cookie header value ("a=1; b=2") for a request, "" when no stored
@@ -41,14 +44,16 @@ public:
   std::string HeaderFor(const std::string& Host, const std::string& Path, bool OverTLS, int64_t Now) const;
   const std::vector<TCookie>& Cookies() const { return FCookies; }
   // Stores Value as given (replacing the cookie with the same name, domain
-  // and path); false and nothing stored for an empty name or domain, or a
-  // control byte in the name or value.
+  // and path); false and nothing stored for an empty name or domain, a
+  // control byte in the name or value, or a domain cookie for a public suffix.
   bool Add(const TCookie& Value);
   void Clear() {
     FCookies.clear();
     FSerials.clear();
     FIndex.clear();
     FSecureNames.clear();
+    FSites.clear();
+    FSiteCounts.clear();
   }
 
   // Netscape cookie file: one cookie a line, seven TAB-separated fields
@@ -72,7 +77,13 @@ private:
   // How many Secure cookies each name has: a plain connection only looks
   // for a Secure cookie it might replace when its name has one.
   std::unordered_map<std::string, size_t> FSecureNames;
+  // The registrable domain of each cookie of FCookies, and how many cookies
+  // each one has: the per-site limit evicts a site's own cookies first.
+  std::vector<std::string> FSites;
+  std::unordered_map<std::string, size_t> FSiteCounts;
   void Store(const TCookie& Value);
+  void EvictOldest(size_t Count, const std::string* Site);
+  void Forget(size_t Pos);
   void Remove(const TCookie& Value);
   size_t PositionOf(uint64_t Serial) const;
   void ForgetSecure(const std::string& Name);

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <string_view>
 
+#include <libpsl.h>
+
 #include <tolvex/tolvexip.h>
 
 #include "internal/tolvextext.h"
@@ -15,6 +17,9 @@ namespace {
 
 // Bounds, so a peer cannot grow the jar or one header without limit.
 constexpr size_t cMaxCookies = 3000;
+// Per registrable domain, so one site's flood evicts only its own cookies
+// (RFC 6265 asks for at least 50).
+constexpr size_t cMaxCookiesPerSite = 180;
 constexpr size_t cMaxPairBytes = 4096;
 
 std::string Lower(std::string S) {
@@ -34,6 +39,35 @@ bool HasControl(const std::string& S) {
 }
 
 bool IsIPLiteral(const std::string& Host) { return IsIP(Host) || IsIP6(Host); }
+
+// The system's list when it is there (kept current by the distribution),
+// else the one built into libpsl; null when neither exists.
+const psl_ctx_t* SuffixList() {
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* p = psl_latest(nullptr);
+    return p != nullptr ? p : psl_builtin();
+  }();
+  return list;
+}
+
+// True for "co.uk", "github.io" and the like: a Domain that would reach
+// every site below it. Only listed suffixes count, so an unlisted top label
+// ("test", "localhost") does not make its hosts suffixes. Without any list
+// every domain is treated as one, and no cookie widens beyond its host.
+bool IsPublicSuffix(const std::string& Domain) {
+  const psl_ctx_t* list = SuffixList();
+  if (list == nullptr) return true;
+  return psl_is_public_suffix2(list, Domain.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+}
+
+// The registrable domain a cookie's domain belongs to ("bank.test" for
+// "www.bank.test"): the unit the per-site limit counts in.
+std::string SiteOf(const std::string& Domain) {
+  const psl_ctx_t* list = SuffixList();
+  if (list == nullptr || IsIPLiteral(Domain)) return Domain;
+  const char* site = psl_registrable_domain(list, Domain.c_str());
+  return site != nullptr ? std::string(site) : Domain;
+}
 
 std::string CanonicalHost(const std::string& Host) {
   std::string h = Lower(Host);
@@ -249,7 +283,8 @@ bool TCookieJar::SetFromHeader(const std::string& SetCookie, const std::string& 
   if (a.HasDomain && a.Domain != host) {
     // Another host, an address, or a bare top label ("com") never widens
     // the scope.
-    if (IsIPLiteral(host) || !CookieDomainMatch(host, a.Domain) || a.Domain.find('.') == std::string::npos)
+    if (IsIPLiteral(host) || !CookieDomainMatch(host, a.Domain) || a.Domain.find('.') == std::string::npos ||
+        IsPublicSuffix(a.Domain))
       return false;
     c.Domain = a.Domain;
     c.HostOnly = false;
@@ -315,6 +350,7 @@ bool TCookieJar::Add(const TCookie& Value) {
   c.Domain = CanonicalHost(c.Domain[0] == '.' ? c.Domain.substr(1) : c.Domain);
   if (c.Path.empty() || c.Path[0] != '/') c.Path = "/";
   if (!UsableHost(c.Domain)) return false;
+  if (!c.HostOnly && IsPublicSuffix(c.Domain)) return false;
   Store(c);
   return true;
 }
@@ -333,21 +369,48 @@ void TCookieJar::Store(const TCookie& Value) {
     old = Value;  // keeps its place, so the order of first setting stays
     return;
   }
-  if (FCookies.size() >= cMaxCookies) {
-    // The oldest tenth goes at once, so a flood does not move the whole jar
-    // for every new cookie.
-    const auto drop = static_cast<std::ptrdiff_t>(cMaxCookies / 10);
-    for (auto c = FCookies.begin(); c != FCookies.begin() + drop; ++c) {
-      FIndex.erase(IdentityKey(*c));
-      if (c->Secure) ForgetSecure(c->Name);
-    }
-    FCookies.erase(FCookies.begin(), FCookies.begin() + drop);
-    FSerials.erase(FSerials.begin(), FSerials.begin() + drop);
-  }
+  std::string site = SiteOf(Value.Domain);
+  // The oldest tenth goes at once, so a flood does not move the whole jar
+  // for every new cookie: first of the site's own, then of the whole jar.
+  if (FSiteCounts[site] >= cMaxCookiesPerSite) EvictOldest(cMaxCookiesPerSite / 10, &site);
+  if (FCookies.size() >= cMaxCookies) EvictOldest(cMaxCookies / 10, nullptr);
   FIndex.emplace(std::move(key), FNextSerial);
   FSerials.push_back(FNextSerial++);
   FCookies.push_back(Value);
+  ++FSiteCounts[site];
+  FSites.push_back(std::move(site));
   if (Value.Secure) ++FSecureNames[Value.Name];
+}
+
+// Drops the Count oldest cookies of Site (of the whole jar when null) in one
+// pass over the jar.
+void TCookieJar::EvictOldest(size_t Count, const std::string* Site) {
+  size_t kept = 0;
+  for (size_t i = 0; i < FCookies.size(); ++i) {
+    if (Count > 0 && (Site == nullptr || FSites[i] == *Site)) {
+      --Count;
+      Forget(i);
+      continue;
+    }
+    if (kept != i) {
+      FCookies[kept] = std::move(FCookies[i]);
+      FSerials[kept] = FSerials[i];
+      FSites[kept] = std::move(FSites[i]);
+    }
+    ++kept;
+  }
+  FCookies.resize(kept);
+  FSerials.resize(kept);
+  FSites.resize(kept);
+}
+
+// The bookkeeping for the cookie at Pos, before it leaves the vectors.
+void TCookieJar::Forget(size_t Pos) {
+  const TCookie& c = FCookies[Pos];
+  FIndex.erase(IdentityKey(c));
+  if (c.Secure) ForgetSecure(c.Name);
+  const auto found = FSiteCounts.find(FSites[Pos]);
+  if (found != FSiteCounts.end() && --found->second == 0) FSiteCounts.erase(found);
 }
 
 void TCookieJar::ForgetSecure(const std::string& Name) {
@@ -359,10 +422,10 @@ void TCookieJar::Remove(const TCookie& Value) {
   const auto found = FIndex.find(IdentityKey(Value));
   if (found == FIndex.end()) return;
   const size_t pos = PositionOf(found->second);
-  if (FCookies[pos].Secure) ForgetSecure(FCookies[pos].Name);
+  Forget(pos);
   FCookies.erase(FCookies.begin() + static_cast<std::ptrdiff_t>(pos));
   FSerials.erase(FSerials.begin() + static_cast<std::ptrdiff_t>(pos));
-  FIndex.erase(found);
+  FSites.erase(FSites.begin() + static_cast<std::ptrdiff_t>(pos));
 }
 
 bool TCookieJar::LoadNetscape(const std::string& Text) {

@@ -400,6 +400,11 @@ bool TSSLOpenSSL::Connect() {
   bool ok = Handshake(false);
   if (!ok) {
     DescribeHandshakeFailure();
+  } else if (FVerifyCert && !PeerCertificate()) {
+    // Anonymous suites leave the verify result at OK: nothing was checked.
+    ok = false;
+    FLastError = -1;
+    FLastErrorDesc = "TLS: the server sent no certificate";
   } else if (FVerifyCert && GetVerifyCert() != 0) {
     ok = false;
     DescribeHandshakeFailure();
@@ -553,7 +558,13 @@ int32_t TSSLOpenSSL::GetCipherAlgBits() {
   return alg;
 }
 
-int32_t TSSLOpenSSL::GetVerifyCert() { return FSsl ? SSLGetVerifyResult(FSsl) : 1; }
+// Without a peer certificate (an anonymous suite) OpenSSL reads OK, although
+// nothing was verified.
+int32_t TSSLOpenSSL::GetVerifyCert() {
+  if (!FSsl) return 1;
+  const int32_t result = SSLGetVerifyResult(FSsl);
+  return result == 0 && !PeerCertificate() ? 1 : result;
+}
 
 bool TSSLOpenSSL::SessionReused() { return FSsl && SslSessionReused(FSsl) == 1; }
 

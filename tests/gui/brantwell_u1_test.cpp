@@ -26,10 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include <tolvex/httpsend.h>
 #include <tolvex/tolvexclasses.h>
 #include <tolvex/tolvexstartup.h>
 #include "nginx_server.h"
 #include "peer_process.h"
+#include "scripted_server.h"
 #include "test_pki.h"
 
 using namespace std::string_literals;
@@ -736,6 +738,65 @@ private slots:
     (void)F->grab();
     QTest::keyClick(M, Qt::Key_End);
     QCOMPARE(M->verticalScrollBar()->value(), M->verticalScrollBar()->maximum());
+  }
+
+  // Scrolled fully right, the view ends at the line's last character, for
+  // characters narrower and wider than the font's average and past 64 Ki.
+  void memoLongLineReachesItsEnd_data() {
+    QTest::addColumn<QString>("Unit");
+    QTest::addColumn<int>("Count");
+    QTest::newRow("narrow") << QString("i") << 5000000;
+    QTest::newRow("wide") << QString("W") << 5000000;
+    QTest::newRow("wide, not Latin") << QString::fromUtf8("\xe6\xbc\xa2") << 300000;
+    QTest::newRow("tabs") << QString("\tx") << 100000;
+  }
+
+  void memoLongLineReachesItsEnd() {
+    QFETCH(QString, Unit);
+    QFETCH(int, Count);
+    Tbrantwell_f1* F = Show();
+    QVERIFY(F);
+    TMemoView* M = F->meDisplayPage;
+    const QString Line = Unit.repeated(Count) + "<END>";
+    QElapsedTimer Timer;
+    Timer.start();
+    M->setPlainText("short\n" + Line + "\nshort");
+    (void)F->grab();
+    qInfo("%lld characters measured and shown in %lld ms", static_cast<long long>(Line.size()),
+          static_cast<long long>(Timer.elapsed()));
+    QScrollBar* H = M->horizontalScrollBar();
+    H->setValue(H->maximum());
+    QWidget* View = M->viewport();
+    const int Y = 4 + M->fontMetrics().lineSpacing() * 3 / 2;
+    QTest::mouseClick(View, Qt::LeftButton, {}, QPoint(1, Y));
+    QTest::mouseClick(View, Qt::LeftButton, Qt::ShiftModifier, QPoint(View->width() - 1, Y));
+    // The visible stretch holds the end and is not blank space.
+    const QString Seen = M->SelectedText();
+    QVERIFY2(Seen.endsWith("<END>"), qPrintable(Seen.right(40)));
+    QVERIFY2(Seen.size() > 5, qPrintable(Seen));
+    QVERIFY2(Seen.size() < View->width(), qPrintable(QString::number(Seen.size())));
+  }
+
+  // A body cut short by the server's close: the window says what the
+  // library says, not a text of its own.
+  void cutShortBodyShowsTheLibrarysReason() {
+    tolvextest::ScriptedServer Server([](tolvextest::ScriptConn& C) {
+      C.RecvUntil("\r\n\r\n");
+      C.Send("HTTP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(120, 'a'));
+      C.Close();
+    });
+    const std::string Url = "127.0.0.1:" + Server.PortText() + "/cut";
+    tolvex::THTTPSend Http;
+    QVERIFY(!Http.HTTPMethod("GET", "http://" + Url));
+    const std::string Library = Http.RequestError().empty() ? Http.Sock()->LastErrorDesc() : Http.RequestError();
+    QVERIFY(!Library.empty());
+
+    Tbrantwell_f1* F = Show(QString::fromStdString(Url));
+    QVERIFY(F);
+    QTest::mouseClick(F->buFetch, Qt::LeftButton);
+    QCOMPARE(F->laErrorReport->text(), QString("Fetch failed"));
+    const QString Tip = F->laErrorReport->toolTip();
+    QVERIFY2(Tip.contains(QString::fromStdString(Library)), qPrintable(Tip + " / " + QString::fromStdString(Library)));
   }
 
   void prefilledAddress() {

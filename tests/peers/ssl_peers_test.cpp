@@ -157,6 +157,43 @@ TEST_F(SslPeers, ServerThatRequiresAClientCertificateAcceptsEveryForm) {
   EXPECT_NE(s->LastErrorDesc().find("certificate required"), std::string::npos) << s->LastErrorDesc();
 }
 
+// An anonymous suite carries no certificate, so OpenSSL's verify result
+// stays OK although nothing was checked.
+TEST_F(SslPeers, AnonymousServerIsNeverVerified) {
+  SServer server;
+  ASSERT_TRUE(server.Start(*pki_, {"-nocert", "-tls1_2", "-cipher", "aNULL:@SECLEVEL=0"})) << server.Log();
+  const auto anonymous = [&](bool verify) {
+    return TlsClient(server.Port(), [&](TSSLOpenSSL& p) {
+      p.SetCiphers("ALL:@SECLEVEL=0");
+      p.SetVerifyCert(verify);
+      p.SetCertCAFile(pki_->ca_cert);
+      p.SetSNIHost("localhost");
+    });
+  };
+  auto s = anonymous(true);
+  EXPECT_EQ(s->LastError(), WSASYSNOTREADY);
+  EXPECT_NE(s->LastErrorDesc().find("server sent no certificate"), std::string::npos) << s->LastErrorDesc();
+  EXPECT_FALSE(Plugin(*s).SSLEnabled());
+
+  s.reset();  // s_server serves one connection at a time
+
+  // Not verifying, the same server is reachable: the suite really was anonymous.
+  s = anonymous(false);
+  ASSERT_EQ(s->LastError(), 0) << s->LastErrorDesc();
+  EXPECT_NE(Plugin(*s).GetCipherName().find("ADH"), std::string::npos) << Plugin(*s).GetCipherName();
+  EXPECT_NE(Plugin(*s).GetVerifyCert(), 0) << "nothing was verified";
+  EXPECT_EQ(FetchStatusLine(*s), "HTTP/1.0 200 ok");
+  s.reset();
+
+  THTTPSend http;
+  http.Sock()->SSL()->SetCiphers("ALL:@SECLEVEL=0");
+  http.Sock()->SSL()->SetCertCAFile(pki_->ca_cert);
+  EXPECT_FALSE(http.HTTPMethod("GET", "https://127.0.0.1:" + std::to_string(server.Port()) + "/"));
+  EXPECT_EQ(http.Sock()->LastError(), WSASYSNOTREADY);
+  EXPECT_NE(http.Sock()->LastErrorDesc().find("server sent no certificate"), std::string::npos)
+      << http.Sock()->LastErrorDesc();
+}
+
 TEST_F(SslPeers, ServerLimitedToTls12) {
   SServer server;
   ASSERT_TRUE(server.Start(*pki_, {"-tls1_2"})) << server.Log();

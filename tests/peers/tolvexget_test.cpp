@@ -1310,4 +1310,27 @@ TEST_F(TolvexgetTls, VerificationPeerReportAndClientCertificates) {
   EXPECT_EQ(r.out, "[]\n");
 }
 
+// A permissive cipher list must not let an anonymous server through: with
+// verification on there is no certificate to check, so the fetch fails.
+TEST(TolvexgetAnonymousTls, PermissiveCipherListStillNeedsACertificate) {
+  const TestPki* pki = tolvextest::GetTestPki();
+  ASSERT_NE(pki, nullptr);
+  if (FindProgram("openssl").empty()) GTEST_SKIP() << "openssl is not installed";
+  TempDir dir;
+  tolvextest::PeerProcess server;
+  const int port = tolvextest::FreePort();
+  ASSERT_TRUE(server.StartAndWait({FindProgram("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                   "-nocert", "-tls1_2", "-cipher", "aNULL:@SECLEVEL=0", "-www"},
+                                  dir.Path() + "/s_server.log", "127.0.0.1", port))
+      << server.Log();
+  const std::string url = "'https://127.0.0.1:" + std::to_string(port) + "/'";
+  Result r = Get("--ciphers 'ALL:@SECLEVEL=0' --cacert " + pki->ca_cert + " " + url);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.err.find("server sent no certificate"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = Get("-k --ciphers 'ALL:@SECLEVEL=0' " + url);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("ADH"), std::string::npos);
+}
+
 }  // namespace

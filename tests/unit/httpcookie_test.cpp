@@ -107,6 +107,71 @@ TEST(CookieJar, ReplacesByNameDomainAndPathAndExpires) {
   EXPECT_EQ(jar.HeaderFor("h", "/", false, kNow), "c=3; A=6");
 }
 
+// A Domain naming a public suffix would reach every site under it.
+TEST(CookieJar, DomainMayNotNameAPublicSuffix) {
+  struct Case {
+    const char *setCookie, *setHost, *reqHost;
+    bool accepted;
+    const char* header;
+  };
+  const Case cases[] = {
+      {"a=1; Domain=co.uk", "bank.co.uk", "evil.co.uk", false, ""},
+      {"a=1; Domain=.CO.UK", "bank.co.uk", "bank.co.uk", false, ""},
+      {"a=1; Domain=github.io", "me.github.io", "you.github.io", false, ""},
+      {"a=1; Domain=bank.co.uk", "www.bank.co.uk", "api.bank.co.uk", true, "a=1"},
+      {"a=1; Domain=me.github.io", "www.me.github.io", "me.github.io", true, "a=1"},
+      // Unlisted top labels are no suffix list entries.
+      {"a=1; Domain=evil.test", "www.evil.test", "api.evil.test", true, "a=1"},
+      // On the suffix host itself the cookie stays with that host.
+      {"a=1; Domain=github.io", "github.io", "github.io", true, "a=1"},
+      {"a=1; Domain=github.io", "github.io", "me.github.io", true, ""},
+      {"a=1", "co.uk", "co.uk", true, "a=1"},
+      {"a=1", "co.uk", "bank.co.uk", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setCookie) + " from " + c.setHost + " to " + c.reqHost);
+    TCookieJar jar;
+    EXPECT_EQ(jar.SetFromHeader(c.setCookie, c.setHost, "/", false, kNow), c.accepted);
+    EXPECT_EQ(jar.HeaderFor(c.reqHost, "/", false, kNow), c.header);
+  }
+  // A cookie file cannot widen a cookie to a suffix either.
+  TCookieJar jar;
+  EXPECT_FALSE(jar.LoadNetscape(".co.uk\tTRUE\t/\tFALSE\t0\ta\t1\n.bank.co.uk\tTRUE\t/\tFALSE\t0\tb\t2\n"));
+  EXPECT_EQ(jar.HeaderFor("www.bank.co.uk", "/", false, kNow), "b=2");
+}
+
+// One site's flood evicts only its own oldest cookies.
+TEST(CookieJar, EachSiteKeepsItsOwnCookies) {
+  TCookieJar jar;
+  ASSERT_TRUE(jar.SetFromHeader("session=s3cret; Domain=bank.test", "www.bank.test", "/", true, kNow));
+  ASSERT_TRUE(jar.SetFromHeader("pref=1", "bank.test", "/", true, kNow));
+  ASSERT_TRUE(jar.SetFromHeader("first=1", "evil.test", "/", false, kNow));
+  for (int i = 0; i < 3000; ++i) {
+    // Every host under the site counts toward one limit.
+    const std::string host = "h" + std::to_string(i % 7) + ".evil.test";
+    ASSERT_TRUE(jar.SetFromHeader("c" + std::to_string(i) + "=x; Domain=evil.test", host, "/", false, kNow));
+  }
+  EXPECT_EQ(jar.HeaderFor("www.bank.test", "/", true, kNow), "session=s3cret");
+  EXPECT_EQ(jar.HeaderFor("bank.test", "/", true, kNow), "session=s3cret; pref=1");
+  const std::string evil = jar.HeaderFor("evil.test", "/", false, kNow);
+  EXPECT_EQ(evil.find("first="), std::string::npos) << "the site's oldest goes first";
+  EXPECT_NE(evil.find("c2999=x"), std::string::npos);
+  const size_t evilCount = jar.Cookies().size() - 2;
+  EXPECT_GE(evilCount, 150u);
+  EXPECT_LE(evilCount, 180u);
+  // Replacing a cookie is no new one, and removals free room.
+  ASSERT_TRUE(jar.SetFromHeader("c2999=y; Domain=evil.test", "evil.test", "/", false, kNow));
+  ASSERT_TRUE(jar.SetFromHeader("c2998=y; Domain=evil.test; Max-Age=0", "evil.test", "/", false, kNow));
+  EXPECT_EQ(jar.Cookies().size() - 2, evilCount - 1);
+
+  // Many sites together are still bounded by the whole jar's limit.
+  for (int i = 0; i < 4000; ++i) jar.SetFromHeader("a=1", "s" + std::to_string(i) + ".example", "/", false, kNow);
+  EXPECT_LE(jar.Cookies().size(), 3000u);
+  jar.Clear();
+  ASSERT_TRUE(jar.SetFromHeader("x=1", "evil.test", "/", false, kNow));
+  EXPECT_EQ(jar.Cookies().size(), 1u);
+}
+
 TEST(CookieJar, PlainConnectionCannotReplaceASecureCookie) {
   TCookieJar jar;
   ASSERT_TRUE(jar.SetFromHeader("sid=good; Secure; Domain=example.com", "www.example.com", "/", true, kNow));
