@@ -48,10 +48,11 @@ public:
   THTTPSend(const THTTPSend&) = delete;
   THTTPSend& operator=(const THTTPSend&) = delete;
 
-  // ALWAYS call before reusing the client for a new request: HTTPMethod
-  // leaves the response in Headers(), Document() and MimeType(), and the
-  // next call would send those as its request (the old header lines as extra
-  // lines, the old body as the new request's body, even with a GET). Clear() empties Headers() and Document(), sets
+  // Call before reusing the client for a new request -- every time, it is
+  // the one trap of this class: HTTPMethod leaves the response in Headers(),
+  // Document() and MimeType(), and the next call would send those as its
+  // request (the old header lines as extra lines, the old body as the new
+  // request's body, even with a GET). Clear() empties Headers() and Document(), sets
   // MimeType() back to "text/html" and RangeStart()/RangeEnd() to 0. Cookies,
   // credentials, proxy and TLS settings and the open connection stay.
   void Clear();
