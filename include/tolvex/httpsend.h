@@ -17,6 +17,8 @@
 // LastErrorDesc() hold the cause (10022 for an answer whose framing cannot
 // be trusted, 10055 for a header section past MaxHeaderBytes()), and
 // RequestError() the reason when the request was refused before connecting.
+// ErrorCategory() and ErrorText() say the same in one place: what kind of
+// failure it was, and a sentence with the host, the step and the cause.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,7 @@
 
 #include <tolvex/blcksock.h>
 #include <tolvex/httpcookie.h>
+#include <tolvex/httperror.h>
 #include <tolvex/tolvexclasses.h>
 
 namespace tolvex {
@@ -51,10 +54,11 @@ public:
   THTTPSend(const THTTPSend&) = delete;
   THTTPSend& operator=(const THTTPSend&) = delete;
 
-  // Call before reusing the client for a new request: HTTPMethod leaves the
-  // response in Headers(), Document() and MimeType(), and the next call
-  // would send those as its request (the old headers as extra lines, the old
-  // body with a POST). Clear() empties Headers() and Document(), sets
+  // Call before reusing the client for a new request -- every time, it is
+  // the one trap of this class: HTTPMethod leaves the response in Headers(),
+  // Document() and MimeType(), and the next call would send those as its
+  // request (the old header lines as extra lines, the old body as the new
+  // request's body, even with a GET). Clear() empties Headers() and Document(), sets
   // MimeType() back to "text/html" and RangeStart()/RangeEnd() to 0. Cookies,
   // credentials, proxy and TLS settings and the open connection stay.
   void Clear();
@@ -144,6 +148,19 @@ public:
   // and sends nothing, leaves Headers() and Document() as the owner set
   // them, and gives the socket the same text as its last error (10022).
   const std::string& RequestError() const { return FRequestError; }
+
+  // Why the last HTTPMethod failed: ecNone after a call that returned true.
+  // Set for every false result, next to the socket's LastError() code.
+  TErrorCategory ErrorCategory() const { return FErrorCategory; }
+  // The step the failed call was in; epNone after a success.
+  TExchangePhase ErrorPhase() const { return FErrorPhase; }
+  // The failure concerned the proxy (its name, connecting to it, its
+  // handshake), not the server behind it.
+  bool ErrorAtProxy() const { return FErrorAtProxy; }
+  // A sentence for people: what failed, where and why, with the socket's
+  // code in brackets ("Failed to connect to 127.0.0.1 port 1: Connection
+  // refused (10061)"); "" after a success.
+  const std::string& ErrorText() const { return FErrorText; }
 
   // Where the response body goes instead of Document(), which then stays
   // empty; the caller owns the stream and keeps it alive across calls.
@@ -250,6 +267,18 @@ private:
   void SendBody(TExchange& X);
   // Sets the socket's error; always false.
   bool Fail(int32_t Code, const std::string& Text);
+  // Fail, with the category the failure is to be reported as.
+  bool FailAs(TErrorCategory Category, int32_t Code, const std::string& Text);
+  // Fills ErrorCategory(), ErrorPhase(), ErrorAtProxy() and ErrorText() after
+  // a failed exchange, while the socket still holds its settings.
+  void DescribeFailure(const std::string& URL);
+  TExchangePhase FPhase = TExchangePhase::epNone;
+  TErrorCategory FRecordedCategory = TErrorCategory::ecNone;
+  TErrorCategory FErrorCategory = TErrorCategory::ecNone;
+  TExchangePhase FErrorPhase = TExchangePhase::epNone;
+  bool FErrorAtProxy = false;
+  bool FViaHTTPProxy = false;
+  std::string FErrorText;
   bool ReadPiece(int32_t Len);
   bool BodyArrived(const char* Data, int32_t Len);
   // One line of at most Limit bytes (0: no bound) up to its LF, the LF
