@@ -159,7 +159,9 @@ std::vector<std::string> ConfigArgs(const std::vector<ConfigItem>& Items,
   std::vector<std::string> args;
   for (const auto& item : Items) {
     args.push_back(item.name);
-    if (item.value && TakesValue(item.name)) args.push_back(*item.value);
+    // A config file naming another is read here, whatever the caller knows of -K.
+    const bool config = item.name == "--config" || item.name == "-K";
+    if (item.value && (config || TakesValue(item.name))) args.push_back(*item.value);
   }
   return args;
 }
