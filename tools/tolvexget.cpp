@@ -8,6 +8,9 @@
 //
 // Exit status: 0 when every exchange completed at the transport level (any
 // HTTP status unless -f), 1 when one failed, 2 for a usage error.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
@@ -38,6 +41,7 @@
 #include "tolvexget_decode.h"
 #include "tolvexget_options.h"
 #include "tolvexget_output.h"
+#include "tolvexget_request.h"
 #include "tolvexget_url.h"
 
 using namespace tolvex;
@@ -48,6 +52,7 @@ namespace {
 constexpr int cExitOk = 0;
 constexpr int cExitFailed = 1;
 constexpr int cExitUsage = 2;
+constexpr int cExitRead = 26;
 // The output name that means standard output, as with curl.
 constexpr const char* cStdoutName = "-";
 
@@ -57,12 +62,61 @@ std::string ReadWholeFile(const std::string& Option, const std::string& Path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// "-" is standard input. A file the body needs and cannot have is exit 26.
+std::string ReadInput(const std::string& Path) {
+  if (Path == "-") {
+    std::string text;
+    char buffer[65536];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), stdin)) > 0) text.append(buffer, n);
+    if (std::ferror(stdin)) throw ReadError{"cannot read standard input: " + std::string(std::strerror(errno))};
+    return text;
+  }
+  std::ifstream in(Path, std::ios::binary);
+  if (!in) throw ReadError{"cannot read '" + Path + "': " + std::strerror(errno)};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// -u USER without a password: asked for on the terminal, not echoed, as curl does.
+std::string AskPassword(const std::string& User) {
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int in = fd >= 0 ? fd : STDIN_FILENO;
+  const std::string prompt = "Enter host password for user '" + User + "':";
+  const int promptFd = fd >= 0 ? fd : STDERR_FILENO;
+  (void)!::write(promptFd, prompt.data(), prompt.size());
+  termios saved{};
+  const bool terminal = ::tcgetattr(in, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(in, TCSAFLUSH, &quiet);
+  }
+  std::string password;
+  char c = 0;
+  while (::read(in, &c, 1) == 1 && c != '\n' && password.size() < 4096) password += c;
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (terminal) ::tcsetattr(in, TCSAFLUSH, &saved);
+  (void)!::write(promptFd, "\n", 1);
+  if (fd >= 0) ::close(fd);
+  return password;
+}
+
 const char* ReasonName(THookSocketReason Reason) {
   static const char* const cNames[] = {"HR_ResolvingBegin", "HR_ResolvingEnd", "HR_SocketCreate", "HR_SocketClose",
                                        "HR_Bind",           "HR_Connect",      "HR_CanRead",      "HR_CanWrite",
                                        "HR_Listen",         "HR_Accept",       "HR_ReadCount",    "HR_WriteCount",
                                        "HR_Wait",           "HR_Error"};
   return Reason < std::size(cNames) ? cNames[Reason] : "HR_?";
+}
+
+std::string UpperCase(std::string Text) {
+  for (char& c : Text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return Text;
+}
+
+std::string LowerCase(std::string Text) {
+  for (char& c : Text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return Text;
 }
 
 bool StartsWithNoCase(const std::string& Text, const char* Prefix) {
@@ -113,6 +167,10 @@ struct Settings {
   std::string body;  // request body, the same for every URL
   bool has_body = false;
   std::vector<std::string> header_lines;
+  std::string content_type;  // "" sends none
+  bool own_user_agent = false;
+  std::string user, password;  // -u, with the password asked for when it was left out
+  std::string netrc;           // the .netrc text, when one is used
   std::vector<std::string> preset_cookies;
   std::vector<std::string> cookie_files;  // their text, read before anything goes out
   int32_t range_start = 0, range_end = 0;
@@ -235,12 +293,12 @@ private:
 void Fetcher::PrepareClient() {
   const Options& o = s_.opt;
   THTTPSend& http = http_;
-  if (o.http09) http.SetProtocol("0.9");
-  if (o.http10) http.SetProtocol("1.0");
-  if (o.http11) http.SetProtocol("1.1");
+  // HTTP/1.1 with kept-alive connections, as curl; the client's own default is 1.0.
+  http.SetProtocol(o.http09 ? "0.9" : o.http10 ? "1.0" : "1.1");
   if (o.no_keepalive) http.SetKeepAlive(false);
   if (o.expect100) http.SetStatus100(true);
   if (o.user_agent) http.SetUserAgent(*o.user_agent);
+  if (s_.own_user_agent) http.SetUserAgent("");
   TTCPBlockSocket* sock = http.Sock();
   if (o.timeout != -2) {
     http.SetTimeout(o.timeout);
@@ -325,12 +383,27 @@ void Fetcher::PrepareRequest(const Hop& Next) {
   http_.Cookies().clear();
   if (Next.credentials) http_.Cookies() = s_.preset_cookies;
   std::string user, pass;
-  if (Next.credentials) SplitUserPass(s_.opt.user, user, pass);
+  if (Next.credentials) {
+    user = s_.user;
+    pass = s_.password;
+  }
+  // .netrc is asked for each host, the first one's and a redirect's alike.
+  if (s_.opt.user.empty() && !s_.netrc.empty()) {
+    if (const auto entry = NetrcLookup(s_.netrc, UrlHost(Next.url))) {
+      user = entry->login;
+      pass = entry->password;
+    }
+  }
   http_.SetUsername(user);
   http_.SetPassword(pass);
   if (Next.body) {
     if (!s_.body.empty()) http_.Document().Write(s_.body.data(), static_cast<int32_t>(s_.body.size()));
-    if (s_.opt.content_type) http_.SetMimeType(*s_.opt.content_type);
+    http_.SetMimeType(s_.content_type);
+    // The client announces no body of 0 bytes; curl sends the empty form.
+    if (s_.body.empty()) {
+      if (!s_.content_type.empty()) http_.Headers().push_back("Content-Type: " + s_.content_type);
+      http_.Headers().push_back("Content-Length: 0");
+    }
   }
   http_.SetRangeStart(s_.range_start);
   http_.SetRangeEnd(s_.range_end);
@@ -537,21 +610,70 @@ bool Fetcher::Fetch(const std::string& Url, TOutput& Out) {
 Settings Prepare(const Options& O) {
   Settings s;
   s.opt = O;
-  if (O.data) {
-    s.body = *O.data;
+  s.opt.urls = O.url_options;
+  s.opt.urls.insert(s.opt.urls.end(), O.urls.begin(), O.urls.end());
+  if (s.opt.urls.empty()) throw UsageError{"a URL is required"};
+  if (!O.data_items.empty() && !O.data_file.empty())
+    throw UsageError{"--data-file: cannot be combined with -d and its relatives"};
+  bool json = false;
+  if (!O.data_items.empty()) {
+    s.body = JoinData(O.data_items, ReadInput);
     s.has_body = true;
+    json = std::any_of(O.data_items.begin(), O.data_items.end(),
+                       [](const DataItem& Item) { return Item.kind == DataKind::Json; });
   } else if (!O.data_file.empty()) {
     s.body = ReadWholeFile("--data-file", O.data_file);
     s.has_body = true;
   }
   if (s.body.size() > static_cast<size_t>(INT32_MAX)) throw UsageError{"the request body is larger than 2 GiB"};
-  s.method = !O.method.empty() ? O.method : O.head ? "HEAD" : s.has_body ? "POST" : "GET";
-  for (const auto& h : O.headers) {
-    if (h.find(':') == std::string::npos) throw UsageError{"--header: expected \"Name: value\", got '" + h + "'"};
-    s.header_lines.push_back(h);
+  if (O.get && s.has_body) {
+    for (auto& url : s.opt.urls) url = AppendQuery(url, s.body);
+    s.body.clear();
+    s.has_body = false;
   }
-  if (!O.referer.empty()) s.header_lines.push_back("Referer: " + O.referer);
-  if (O.compressed) s.header_lines.push_back("Accept-Encoding: gzip, deflate");
+  // The client sends the method in capitals; the tool's rules read it the same way.
+  s.method = !O.method.empty() ? UpperCase(O.method) : O.head ? "HEAD" : s.has_body ? "POST" : "GET";
+  s.content_type = O.content_type ? *O.content_type : json ? "application/json" : "application/x-www-form-urlencoded";
+
+  std::vector<OwnerHeader> owner;
+  for (const auto& h : O.headers) owner.push_back(ParseOwnerHeader(h));
+  const auto owned = [&owner](const char* Name) {
+    return std::any_of(owner.begin(), owner.end(),
+                       [Name](const OwnerHeader& H) { return LowerCase(H.name) == LowerCase(Name); });
+  };
+  // The tool's own lines give way to the owner's of the same name.
+  const auto generate = [&](const char* Name, const std::string& Value) {
+    if (!owned(Name)) s.header_lines.push_back(std::string(Name) + ": " + Value);
+  };
+  generate("Accept", json ? "application/json" : "*/*");
+  if (!O.referer.empty()) generate("Referer", O.referer);
+  if (O.compressed) generate("Accept-Encoding", "gzip, deflate");
+  if (owned("Content-Type")) s.content_type.clear();
+  s.own_user_agent = owned("User-Agent");
+  for (const auto& h : owner) {
+    // Lines the tool makes itself are removed above; the client's own are
+    // removed by an empty line of the owner's.
+    const std::string name = LowerCase(h.name);
+    if (h.remove && (name == "accept" || name == "referer" || name == "accept-encoding" || name == "content-type" ||
+                     name == "user-agent"))
+      continue;
+    s.header_lines.push_back(h.Line());
+  }
+
+  if (!O.user.empty()) {
+    SplitUserPass(O.user, s.user, s.password);
+    if (O.user.find(':') == std::string::npos) s.password = AskPassword(s.user);
+  }
+  if (!O.netrc_file.empty() || O.netrc || O.netrc_optional) {
+    const char* home = std::getenv("HOME");
+    const std::string path = !O.netrc_file.empty() ? O.netrc_file : std::string(home ? home : "") + "/.netrc";
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      s.netrc.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else if (!O.netrc_file.empty()) {
+      throw ReadError{"--netrc-file: cannot read '" + path + "': " + std::strerror(errno)};
+    }
+  }
   if (!O.range.empty()) ParseRange(O.range, s.range_start, s.range_end);
   if (O.max_time) s.max_time_ms = ParseSeconds("--max-time", *O.max_time);
   if (O.connect_timeout) s.connect_timeout_ms = ParseSeconds("--connect-timeout", *O.connect_timeout);
@@ -562,6 +684,9 @@ Settings Prepare(const Options& O) {
   // As with curl: text with a "=" is a cookie, anything else a file name.
   for (const auto& cookie : O.cookies) {
     if (cookie.find('=') == std::string::npos) {
+      // A jar that does not exist yet is an empty one (-b jar -c jar on the first run).
+      struct stat st {};
+      if (::stat(cookie.c_str(), &st) != 0 && errno == ENOENT) continue;
       const std::string text = ReadWholeFile("--cookie", cookie);
       TCookieJar check;
       if (!check.LoadNetscape(text) && check.Cookies().empty())
@@ -625,7 +750,8 @@ bool RunOwnFile(Fetcher& Client, Reporter& Sink, const Job& Item) {
 bool SaveCookies(const Settings& S, Reporter& Sink, const TCookieJar& Jar) {
   if (S.opt.cookie_jar.empty()) return true;
   std::string why;
-  auto out = TOutput::File(S.opt.cookie_jar, why);
+  // The jar holds session credentials: for its owner's eyes only.
+  auto out = TOutput::File(S.opt.cookie_jar, why, true);
   if (!out) {
     Sink.Error("cannot write '" + S.opt.cookie_jar + "': " + why);
     return false;
@@ -694,11 +820,47 @@ int RunParallel(const Settings& S, Reporter& Sink, const std::vector<Job>& Jobs)
 
 int RunAll(const Options& O) {
   const Settings s = Prepare(O);
-  const std::vector<Job> jobs = PlanJobs(O);
+  const std::vector<Job> jobs = PlanJobs(s.opt);
   Reporter reporter(O.silent && !O.show_error);
   // The client settings are checked once here, before anything goes out.
   { Fetcher check(s, reporter); }
   return O.parallel && jobs.size() > 1 ? RunParallel(s, reporter, jobs) : RunSequential(s, reporter, jobs);
+}
+
+// The first of $CURL_HOME, $XDG_CONFIG_HOME and $HOME that holds a .curlrc.
+std::string DefaultConfigFile() {
+  for (const char* var : {"CURL_HOME", "XDG_CONFIG_HOME", "HOME"}) {
+    const char* dir = std::getenv(var);
+    if (dir == nullptr || *dir == '\0') continue;
+    const std::string path = std::string(dir) + "/.curlrc";
+    if (::access(path.c_str(), R_OK) == 0) return path;
+  }
+  return "";
+}
+
+// Passwords leave the process list once read: ps shows /proc/PID/cmdline,
+// which is this very memory.
+void BlankSecrets(int Argc, char** Argv) {
+  static const char* const cSecret[] = {"-u", "--user", "-U", "--proxy-user", "--socks-user", "--key-password"};
+  for (int i = 1; i < Argc; ++i) {
+    const std::string a = Argv[i];
+    if (a == "--") break;
+    for (const char* name : cSecret) {
+      const std::string n = name;
+      char* value = nullptr;
+      if (a == n && i + 1 < Argc) {
+        value = Argv[++i];
+      } else if (n.size() > 2 && a.rfind(n + "=", 0) == 0) {
+        value = Argv[i] + n.size() + 1;
+      } else if (n.size() == 2 && a.size() > 2 && a.rfind(n, 0) == 0) {
+        value = Argv[i] + 2;
+      }
+      if (value != nullptr) {
+        std::memset(value, ' ', std::strlen(value));
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -715,8 +877,23 @@ int main(int argc, char** argv) {
       "print their part for each URL.");
   Options options;
   AddOptions(app, options);
+  const auto takesValue = [&app](const std::string& Name) {
+    const CLI::Option* opt = app.get_option_no_throw(Name);
+    return opt != nullptr && opt->get_type_size() != 0;
+  };
   try {
-    app.parse(argc, argv);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    args = ExpandConfigArgs(args, DefaultConfigFile(), takesValue, ReadInput);
+    BlankSecrets(argc, argv);
+    // CLI11 takes the words last first.
+    std::reverse(args.begin(), args.end());
+    app.parse(args);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "tolvexget: %s\n", e.message.c_str());
+    return cExitUsage;
+  } catch (const ReadError& e) {
+    std::fprintf(stderr, "tolvexget: %s\n", e.message.c_str());
+    return cExitRead;
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
@@ -731,6 +908,9 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     std::fprintf(stderr, "tolvexget: %s\nRun with --help for more information.\n", e.message.c_str());
     return cExitUsage;
+  } catch (const ReadError& e) {
+    std::fprintf(stderr, "tolvexget: %s\n", e.message.c_str());
+    return cExitRead;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tolvexget: %s\n", e.what());
     return cExitFailed;

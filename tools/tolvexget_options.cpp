@@ -120,32 +120,78 @@ int32_t ParseSeconds(const std::string& Option, const std::string& Text) {
 }
 
 void AddOptions(CLI::App& App, Options& O) {
-  App.add_option("URL", O.urls, "Addresses to fetch, in order, with one client")->type_name("URL")->required();
+  App.add_option("URL", O.urls, "Addresses to fetch, in order, with one client")->type_name("URL");
+  App.add_option("--url", O.url_options, "An address to fetch, as the URL arguments (repeatable)")
+      ->type_name("URL")
+      ->allow_extra_args(false);
+  // Read before parsing (ReadConfigArgs); declared for --help.
+  App.add_option("-K,--config", O.config_files, "Read options from FILE (\"-\": standard input), curl's syntax")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  App.add_flag("-q,--disable", O.no_config, "As the first option: do not read ~/.curlrc");
 
   auto* req = "Request";
   App.add_option("-X,--request", O.method, "Request method (default GET, or POST with a body)")
       ->type_name("METHOD")
       ->group(req);
-  auto* data = App.add_option("-d,--data", O.data, "Request body text")->type_name("TEXT")->group(req);
-  App.add_option("--data-file", O.data_file, "Request body read from FILE")
+  // Each occurrence is kept in order: the body joins them as given.
+  const auto dataOption = [&](const char* Names, DataKind Kind, const char* Help, const char* Type) {
+    App.add_option_function<std::string>(
+           Names,
+           [&O, Kind](const std::string& Arg) {
+             O.data_items.push_back({Kind, Arg});
+           },
+           Help)
+        ->type_name(Type)
+        ->allow_extra_args(false)
+        ->trigger_on_parse()
+        ->group(req);
+  };
+  dataOption("-d,--data", DataKind::Ascii,
+             "POST body TEXT, or @FILE (\"@-\": standard input) without its CR and LF; several are joined with &",
+             "TEXT|@FILE");
+  dataOption("--data-ascii", DataKind::Ascii, "As -d", "TEXT|@FILE");
+  dataOption("--data-binary", DataKind::Binary, "POST body TEXT, or @FILE sent byte for byte", "TEXT|@FILE");
+  dataOption("--data-raw", DataKind::Raw, "As -d, but a leading @ is a character", "TEXT");
+  dataOption("--data-urlencode", DataKind::UrlEncode,
+             "POST body part CONTENT, =CONTENT, NAME=CONTENT, @FILE or NAME@FILE, form-encoded", "DATA");
+  dataOption("--json", DataKind::Json,
+             "JSON body TEXT or @FILE with Content-Type and Accept application/json; several are joined as they are",
+             "TEXT|@FILE");
+  App.add_flag("-G,--get", O.get, "Send the data of -d and its relatives as the query of a GET")->group(req);
+  App.add_option("--data-file", O.data_file, "Request body read from FILE, byte for byte")
       ->type_name("FILE")
-      ->excludes(data)
       ->group(req);
-  App.add_option("--content-type", O.content_type, "Content type of the body (default text/html, \"\" sends none)")
+  App.add_option("--content-type", O.content_type,
+                 "Content type of the body (default application/x-www-form-urlencoded, \"\" sends none)")
       ->type_name("TYPE")
       ->group(req);
-  App.add_option("-H,--header", O.headers, "Extra request header \"Name: value\" (repeatable)")
+  App.add_option("-H,--header", O.headers,
+                 "Request header \"Name: value\" (replaces a generated one), \"Name:\" (removes it) or \"Name;\"\n"
+                 "(sends it empty); repeatable")
       ->type_name("\"NAME: VALUE\"")
       ->allow_extra_args(false)
       ->group(req);
-  App.add_option("-u,--user", O.user, "Basic authentication USER:PASS")->type_name("USER:PASS")->group(req);
+  App.add_option("-u,--user", O.user, "Basic authentication USER:PASS (USER alone: asks for the password)")
+      ->type_name("USER[:PASS]")
+      ->group(req);
+  auto* netrc =
+      App.add_flag("-n,--netrc", O.netrc, "Take the login and password for the host from ~/.netrc")->group(req);
+  auto* netrcOptional =
+      App.add_flag("--netrc-optional", O.netrc_optional, "As --netrc, and the file need not exist")->group(req);
+  App.add_option("--netrc-file", O.netrc_file, "As --netrc, with this file")
+      ->type_name("FILE")
+      ->excludes(netrcOptional)
+      ->group(req);
+  netrc->excludes(netrcOptional);
   App.add_option("-r,--range", O.range, "Byte range START-END or START-")->type_name("START-[END]")->group(req);
   App.add_option("-A,--user-agent", O.user_agent, "User-Agent text (\"\" sends none)")->type_name("TEXT")->group(req);
   App.add_option("-e,--referer", O.referer, "Referer URL sent with the request")->type_name("URL")->group(req);
   App.add_flag("-I,--head", O.head, "Send HEAD and write the status and header lines")->group(req);
   auto* h09 = App.add_flag("--http0.9", O.http09, "Send only the request line, without a version")->group(req);
-  auto* h10 = App.add_flag("--http1.0", O.http10, "Speak HTTP/1.0 (default; closes after each exchange)")->group(req);
-  auto* h11 = App.add_flag("--http1.1", O.http11, "Speak HTTP/1.1 (keeps the connection between URLs)")->group(req);
+  auto* h10 = App.add_flag("--http1.0", O.http10, "Speak HTTP/1.0 (closes after each exchange)")->group(req);
+  auto* h11 =
+      App.add_flag("--http1.1", O.http11, "Speak HTTP/1.1 (default; keeps the connection between URLs)")->group(req);
   h09->excludes(h10)->excludes(h11);
   h10->excludes(h11);
   App.add_flag("--no-keepalive", O.no_keepalive, "Ask for \"Connection: close\"")->group(req);
@@ -186,11 +232,13 @@ void AddOptions(CLI::App& App, Options& O) {
       ->check(CLI::Range(1, 1000))
       ->group(tr);
   App.add_option("-b,--cookie", O.cookies,
-                 "Preset cookie NAME=VALUE, or a cookie FILE in the Netscape format to read (repeatable)")
+                 "Preset cookie NAME=VALUE, or a cookie FILE in the Netscape format to read, if it\n"
+                 "exists (repeatable)")
       ->type_name("NAME=VALUE|FILE")
       ->allow_extra_args(false)
       ->group(tr);
-  App.add_option("-c,--cookie-jar", O.cookie_jar, "Write the cookies to FILE in the Netscape format at the end")
+  App.add_option("-c,--cookie-jar", O.cookie_jar,
+                 "Write the cookies to FILE (mode 0600) in the Netscape format at the end")
       ->type_name("FILE")
       ->group(tr);
 
@@ -198,7 +246,7 @@ void AddOptions(CLI::App& App, Options& O) {
   App.add_option("-x,--proxy", O.proxy, "HTTP proxy HOST:PORT (https goes through its CONNECT tunnel)")
       ->type_name("HOST:PORT")
       ->group(prx);
-  App.add_option("--proxy-user", O.proxy_user, "Proxy Basic authentication USER:PASS")
+  App.add_option("-U,--proxy-user", O.proxy_user, "Proxy Basic authentication USER:PASS")
       ->type_name("USER:PASS")
       ->group(prx);
   auto* s5 = App.add_option("--socks5", O.socks5, "SOCKS5 proxy HOST:PORT")->type_name("HOST:PORT")->group(prx);

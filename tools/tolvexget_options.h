@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <tolvex/blcksock.h>
+#include "tolvexget_request.h"
 
 namespace CLI {
 class App;
@@ -21,12 +22,16 @@ struct UsageError {
 
 struct Options {
   std::vector<std::string> urls;
+  std::vector<std::string> url_options;  // --url
   std::string method;
-  std::optional<std::string> data;
+  std::vector<DataItem> data_items;  // -d and its relatives, in order
+  bool get = false;                  // -G: the data goes to the query
   std::string data_file;
   std::optional<std::string> content_type;
   std::vector<std::string> headers;
   std::string user;
+  bool netrc = false, netrc_optional = false;
+  std::string netrc_file;
   std::string range;
   std::optional<std::string> user_agent;
   std::string referer;
@@ -55,6 +60,8 @@ struct Options {
   std::string limit_rate, limit_send;
   std::vector<std::string> cookies;
   std::string cookie_jar;
+  std::vector<std::string> config_files;  // -K, read before the options are parsed
+  bool no_config = false;                 // -q
 
   std::vector<std::string> outputs;
   bool remote_name = false;

@@ -89,7 +89,7 @@ std::unique_ptr<TOutput> TOutput::Stdout() {
   return std::unique_ptr<TOutput>(new TOutput(stdout, "", ""));
 }
 
-std::unique_ptr<TOutput> TOutput::File(const std::string& Path, std::string& Why) {
+std::unique_ptr<TOutput> TOutput::File(const std::string& Path, std::string& Why, bool Private) {
   std::string target = Path;
   struct stat st {};
   const bool exists = ::stat(Path.c_str(), &st) == 0;
@@ -118,7 +118,7 @@ std::unique_ptr<TOutput> TOutput::File(const std::string& Path, std::string& Why
   }
   // mkstemp makes the file private; give it the mode the target has, or
   // the one a new file would get.
-  const mode_t mode = exists ? st.st_mode & 07777 : 0666 & ~cGUmask;
+  const mode_t mode = Private ? 0600 : exists ? st.st_mode & 07777 : 0666 & ~cGUmask;
   (void)::fchmod(fd, mode);
   FILE* f = ::fdopen(fd, "wb");
   if (f == nullptr) {

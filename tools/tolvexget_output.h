@@ -18,8 +18,8 @@ public:
   // Standard output; nothing to commit, nothing can be taken back.
   static std::unique_ptr<TOutput> Stdout();
   // A file to be replaced on Commit(); nullptr and Why set when it cannot be
-  // written.
-  static std::unique_ptr<TOutput> File(const std::string& Path, std::string& Why);
+  // written. Private gives the file mode 0600 whatever it had.
+  static std::unique_ptr<TOutput> File(const std::string& Path, std::string& Why, bool Private = false);
   ~TOutput();
   TOutput(const TOutput&) = delete;
   TOutput& operator=(const TOutput&) = delete;

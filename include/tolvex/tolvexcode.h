@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tolvex {
 
@@ -16,6 +18,15 @@ std::string DecodeTriplet(const std::string& Value, char Delimiter);
 
 // DecodeTriplet with '%'. A '+' stays a '+'.
 std::string DecodeURL(const std::string& Value);
+
+// One name or value of an application/x-www-form-urlencoded body: ALPHA,
+// DIGIT, "-", ".", "_" and "~" stay, a blank becomes "+", every other byte
+// "%XX" with upper-case hex digits.
+std::string EncodeFormComponent(const std::string& Value);
+
+// "name=value" pairs, each side encoded as above, joined with "&". A pair
+// with an empty name gives the encoded value alone.
+std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& Fields);
 
 // Encodes each started group of three bytes as four symbols of Table, which
 // holds the symbols for 0..63 and the padding symbol at index 64. A Table

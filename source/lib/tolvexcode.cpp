@@ -46,6 +46,36 @@ std::string DecodeTriplet(const std::string& Value, char Delimiter) {
 
 std::string DecodeURL(const std::string& Value) { return DecodeTriplet(Value, '%'); }
 
+std::string EncodeFormComponent(const std::string& Value) {
+  static const char cHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(Value.size() * 3);
+  for (const char c : Value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+        b == '_' || b == '~') {
+      out += c;
+    } else if (b == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += cHex[b >> 4];
+      out += cHex[b & 15u];
+    }
+  }
+  return out;
+}
+
+std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& Fields) {
+  std::string out;
+  for (const auto& [name, value] : Fields) {
+    if (!out.empty()) out += '&';
+    if (!name.empty()) out += EncodeFormComponent(name) + "=";
+    out += EncodeFormComponent(value);
+  }
+  return out;
+}
+
 std::string Encode3to4(const std::string& Value, const std::string& Table) {
   if (Table.size() < 65) return std::string();
   std::string out;

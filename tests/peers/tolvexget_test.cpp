@@ -168,8 +168,8 @@ TEST_F(TolvexgetNginx, SeveralUrlsShareOneClient) {
   auto lines = r.out;
   auto first = lines.substr(0, lines.find('\n') + 1);
   EXPECT_EQ(lines, first + first + first);
-  // The default HTTP/1.0 closes after every exchange.
-  r = Get(conn + " " + conn);
+  // HTTP/1.0 closes after every exchange.
+  r = Get("--http1.0 " + conn + " " + conn);
   ASSERT_EQ(r.code, 0) << r.err;
   first = r.out.substr(0, r.out.find('\n') + 1);
   EXPECT_EQ(r.out.size(), 2 * first.size());
@@ -243,7 +243,7 @@ TEST_F(TolvexgetNginx, ExitStatusTellsTransportFailureAndUsageError) {
       {"--data-file /nonexistent " + good, 2, "--data-file"},
       {"--timeout -5 " + good, 2, ""},
       {"--limit-rate fast " + good, 2, "--limit-rate"},
-      {"--cookie novalue " + good, 2, "--cookie"},
+      {"--cookie /etc/hostname " + good, 2, "--cookie"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -432,11 +432,9 @@ TEST_F(TolvexgetNginx, CookieFilesReadAndWrittenAsCurlDoes) {
   for (const char* name : {"\ta\t1", "\tb\t2", "\tplain\t1", "\tother\t3"})
     EXPECT_NE(jar.find(name), std::string::npos) << name << " in\n" << jar;
 
-  for (const std::string bad : {"/nonexistent/jar", "/etc/hostname"}) {
-    r = Get("-b " + bad + " " + echo);
-    EXPECT_EQ(r.code, 2) << bad;
-    EXPECT_NE(r.err.find("--cookie"), std::string::npos) << r.err;
-  }
+  r = Get("-b /etc/hostname " + echo);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("--cookie"), std::string::npos) << r.err;
 }
 
 TEST_F(TolvexgetNginx, ProgressBarOnlyWhenAskedOrOnATerminal) {
@@ -573,29 +571,32 @@ TEST(TolvexgetWire, OptionsReachTheRequest) {
       {"",
        {},
        {},
-       "GET /p HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\nKeep-Alive: 300\r\nConnection: keep-alive\r\n"
-       "User-Agent: Mozilla/4.0 (compatible; Tolvex)\r\n\r\n"},
+       "GET /p HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nKeep-Alive: 300\r\nConnection: keep-alive\r\n"
+       "User-Agent: Mozilla/4.0 (compatible; Tolvex)\r\nAccept: */*\r\n\r\n"},
       {"-X put -d hello --content-type text/plain",
-       {"PUT /p HTTP/1.0\r\n", "\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n", "\r\n\r\nhello"},
+       {"PUT /p HTTP/1.1\r\n", "\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n", "\r\n\r\nhello"},
        {},
        ""},
-      {"-d abc", {"POST /p HTTP/1.0\r\n", "\r\nContent-Type: text/html\r\n", "\r\n\r\nabc"}, {}, ""},
+      {"-d abc",
+       {"POST /p HTTP/1.1\r\n", "\r\nContent-Type: application/x-www-form-urlencoded\r\n", "\r\n\r\nabc"},
+       {},
+       ""},
       {"--data-file " + data_file + " --content-type ''",
        {"POST /p ", "\r\nContent-Length: 6\r\n", "\r\n\r\n" + binary},
        {"Content-Type"},
        ""},
       {"-H 'X-One: 1' -H 'X-Two: 2'",
-       {"User-Agent: Mozilla/4.0 (compatible; Tolvex)\r\nX-One: 1\r\nX-Two: 2\r\n\r\n"},
+       {"User-Agent: Mozilla/4.0 (compatible; Tolvex)\r\nAccept: */*\r\nX-One: 1\r\nX-Two: 2\r\n\r\n"},
        {},
        ""},
-      {"-H 'Host: v.test'", {"GET /p HTTP/1.0\r\nKeep-Alive: 300\r\n", "\r\nHost: v.test\r\n"}, {"Host: 127"}, ""},
+      {"-H 'Host: v.test'", {"GET /p HTTP/1.1\r\nKeep-Alive: 300\r\n", "\r\nHost: v.test\r\n"}, {"Host: 127"}, ""},
       {"-r 100-", {"\r\nRange: bytes=100-\r\n"}, {}, ""},
       {"-r 0-99", {"\r\nRange: bytes=0-99\r\n"}, {}, ""},
       {"--http1.1 --no-keepalive", {"GET /p HTTP/1.1\r\n", "\r\nConnection: close\r\n"}, {"Keep-Alive"}, ""},
       {"--http0.9", {}, {}, "GET /p\r\n"},
       {"-u 'us er:p:w'", {"\r\nAuthorization: Basic dXMgZXI6cDp3\r\n"}, {}, ""},
       {"--cookie a=1 --cookie b=2", {"\r\nCookie: a=1; b=2\r\n"}, {}, ""},
-      {"--http1.1 --expect100 -d xyz", {"\r\nExpect: 100-continue\r\n\r\nxyz"}, {}, ""},
+      {"--http1.1 --expect100 -d xyz", {"\r\nExpect: 100-continue\r\n", "\r\n\r\nxyz"}, {}, ""},
       {"--limit-send 1m -d 12345", {"\r\n\r\n12345"}, {}, ""},
   };
   for (const auto& c : cases) {
@@ -628,7 +629,7 @@ TEST(TolvexgetWire, Socks4SendsHostNamesAs4a) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "ok");
   server.Stop();
-  const std::string want("\x04\x01\x1f\x90\0\0\0\x01su\0localhost\0GET / HTTP/1.0\r\nHost: localhost:8080\r\n", 47);
+  const std::string want("\x04\x01\x1f\x90\0\0\0\x01su\0localhost\0GET / HTTP/1.1\r\nHost: localhost:8080\r\n", 47);
   EXPECT_EQ(server.Received().substr(0, want.size()), want);
 }
 
@@ -1013,7 +1014,7 @@ TEST(TolvexgetWire, FailSilentShowErrorAgentReferer) {
   EXPECT_EQ(r.out.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << r.out;
   wire.Stop();
   const std::string sent = wire.Received();
-  EXPECT_EQ(sent.rfind("HEAD /q HTTP/1.0\r\n", 0), 0u) << sent;
+  EXPECT_EQ(sent.rfind("HEAD /q HTTP/1.1\r\n", 0), 0u) << sent;
   EXPECT_NE(sent.find("\r\nUser-Agent: Agent/1\r\n"), std::string::npos) << sent;
   EXPECT_NE(sent.find("\r\nReferer: http://from.test/\r\n"), std::string::npos) << sent;
 }

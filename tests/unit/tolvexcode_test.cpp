@@ -44,6 +44,27 @@ TEST(DecodeURL, EscapesAndWhatStaysLiteral) {
   for (const auto& c : cases) EXPECT_EQ(DecodeURL(c.in), c.out) << "'" << c.in << "'";
 }
 
+TEST(EncodeForm, KeepsOnlyUnreservedBytes) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b", "a+b"},
+      {"+&=%", "%2B%26%3D%25"},
+      {"\xC3\xA9", "%C3%A9"},
+      {std::string("\0\r\n", 3), "%00%0D%0A"},
+      {"*'()!", "%2A%27%28%29%21"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeFormComponent(c.in), c.out) << "'" << c.in << "'";
+    EXPECT_EQ(DecodeURL(c.out), c.in.find(' ') == std::string::npos ? c.in : "a+b");
+  }
+  EXPECT_EQ(EncodeForm({{"q", "a b&c"}, {"", "lone=1"}, {"n m", ""}}), "q=a+b%26c&lone%3D1&n+m=");
+  EXPECT_EQ(EncodeForm({}), "");
+}
+
 TEST(DecodeTriplet, AnyDelimiter) {
   EXPECT_EQ(DecodeTriplet("a=3Db=\r\nc", '='), "a=bc");
   EXPECT_EQ(DecodeTriplet("a%41", '='), "a%41");

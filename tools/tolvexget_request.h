@@ -1,0 +1,85 @@
+// The request side of tolvexget's command line, read as curl reads it: the
+// body options joined into one body, the owner's header lines, the config
+// file syntax of -K and ~/.curlrc, and .netrc look-ups. Pure functions;
+// files come through a reader so tests need no files.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvexget {
+
+// A file that could not be read for the request (exit status 26).
+struct ReadError {
+  std::string message;
+};
+
+enum class DataKind { Ascii, Binary, Raw, UrlEncode, Json };
+
+// One -d, --data-binary, --data-raw, --data-urlencode or --json, in the
+// order given.
+struct DataItem {
+  DataKind kind;
+  std::string arg;
+};
+
+// Reads a whole file ("-": standard input); throws ReadError.
+using FileReader = std::function<std::string(const std::string& Path)>;
+
+// The body the items make together: "@file" read (-d strips CR and LF,
+// --data-binary keeps every byte), --data-urlencode encoded, items joined
+// with "&" except before a --json item.
+std::string JoinData(const std::vector<DataItem>& Items, const FileReader& Read);
+
+// URL with Data added to its query (-G): after "?" or "&", before any fragment.
+std::string AppendQuery(const std::string& URL, const std::string& Data);
+
+// One -H argument: "Name: value" sends the line, "Name:" removes a
+// generated line of that name, "Name;" sends the name with an empty value.
+struct OwnerHeader {
+  std::string name, value;
+  bool remove = false;
+  // The line as it goes to the client.
+  std::string Line() const { return name + ":" + (value.empty() ? "" : " " + value); }
+};
+// Throws UsageError for a line without a name or without ':' or ';'.
+OwnerHeader ParseOwnerHeader(const std::string& Arg);
+
+// One option of a config file: its name as written ("-d", "--data", or a
+// bare long name given its dashes) and the value, if the line has one.
+struct ConfigItem {
+  std::string name;
+  std::optional<std::string> value;
+  int line = 0;
+};
+// Lines of "--opt value", "opt = value", "opt: value" or "opt"; values may
+// be double-quoted with \\ \" \t \n \r \v escapes; lines starting with '#'
+// are comments. Throws UsageError for an unclosed quote.
+std::vector<ConfigItem> ParseConfig(const std::string& Text);
+
+// The command-line words the items stand for: "--name value", or "--name"
+// alone for an option that takes no value (a value there is dropped).
+std::vector<std::string> ConfigArgs(const std::vector<ConfigItem>& Items,
+                                    const std::function<bool(const std::string& Name)>& TakesValue);
+
+// Args with every -K FILE / --config FILE replaced by the file's options
+// (nested up to a few levels) and, unless the first one is -q, the options
+// of DefaultConfig ("" for none) in front. Read gives a file's text.
+std::vector<std::string> ExpandConfigArgs(const std::vector<std::string>& Args, const std::string& DefaultConfig,
+                                          const std::function<bool(const std::string& Name)>& TakesValue,
+                                          const FileReader& Read);
+
+// The login and password .netrc gives for Host (the first matching
+// "machine", else "default"); nullopt when it names neither. Login, when
+// not empty, must match too.
+struct NetrcEntry {
+  std::string login, password;
+};
+std::optional<NetrcEntry> NetrcLookup(const std::string& Text, const std::string& Host, const std::string& Login = "");
+
+// The host of an http or https URL, without brackets, port or credentials.
+std::string UrlHost(const std::string& URL);
+
+}  // namespace tolvexget
