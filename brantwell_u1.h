@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <tolvex/tolvexclasses.h>
+
 QT_BEGIN_NAMESPACE
 namespace Ui {
 class Tbrantwell_f1;
@@ -40,8 +42,10 @@ class TMemoView : public QAbstractScrollArea {
 public:
   explicit TMemoView(QWidget* Parent = nullptr);
 
-  // Replaces the text; the bytes are taken over without a copy.
-  void SetText(std::string Bytes);
+  // Replaces the text; a fetched document's bytes are taken over without a
+  // copy, other text is copied once.
+  void SetText(tolvex::TByteBuffer Bytes);
+  void SetText(const std::string& Bytes) { SetText(tolvex::TByteBuffer(Bytes.data(), Bytes.size())); }
   void setPlainText(const QString& Text);
   // The whole text, lines joined with LF (a copy: for small texts and tests).
   QString toPlainText() const;
@@ -96,7 +100,7 @@ private:
   void WidenTo(int Width);
   TPlace PlaceAt(const QPoint& Point) const;
 
-  std::string FText;
+  tolvex::TByteBuffer FText;
   bool FHasCR = false;
   int64_t FLineCount = 0;
   std::vector<size_t> FCheckpoints;  // start of lines 0, 64, 128, ...

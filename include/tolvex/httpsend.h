@@ -220,6 +220,7 @@ private:
   // Sets the socket's error; always false.
   bool Fail(int32_t Code, const std::string& Text);
   bool ReadPiece(int32_t Len);
+  char* PieceAt(int32_t Len);
   bool BodyArrived(const char* Data, int32_t Len);
   // One line of at most Limit bytes (0: no bound); false on an error.
   bool RecvBoundedLine(std::string& Line, int64_t Limit);
@@ -255,8 +256,8 @@ private:
   int64_t FBodyTotal = -1;
   // The last InternalConnect kept the open connection.
   bool FReused = false;
-  // The piece buffer of a body read into the output stream.
-  std::string FPiece;
+  // The piece buffer of a body read into the output stream; page-aligned.
+  TPageBlock FPiece;
 };
 
 // One GET with a fresh client. On true, Response holds the body's lines

@@ -589,6 +589,61 @@ TEST(HTTPSendStream, BodiesGoToTheCallersStreamInEveryFraming) {
   }
 }
 
+// Keeps what it is given, and counts the pieces that were not handed over at
+// their body offset's place within a page.
+class PhaseStream : public TMemoryStream {
+public:
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    if ((reinterpret_cast<uintptr_t>(Buffer) - static_cast<uintptr_t>(Size())) % 4096 != 0) ++misplaced;
+    return TMemoryStream::Write(Buffer, Count);
+  }
+  int misplaced = 0;
+};
+
+// Several times the piece buffer, cut at odd places: byte-exact into the
+// caller's stream and into the document in every framing. The document is
+// page-aligned and stream pieces keep the body's phase within a page.
+TEST(HTTPSendStream, BodyLargerThanThePieceBufferArrivesExact) {
+  std::string body(3 * 262144 + 4099, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& ch : body) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  std::string chunked;
+  for (size_t p = 0, n = 1; p < body.size(); p += n, n = n * 7 + 4093) {
+    const std::string part = body.substr(p, n);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", part.size());
+    chunked += std::string(size) + "\r\n" + part + "\r\n";
+  }
+  const std::pair<const char*, std::string> cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n"},
+      {"to the close", "HTTP/1.0 200 OK\r\n\r\n" + body},
+  };
+  for (const auto& [name, bytes] : cases) {
+    for (const bool toStream : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (toStream ? ", stream" : ", document"));
+      ScriptedServer server(Raw(bytes));
+      PhaseStream out;
+      THTTPSend h;
+      h.SetTimeout(5000);
+      if (toStream) h.SetOutputStream(&out);
+      ASSERT_TRUE(h.HTTPMethod("GET", Url(server))) << h.Sock()->LastErrorDesc();
+      const TMemoryStream& got = toStream ? out : h.Document();
+      ASSERT_EQ(got.Size(), static_cast<int64_t>(body.size()));
+      EXPECT_TRUE(std::equal(body.begin(), body.end(), got.Memory()));
+      EXPECT_EQ(out.misplaced, 0);
+      if (!toStream) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(h.Document().Memory()) % 4096, 0u);
+      }
+    }
+  }
+}
+
 TEST(HTTPSendStream, StreamThatRefusesBytesFailsTheExchange) {
   ScriptedServer server(Raw("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'x')));
   CountingStream out;
