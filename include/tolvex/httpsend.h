@@ -81,6 +81,12 @@ public:
   void SetKeepAliveTimeout(int32_t Value) { FKeepAliveTimeout = Value; }
   bool Status100() const { return FStatus100; }
   void SetStatus100(bool Value) { FStatus100 = Value; }
+  // Milliseconds to wait for the answer to "Expect: 100-continue" before
+  // the body is sent anyway (a server may not know the expectation); 1000
+  // by default, 0 sends it at once, below 0 waits for the answer for as
+  // long as Timeout allows.
+  int32_t Expect100Timeout() const { return FExpect100Timeout; }
+  void SetExpect100Timeout(int32_t Ms) { FExpect100Timeout = Ms; }
   const std::string& ProxyHost() const { return FProxyHost; }
   void SetProxyHost(const std::string& Value) { FProxyHost = Value; }
   const std::string& ProxyPort() const { return FProxyPort; }
@@ -166,6 +172,7 @@ protected:
   bool FKeepAlive = true;
   int32_t FKeepAliveTimeout = 300;
   bool FStatus100 = false;
+  int32_t FExpect100Timeout = 1000;
   std::string FProxyHost;
   std::string FProxyPort = "8080";
   std::string FProxyUser;

@@ -523,6 +523,14 @@ bool THTTPSend::SendRequest(TExchange& X) {
   if (X.Expect) {
     FSock->SendString(PrepareHeaders());
     if (FSock->LastError() != 0) return false;
+    // A server or proxy that does not know the expectation never answers
+    // it: after a short wait the body goes out anyway, and a 100 that comes
+    // late is skipped with the other interim answers.
+    if (FExpect100Timeout >= 0 && !FSock->CanReadEx(FExpect100Timeout)) {
+      if (FSock->LastError() != 0) return false;
+      SendBody(X);
+      return FSock->LastError() == 0;
+    }
     const std::string s = RecvNonEmptyLine();
     DecodeStatus(s);
     if (IsInterim(FResultCode)) {

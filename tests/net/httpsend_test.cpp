@@ -101,6 +101,7 @@ TEST(HTTPSendObject, NewClientDefaultsAndClear) {
   EXPECT_EQ(h.KeepAliveTimeout(), 300);
   EXPECT_TRUE(h.KeepAlive());
   EXPECT_FALSE(h.Status100());
+  EXPECT_EQ(h.Expect100Timeout(), 1000);
   EXPECT_TRUE(h.AddPortNumberToHost());
   EXPECT_TRUE(h.Sock()->ConvertLineEnd());
   EXPECT_EQ(h.Sock()->Owner(), &h);
@@ -1011,6 +1012,37 @@ TEST(HTTPSendExpect, FinalAnswerInsteadOfContinue) {
   EXPECT_EQ(server.Received().find("payload"), std::string::npos);
 }
 
+// A server (or proxy) that does not know the expectation gets the body after
+// the short wait; a 100 that it sends late, after the body, is skipped.
+TEST(HTTPSendExpect, IgnoredExpectationSendsTheBodyAfterTheWait) {
+  for (const bool lateContinue : {false, true}) {
+    SCOPED_TRACE(lateContinue ? "late 100" : "no 100");
+    std::atomic<bool> early{false};
+    ScriptedServer server([&](ScriptConn& c) {
+      c.RecvUntil("\r\n\r\n");
+      early = !c.RecvSome(100).empty();
+      if (c.RecvExact(7) != "payload") return;
+      if (lateContinue) c.Send("HTTP/1.1 100 Continue\r\n\r\n");
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      c.RecvAll(300);
+    });
+    THTTPSend h;
+    h.SetTimeout(5000);
+    h.SetProtocol("1.1");
+    h.SetStatus100(true);
+    h.SetExpect100Timeout(400);
+    WriteStrToStream(h.Document(), "payload");
+    ASSERT_TRUE(h.HTTPMethod("POST", Url(server))) << h.Sock()->LastErrorDesc();
+    EXPECT_FALSE(early) << "the body went out before the wait";
+    EXPECT_EQ(h.ResultCode(), 200);
+    EXPECT_EQ(h.Document().DataString(), "ok");
+    EXPECT_EQ(h.UploadSize(), 7);
+    EXPECT_EQ(h.AliveHost(), "127.0.0.1") << "the body went out: the connection stays usable";
+    server.Stop();
+  }
+}
+
+// Below 0 the handshake waits for the answer as long as Timeout allows.
 TEST(HTTPSendExpect, NoAnswerFailsWithCodeZero) {
   ScriptedServer server([](ScriptConn& c) {
     c.RecvUntil("\r\n\r\n");
@@ -1020,6 +1052,7 @@ TEST(HTTPSendExpect, NoAnswerFailsWithCodeZero) {
   h.SetTimeout(200);
   h.SetProtocol("1.1");
   h.SetStatus100(true);
+  h.SetExpect100Timeout(-1);
   WriteStrToStream(h.Document(), "payload");
   EXPECT_FALSE(h.HTTPMethod("POST", Url(server)));
   EXPECT_EQ(h.ResultCode(), 0);
