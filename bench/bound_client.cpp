@@ -140,14 +140,45 @@ int Splice(const char* Host, int Port, const char* Path, const char* File) {
   return 0;
 }
 
-// One response's body after its head: Content-Length bytes, or to the close.
-bool ReadBody(int Fd, long long Length, char* Buf) {
-  for (long long got = 0; Length < 0 || got < Length;) {
-    const size_t want = Length < 0 ? kPiece : static_cast<size_t>(std::min<long long>(Length - got, kPiece));
-    const ssize_t n = ::recv(Fd, Buf, want, 0);
-    if (n <= 0) return Length < 0;
-    got += n;
+// One response into Buf, which holds Have bytes already: the head, then
+// Content-Length bytes (or everything to the close when there is none).
+// Keeps what follows for the next response. False on a failure.
+bool ReadResponse(int Fd, char* Buf, size_t& Have) {
+  size_t end = std::string_view::npos;
+  for (;;) {
+    end = std::string_view(Buf, Have).find("\r\n\r\n");
+    if (end != std::string_view::npos) break;
+    if (Have == kPiece) return false;
+    const ssize_t n = ::recv(Fd, Buf + Have, kPiece - Have, 0);
+    if (n <= 0) return false;
+    Have += static_cast<size_t>(n);
   }
+  const std::string_view head(Buf, end);
+  const size_t at = head.find("Content-Length: ");
+  if (at == std::string_view::npos) {
+    while (::recv(Fd, Buf, kPiece, 0) > 0) {
+    }
+    Have = 0;
+    return true;
+  }
+  const size_t need = end + 4 + std::strtoull(Buf + at + 16, nullptr, 10);
+  if (need > kPiece) {
+    // Larger than the buffer: counted and dropped, never past its end.
+    for (size_t left = need - Have; left > 0;) {
+      const ssize_t n = ::recv(Fd, Buf, std::min(left, kPiece), 0);
+      if (n <= 0) return false;
+      left -= static_cast<size_t>(n);
+    }
+    Have = 0;
+    return true;
+  }
+  while (Have < need) {
+    const ssize_t n = ::recv(Fd, Buf + Have, kPiece - Have, 0);
+    if (n <= 0) return false;
+    Have += static_cast<size_t>(n);
+  }
+  std::memmove(Buf, Buf + need, Have - need);
+  Have -= need;
   return true;
 }
 
@@ -156,13 +187,14 @@ int Many(const char* Host, int Port, const char* Path, int Count, bool NewConnec
   const std::string req = Request(Host, Path, NewConnection);
   const double t0 = Now();
   int fd = -1;
+  size_t have = 0;
   int done = 0;
   for (; done < Count; ++done) {
-    if (fd < 0) fd = Connect(Host, Port);
-    if (!SendAll(fd, req)) break;
-    const long long length = ReadHead(fd);
-    if (length < 0 && !NewConnection) break;
-    if (!ReadBody(fd, length, buf)) break;
+    if (fd < 0) {
+      fd = Connect(Host, Port);
+      have = 0;
+    }
+    if (!SendAll(fd, req) || !ReadResponse(fd, buf, have)) break;
     if (NewConnection) {
       ::close(fd);
       fd = -1;
