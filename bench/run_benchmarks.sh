@@ -133,7 +133,7 @@ measure() {
 }
 # Median of a list of "seconds rss" lines; prints "median_seconds max_rss_kib".
 median_lines() {
-  awk '{ a[NR] = $1; if ($2 > r) r = $2 } END { n = asort(a); printf "%s %d\n", a[int((n + 1) / 2)], r }'
+  sort -g | awk '{ a[NR] = $1; if ($2 > r) r = $2 } END { printf "%s %d\n", a[int((NR + 1) / 2)], r }'
 }
 # Runs two commands alternately, `runs` rounds; the commands are given as the
 # names of two arrays. Prints "medianA rssA medianB rssB".
