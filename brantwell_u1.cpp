@@ -101,7 +101,7 @@ TMemoView::TMemoView(QWidget* Parent) : QAbstractScrollArea(Parent) {
   BuildIndex();
 }
 
-void TMemoView::SetText(std::string Bytes) {
+void TMemoView::SetText(tolvex::TByteBuffer Bytes) {
   FText = std::move(Bytes);
   FLayouts.clear();
   FAnchor = FCursor = TPlace{};
@@ -236,7 +236,7 @@ QString TMemoView::toPlainText() const {
     size_t breakAt = 0;
     const size_t next = NextLine(pos, breakAt);
     if (line > 0) joined += '\n';
-    joined.append(FText, pos, breakAt - pos);
+    joined.append(FText.data() + pos, breakAt - pos);
     pos = next;
   }
   return QString::fromUtf8(joined.data(), static_cast<qsizetype>(joined.size()));

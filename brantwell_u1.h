@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <tolvex/tolvexclasses.h>
+
 QT_BEGIN_NAMESPACE
 namespace Ui {
 class Tbrantwell_f1;
@@ -42,8 +44,10 @@ class TMemoView : public QAbstractScrollArea {
 public:
   explicit TMemoView(QWidget* Parent = nullptr);
 
-  // Replaces the text; the bytes are taken over without a copy.
-  void SetText(std::string Bytes);
+  // Replaces the text; a fetched document's bytes are taken over without a
+  // copy, other text is copied once.
+  void SetText(tolvex::TByteBuffer Bytes);
+  void SetText(const std::string& Bytes) { SetText(tolvex::TByteBuffer(Bytes.data(), Bytes.size())); }
   void setPlainText(const QString& Text);
   // The whole text, lines joined with LF (a copy: for small texts and tests).
   QString toPlainText() const;
@@ -113,7 +117,7 @@ private:
   // The piece that holds x (from the line's start), or the last one.
   static size_t PieceAt(const TLineLayout& Layout, double X);
 
-  std::string FText;
+  tolvex::TByteBuffer FText;
   bool FHasCR = false;
   int64_t FLineCount = 0;
   std::vector<size_t> FCheckpoints;  // start of lines 0, 64, 128, ...

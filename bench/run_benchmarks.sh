@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# tolvexget next to curl, measured in the same run on loopback, with a raw
-# recv() loop as the upper bound. Prints one table; never fails on a figure.
+# tolvexget next to curl, measured in the same run on loopback, with a bound
+# client (plain system calls, page-aligned buffers, splice for files) as the
+# upper bound. Prints one table; never fails on a figure. tolvexget and curl
+# run in interleaved rounds (one of each per round) and each figure is the
+# median, so a load that comes and goes hits both alike.
 #
 #   bench/run_benchmarks.sh [build dir]        (default: build)
 #   RUNS=5 REQUESTS=2000 CASES="1 2" bench/run_benchmarks.sh
 #   TOLVEXGET=/path/to/other/tolvexget bench/run_benchmarks.sh   (an older build)
 #
+# 0. The CPU and its copy-phase figures (bench/copy_phase_probe)
 # 1. 1 GiB from nginx over HTTP and HTTPS: median throughput, peak RSS, and
-#    the raw recv() bound for HTTP
+#    the bound for HTTP; then 1 GiB to a file on disk against splice()
 # 2. REQUESTS GETs of 1 KiB over one kept-alive connection, HTTP and HTTPS
 # 3. REQUESTS GETs, each on a new connection, HTTP and HTTPS (both tools
 #    verify the server against the same CA file; TLS sessions may resume)
@@ -18,15 +22,16 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${RUNS:-3}
 requests=${REQUESTS:-2000}
-cases=" ${CASES:-1 2 3 4 6} "
+cases=" ${CASES:-0 1 2 3 4 6} "
 want() { [[ $cases == *" $1 "* ]]; }
 
 for tool in curl nginx openssl /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (bash scripts/deps.sh installs it)"; exit 1; }
 done
-cmake --build "$build" --target tolvexget raw_recv_bench http_bench -j2 >/dev/null
+cmake --build "$build" --target tolvexget raw_recv_bench http_bench bound_client copy_phase_probe -j2 >/dev/null
 tolvexget=${TOLVEXGET:-$build/tools/tolvexget}
 raw=$build/bench/raw_recv_bench
+bound=$build/bench/bound_client
 
 dir=$(mktemp -d /tmp/tolvex-bench-XXXXXX)
 chmod 755 "$dir"
@@ -126,6 +131,27 @@ measure() {
   t1=$(date +%s%N)
   echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", (b - a) / 1e9 }') $(tail -1 "$dir/rss")"
 }
+# Median of a list of "seconds rss" lines; prints "median_seconds max_rss_kib".
+median_lines() {
+  sort -g | awk '{ a[NR] = $1; if ($2 > r) r = $2 } END { printf "%s %d\n", a[int((NR + 1) / 2)], r }'
+}
+# Runs two commands alternately, `runs` rounds; the commands are given as the
+# names of two arrays. Prints "medianA rssA medianB rssB".
+interleaved() {
+  local -n first=$1 second=$2
+  local a=() b=()
+  for _ in $(seq "$runs"); do
+    a+=("$(measure "${first[@]}")")
+    b+=("$(measure "${second[@]}")")
+  done
+  echo "$(printf '%s\n' "${a[@]}" | median_lines) $(printf '%s\n' "${b[@]}" | median_lines)"
+}
+# Median of the rate a bound_client mode prints (its last-but-one field).
+bound_median() {
+  local out=()
+  for _ in $(seq "$runs"); do out+=("$("$bound" "$@" | awk '{ print $(NF - 1) }')"); done
+  printf '%s\n' "${out[@]}" | sort -g | awk '{ a[NR] = $1 } END { printf "%.0f", a[int((NR + 1) / 2)] }'
+}
 # Median of `runs` runs; prints "median_seconds max_rss_kib".
 median_of() {
   local out=() rss=0 line s m
@@ -141,13 +167,22 @@ median_of() {
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.0f", n / s; else print "-" }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 row() { printf '  %-44s %14s %14s %8s\n' "$@"; }
-# Distinct nginx connections per run since the log was emptied.
-connections() { echo $(($(sort -u "$dir/access.log" | wc -l) / runs)); }
 
 echo "Machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo);" \
   "load average $(cut -d" " -f1-3 /proc/loadavg); $runs runs per figure, median"
+echo "CPU: $(lscpu | sed -n 's/^Model name: *//p' | head -1)"
 echo "tolvexget: $tolvexget   curl: $(curl --version | head -1 | cut -d' ' -f1-2)"
 echo
+
+if want 0; then
+echo "0. Copy speed by destination minus source modulo 4096 (copy_phase_probe, GB/s)"
+"$build/bench/copy_phase_probe" "${PROBE_MIB:-256}" | awk '
+  { d = $2 + 0; m = $4; r = $8 }
+  d == 0 || d == 32 || d == 64 || d == 2048 { printf "  %-44s %14s %14s\n", "dst-src " d ": memcpy, rep movsb", m, r; next }
+  d >= 1 && d <= 31 { if (lo == "" || m < lo) lo = m; if (hi == "" || m > hi) hi = m; if (rlo == "" || r < rlo) rlo = r; if (rhi == "" || r > rhi) rhi = r }
+  END { printf "  %-44s %14s %14s\n", "dst-src 1..31: memcpy, rep movsb (min-max)", lo "-" hi, rlo "-" rhi }'
+echo
+fi
 
 # Both tools check the server's certificate against the same CA file.
 ca=(--cacert "$dir/cert.pem")
@@ -160,19 +195,30 @@ row "" "tolvexget" "curl" "ratio"
 for base in "$http_base" "$https_base"; do
   url="$base/big.bin"
   scheme=${url%%:*}
-  read -r ts trss < <(median_of "$tolvexget" "${ca[@]}" -o /dev/null "$url")
-  read -r cs crss < <(median_of curl -sS "${ca[@]}" -o /dev/null "$url")
+  t_cmd=("$tolvexget" "${ca[@]}" -o /dev/null "$url")
+  c_cmd=(curl -sS "${ca[@]}" -o /dev/null "$url")
+  read -r ts trss cs crss < <(interleaved t_cmd c_cmd)
   row "$scheme throughput MiB/s" "$(rate 1024 "$ts")" "$(rate 1024 "$cs")" "$(ratio "$cs" "$ts")"
   row "$scheme peak RSS MiB" "$((trss / 1024))" "$((crss / 1024))" "$(ratio "$trss" "$crss")"
   if [[ $scheme == http ]]; then
-    bound=()
-    for _ in $(seq "$runs"); do
-      bound+=("$("$raw" get 127.0.0.1 "$http_port" /big.bin | awk '{ print $(NF - 1) }')")
-    done
-    rb=$(printf '%s\n' "${bound[@]}" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
-    row "http raw recv() bound MiB/s" "$(rate 1024 "$ts")" "${rb%.*}" "$(awk -v t="$(rate 1024 "$ts")" -v b="$rb" 'BEGIN { printf "%.2f", t / b }')"
+    rb=$(bound_median get 127.0.0.1 "$http_port" /big.bin)
+    row "http bound (aligned recv) MiB/s; of bound" "$rb" "$(ratio "$(rate 1024 "$ts")" "$rb")" \
+      "$(ratio "$(rate 1024 "$cs")" "$rb")"
   fi
 done
+# Written to a file on disk (the folder of the temporary files; FILE_DIR
+# chooses another).
+out_dir=${FILE_DIR:-$dir}
+url="$http_base/big.bin"
+t_cmd=("$tolvexget" -o "$out_dir/t.out" "$url")
+c_cmd=(curl -sS -o "$out_dir/c.out" "$url")
+read -r ts _ cs _ < <(interleaved t_cmd c_cmd)
+row "to a file ($(df -T "$out_dir" | awk 'NR == 2 { print $2 }')) MiB/s" "$(rate 1024 "$ts")" "$(rate 1024 "$cs")" \
+  "$(ratio "$cs" "$ts")"
+rb=$(bound_median splice 127.0.0.1 "$http_port" /big.bin "$out_dir/b.out")
+row "to a file, bound (splice) MiB/s; of bound" "$rb" "$(ratio "$(rate 1024 "$ts")" "$rb")" \
+  "$(ratio "$(rate 1024 "$cs")" "$rb")"
+rm -f "$out_dir/t.out" "$out_dir/c.out" "$out_dir/b.out"
 echo
 fi
 
@@ -186,12 +232,17 @@ many_gets() {
   copts=("$@")
   local urls=()
   for _ in $(seq "$requests"); do urls+=("$base/1k.bin"); done
+  t_cmd=("$tolvexget" "${ca[@]}" "${topts[@]}" -o /dev/null "${urls[@]}")
+  c_cmd=(curl -sS "${ca[@]}" "${copts[@]}" -o /dev/null "${urls[@]}")
+  # One run of each for the connection counts, then the timed rounds.
   : >"$dir/access.log"
-  read -r ts _ < <(median_of "$tolvexget" "${ca[@]}" "${topts[@]}" -o /dev/null "${urls[@]}")
-  tconn=$(connections)
+  measure "${t_cmd[@]}" >/dev/null
+  tconn=$(sort -u "$dir/access.log" | wc -l)
   : >"$dir/access.log"
-  read -r cs _ < <(median_of curl -sS "${ca[@]}" "${copts[@]}" -o /dev/null "${urls[@]}")
-  cconn=$(connections)
+  measure "${c_cmd[@]}" >/dev/null
+  cconn=$(sort -u "$dir/access.log" | wc -l)
+  read -r ts _ cs _ < <(interleaved t_cmd c_cmd)
+  last_t=$ts last_c=$cs
   row "$label requests/s" "$(rate "$requests" "$ts")" "$(rate "$requests" "$cs")" "$(ratio "$cs" "$ts")"
   row "$label TCP connections" "$tconn" "$cconn" ""
 }
@@ -200,10 +251,11 @@ if want 2; then
 echo "2. $requests GETs of 1 KiB over one kept-alive connection"
 row "" "tolvexget" "curl" "ratio"
 many_gets http "$http_base" --http1.1 --
+t_http=$last_t c_http=$last_c
 many_gets https "$https_base" --http1.1 --
-for _ in $(seq "$runs"); do
-  echo "  raw recv() bound, http:      $("$raw" keepalive 127.0.0.1 "$http_port" /1k.bin "$requests")"
-done
+rb=$(bound_median keepalive 127.0.0.1 "$http_port" /1k.bin "$requests")
+row "http bound requests/s; of bound" "$rb" "$(ratio "$(rate "$requests" "$t_http")" "$rb")" \
+  "$(ratio "$(rate "$requests" "$c_http")" "$rb")"
 echo
 fi
 
@@ -211,7 +263,11 @@ if want 3; then
 echo "3. $requests GETs of 1 KiB, a new connection each"
 row "" "tolvexget" "curl" "ratio"
 many_gets http "$http_base" -- -H "Connection: close"
+t_http=$last_t c_http=$last_c
 many_gets https "$https_base" -- -H "Connection: close"
+rb=$(bound_median connect 127.0.0.1 "$http_port" /1k.bin "$requests")
+row "http bound requests/s; of bound" "$rb" "$(ratio "$(rate "$requests" "$t_http")" "$rb")" \
+  "$(ratio "$(rate "$requests" "$c_http")" "$rb")"
 echo
 fi
 
@@ -226,8 +282,9 @@ for kind in chunk4k nginx length nginxlen; do
     length) url="http://127.0.0.1:$chunk_port/length" label="Content-Length" ;;
     nginxlen) url="$http_base/l/100m.bin" label="nginx Content-Length" ;;
   esac
-  read -r ts trss < <(median_of "$tolvexget" --http1.1 -o /dev/null "$url")
-  read -r cs crss < <(median_of curl -sS -o /dev/null "$url")
+  t_cmd=("$tolvexget" --http1.1 -o /dev/null "$url")
+  c_cmd=(curl -sS -o /dev/null "$url")
+  read -r ts trss cs crss < <(interleaved t_cmd c_cmd)
   tput[$kind]=$(rate 100 "$ts")
   row "$label MiB/s" "${tput[$kind]}" "$(rate 100 "$cs")" "$(ratio "$cs" "$ts")"
   row "$label peak RSS MiB" "$((trss / 1024))" "$((crss / 1024))" "$(ratio "$trss" "$crss")"
@@ -266,4 +323,4 @@ done
 echo
 fi
 echo "ratio: tolvexget's speed over curl's (below 1: tolvexget is slower); for RSS tolvexget's over curl's;"
-echo "for the bound, tolvexget's speed over the raw recv() loop's"
+echo "for a bound row: the bound's figure, then tolvexget's and curl's speed over it"

@@ -176,6 +176,7 @@ struct Settings {
   int32_t range_start = 0, range_end = 0;
   std::string method;
   int32_t max_time_ms = 0, connect_timeout_ms = 0;
+  int32_t expect100_timeout_ms = 1000;
   bool progress = false;
 };
 
@@ -297,6 +298,7 @@ void Fetcher::PrepareClient() {
   http.SetProtocol(o.http09 ? "0.9" : o.http10 ? "1.0" : "1.1");
   if (o.no_keepalive) http.SetKeepAlive(false);
   if (o.expect100) http.SetStatus100(true);
+  http.SetExpect100Timeout(s_.expect100_timeout_ms);
   if (o.user_agent) http.SetUserAgent(*o.user_agent);
   if (s_.own_user_agent) http.SetUserAgent("");
   TTCPBlockSocket* sock = http.Sock();
@@ -677,6 +679,7 @@ Settings Prepare(const Options& O) {
   if (!O.range.empty()) ParseRange(O.range, s.range_start, s.range_end);
   if (O.max_time) s.max_time_ms = ParseSeconds("--max-time", *O.max_time);
   if (O.connect_timeout) s.connect_timeout_ms = ParseSeconds("--connect-timeout", *O.connect_timeout);
+  if (O.expect100_timeout) s.expect100_timeout_ms = ParseSeconds("--expect100-timeout", *O.expect100_timeout);
   for (const auto& url : O.urls) {
     if (url.empty()) throw UsageError{"an empty URL"};
     if (!HttpScheme(url)) throw UsageError{"'" + url + "': only http and https URLs can be fetched"};

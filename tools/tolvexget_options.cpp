@@ -196,6 +196,10 @@ void AddOptions(CLI::App& App, Options& O) {
   h10->excludes(h11);
   App.add_flag("--no-keepalive", O.no_keepalive, "Ask for \"Connection: close\"")->group(req);
   App.add_flag("--expect100", O.expect100, "Send \"Expect: 100-continue\" before a body (HTTP/1.1)")->group(req);
+  App.add_option("--expect100-timeout", O.expect100_timeout,
+                 "Seconds to wait for the answer to --expect100 before the body goes anyway (default 1)")
+      ->type_name("SECONDS")
+      ->group(req);
   App.add_flag("--compressed", O.compressed, "Ask for gzip or deflate and write the body decoded")->group(req);
 
   auto* tr = "Transfer";

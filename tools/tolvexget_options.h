@@ -41,7 +41,7 @@ struct Options {
   bool expect100 = false;
   bool compressed = false;
   int32_t timeout = -2;  // -2: keep the client's default
-  std::optional<std::string> max_time, connect_timeout;
+  std::optional<std::string> max_time, connect_timeout, expect100_timeout;
 
   bool location = false;
   int32_t max_redirs = 20;

@@ -137,8 +137,20 @@ bool TOutput::Fail(const std::string& What) {
 
 bool TOutput::Write(const char* Data, size_t Size) {
   if (Size == 0) return true;
-  if (std::fwrite(Data, 1, Size, FFile) != Size)
-    return Fail("writing " + (FPath.empty() ? "the output" : "'" + FPath + "'"));
+  const std::string what = "writing " + (FPath.empty() ? "the output" : "'" + FPath + "'");
+  if (Size < cOutputBuffer) {
+    if (std::fwrite(Data, 1, Size, FFile) != Size) return Fail(what);
+  } else {
+    // A whole piece goes out in one write: stdio would top up its buffer,
+    // write that, and then the rest on its own.
+    if (std::fflush(FFile) != 0) return Fail(what);
+    for (size_t done = 0; done < Size;) {
+      const ssize_t n = ::write(::fileno(FFile), Data + done, Size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Fail(what);
+      done += static_cast<size_t>(n);
+    }
+  }
   FWritten += static_cast<int64_t>(Size);
   return true;
 }

@@ -185,6 +185,11 @@ public:
   virtual int32_t RecvBuffer(void* Buffer, int32_t Length);
   virtual std::string RecvPacket(int32_t Timeout);
   virtual int32_t RecvBufferEx(void* Buffer, int32_t Len, int32_t Timeout);
+  // RecvPacket into the caller's memory: the buffered bytes first, else what
+  // one read of the handle brings (waiting at most Timeout), up to Len
+  // bytes; what does not fit stays buffered. Returns the count; errors as
+  // RecvPacket (10054 when the peer has closed, 10060 on a timeout).
+  int32_t RecvPacketInto(void* Buffer, int32_t Len, int32_t Timeout);
   virtual std::string RecvBufferStr(int32_t Len, int32_t Timeout);
   virtual uint8_t RecvByte(int32_t Timeout);
   virtual int32_t RecvInteger(int32_t Timeout);
@@ -312,8 +317,9 @@ protected:
   }
   int32_t RecvWaitingPacket(char* Direct, int32_t Cap, std::string& Spill, int32_t Timeout);
   int32_t RecvArrived(char* Buffer, int32_t Len, int32_t Timeout);
-  // Where a packet lands when the caller has less room than it may hold.
-  std::unique_ptr<char[]> FPacket;
+  // Where a packet lands when the caller has less room than it may hold;
+  // page-aligned (TPageAllocator says why).
+  TPageBlock FPacket;
   int32_t FinishRecv(void* Buffer, int32_t Result);
   // Counts, reports and filters the bytes a read has delivered; returns
   // what the read filter left of them.

@@ -103,6 +103,12 @@ public:
   void SetKeepAliveTimeout(int32_t Value) { FKeepAliveTimeout = Value; }
   bool Status100() const { return FStatus100; }
   void SetStatus100(bool Value) { FStatus100 = Value; }
+  // Milliseconds to wait for the answer to "Expect: 100-continue" before
+  // the body is sent anyway (a server may not know the expectation); 1000
+  // by default, 0 sends it at once, below 0 waits for the answer for as
+  // long as Timeout allows.
+  int32_t Expect100Timeout() const { return FExpect100Timeout; }
+  void SetExpect100Timeout(int32_t Ms) { FExpect100Timeout = Ms; }
   const std::string& ProxyHost() const { return FProxyHost; }
   void SetProxyHost(const std::string& Value) { FProxyHost = Value; }
   const std::string& ProxyPort() const { return FProxyPort; }
@@ -211,6 +217,7 @@ protected:
   bool FKeepAlive = true;
   int32_t FKeepAliveTimeout = 300;
   bool FStatus100 = false;
+  int32_t FExpect100Timeout = 1000;
   std::string FProxyHost;
   std::string FProxyPort = "8080";
   std::string FProxyUser;
@@ -280,6 +287,7 @@ private:
   bool FViaHTTPProxy = false;
   std::string FErrorText;
   bool ReadPiece(int32_t Len);
+  char* PieceAt(int32_t Len);
   bool BodyArrived(const char* Data, int32_t Len);
   // One line of at most Limit bytes (0: no bound) up to its LF, the LF
   // taken off; false on an error.
@@ -327,8 +335,8 @@ private:
   int64_t FBodyTotal = -1;
   // The last InternalConnect kept the open connection.
   bool FReused = false;
-  // The piece buffer of a body read into the output stream.
-  std::string FPiece;
+  // The piece buffer of a body read into the output stream; page-aligned.
+  TPageBlock FPiece;
   // Bytes of the last piece that failed, received before the failure.
   int32_t FPartial = 0;
 };

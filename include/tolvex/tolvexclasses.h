@@ -5,13 +5,84 @@
 // toolkit behaviour callers expect (loading text split at line breaks).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
 namespace tolvex {
 
 using TStringList = std::vector<std::string>;
+
+// Received bytes are kept in page-aligned memory so that the kernel's copy
+// into it runs at full speed. On current x86 cores a copy whose destination
+// lies 1 to 31 bytes ahead of its source, counted modulo 4096, runs about
+// three times slower (rep movsb and memcpy alike); a server sending a file
+// with sendfile hands over body byte F from page offset F mod 4096, while
+// malloc places a large block 16 bytes past a page boundary, which is
+// exactly such a distance. Small blocks stay ordinary allocations.
+constexpr size_t cPageSize = 4096;
+constexpr size_t cPageAlignFrom = 64 * 1024;
+
+template <class T>
+struct TPageAllocator {
+  using value_type = T;
+  TPageAllocator() noexcept = default;
+  template <class U>
+  TPageAllocator(const TPageAllocator<U>& /*Other*/) noexcept {}
+  T* allocate(size_t N) {
+    if (N > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    if (N * sizeof(T) < cPageAlignFrom) return static_cast<T*>(::operator new(N * sizeof(T)));
+    return static_cast<T*>(::operator new (N * sizeof(T), std::align_val_t{cPageSize}));
+  }
+  void deallocate(T* P, size_t N) noexcept {
+    if (N * sizeof(T) < cPageAlignFrom)
+      ::operator delete(P);
+    else
+      ::operator delete (P, std::align_val_t{cPageSize});
+  }
+  template <class U>
+  bool operator==(const TPageAllocator<U>& /*Other*/) const noexcept {
+    return true;
+  }
+};
+
+// A byte string whose large buffers start on a page boundary.
+using TByteBuffer = std::basic_string<char, std::char_traits<char>, TPageAllocator<char>>;
+
+// A fixed block of page-aligned memory whose contents are not kept when it
+// grows: the receive side's piece and packet buffers.
+class TPageBlock {
+public:
+  TPageBlock() = default;
+  ~TPageBlock() { Release(); }
+  TPageBlock(const TPageBlock&) = delete;
+  TPageBlock& operator=(const TPageBlock&) = delete;
+  // At least Size bytes; false when the memory is refused.
+  bool Reserve(size_t Size) {
+    if (Size <= FSize) return true;
+    Release();
+    try {
+      FData = static_cast<char*>(::operator new (Size, std::align_val_t{cPageSize}));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    FSize = Size;
+    return true;
+  }
+  void Release() {
+    if (FData != nullptr) ::operator delete (FData, std::align_val_t{cPageSize});
+    FData = nullptr;
+    FSize = 0;
+  }
+  char* Data() const { return FData; }
+  size_t Size() const { return FSize; }
+
+private:
+  char* FData = nullptr;
+  size_t FSize = 0;
+};
 
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
@@ -52,13 +123,14 @@ public:
   char* Memory() { return FData.data(); }
   const char* Memory() const { return FData.data(); }
   // The whole content as a byte string (a copy).
-  std::string DataString() const { return FData; }
-  // Direct access to the storage; keep the position within Size().
-  std::string& Data() { return FData; }
-  const std::string& Data() const { return FData; }
+  std::string DataString() const { return {FData.data(), FData.size()}; }
+  // Direct access to the storage (page-aligned once large, see
+  // TPageAllocator); keep the position within Size().
+  TByteBuffer& Data() { return FData; }
+  const TByteBuffer& Data() const { return FData; }
 
 private:
-  std::string FData;
+  TByteBuffer FData;
   int64_t FPosition = 0;
 };
 

@@ -290,11 +290,16 @@ int32_t TBlockSocket::RecvWaitingPacket(char* Direct, int32_t Cap, std::string& 
       want = std::max(WaitingData(), 1);
     }
   }
-  const bool direct = Cap > 0 && (plain ? Cap >= c64k : want <= Cap);
+  // A plain read goes straight into any room of a page or more: a body's
+  // bytes then take one copy, from the kernel to the caller.
+  const bool direct = Cap > 0 && (plain ? Cap >= static_cast<int32_t>(cPageSize) : want <= Cap);
   char* to = Direct;
   if (!direct) {
-    if (!FPacket) FPacket = std::make_unique<char[]>(c64k);
-    to = FPacket.get();
+    if (!FPacket.Reserve(c64k)) {
+      FLastError = WSAENOBUFS;
+      return 0;
+    }
+    to = FPacket.Data();
     want = std::min(want, c64k);
   } else if (plain) {
     want = Cap;
@@ -368,6 +373,32 @@ int32_t TBlockSocket::RecvBufferEx(void* Buffer, int32_t Len, int32_t Timeout) {
       break;
     }
   }
+  return done;
+}
+
+int32_t TBlockSocket::RecvPacketInto(void* Buffer, int32_t Len, int32_t Timeout) {
+  ResetLastError();
+  if (Len <= 0) return 0;
+  char* out = static_cast<char*>(Buffer);
+  int32_t done = 0;
+  if (FBufferPos < FBuffer.size()) {
+    if (FConvertLineEnd) DropSplitLineEnd(FBuffer, FBufferPos, FLastCR, FLastLF);
+    const size_t take = std::min(FBuffer.size() - FBufferPos, static_cast<size_t>(Len));
+    std::memcpy(out, FBuffer.data() + FBufferPos, take);
+    done = static_cast<int32_t>(take);
+    FBufferPos += take;
+    if (FBufferPos >= FBuffer.size()) ClearLineBuffer();
+  }
+  if (done == 0) {
+    ClearLineBuffer();
+    std::string rest;
+    done = RecvWaitingPacket(out, Len, rest, Timeout);
+    if (!rest.empty()) {
+      FBuffer = std::move(rest);
+      FBufferPos = 0;
+    }
+  }
+  ExceptCheck();
   return done;
 }
 
@@ -581,7 +612,7 @@ void TBlockSocket::RecvStreamSize(TStream& Stream, int32_t Timeout, int32_t Size
   auto* memory = dynamic_cast<TMemoryStream*>(&Stream);
   auto readPiece = [&](int32_t Len) {
     if (memory != nullptr && Len <= c64k && memory->Position() == memory->Size()) {
-      std::string& data = memory->Data();
+      TByteBuffer& data = memory->Data();
       const size_t old = data.size();
       data.resize(old + static_cast<size_t>(Len));
       int32_t r = 0;

@@ -264,13 +264,25 @@ bool THTTPSend::BodyArrived(const char* Data, int32_t Len) {
 
 bool THTTPSend::ReadUnknown() {
   for (;;) {
-    const std::string s = FSock->RecvPacket(FTimeout);
-    if (FSock->LastError() != 0) break;
-    if (FOutputStream == nullptr) {
-      ReserveDocument(static_cast<int64_t>(s.size()));
-      WriteStrToStream(FDocument, s);
+    if (FOutputStream != nullptr) {
+      char* to = PieceAt(cStreamPiece);
+      if (to == nullptr) return false;
+      const int32_t r = FSock->RecvPacketInto(to, cStreamPiece, FTimeout);
+      if (FSock->LastError() != 0) break;
+      if (!BodyArrived(to, r)) return false;
+      continue;
     }
-    if (!BodyArrived(s.data(), static_cast<int32_t>(s.size()))) return false;
+    // Straight into the document's spare room, up to a piece at a time.
+    ReserveDocument(c64k);
+    TByteBuffer& data = FDocument.Data();
+    const size_t old = data.size();
+    const size_t room = std::max<size_t>(c64k, std::min<size_t>(data.capacity() - old, cStreamPiece));
+    data.resize(old + room);
+    const int32_t r = FSock->RecvPacketInto(data.data() + old, static_cast<int32_t>(room), FTimeout);
+    data.resize(old + static_cast<size_t>(FSock->LastError() == 0 ? std::max(r, 0) : 0));
+    FDocument.Seek(0, TSeekOrigin::soEnd);
+    if (FSock->LastError() != 0) break;
+    if (!BodyArrived(data.data() + old, r)) return false;
   }
   if (FSock->LastError() != WSAECONNRESET) return false;
   // Only the peer's orderly close ends such a body; after a reset, or a TLS
@@ -291,11 +303,11 @@ bool THTTPSend::ReadUnknown() {
 // as the bytes arrive.
 void THTTPSend::ReserveDocument(int64_t Extra) {
   if (FOutputStream != nullptr) return;
-  std::string& data = FDocument.Data();
+  TByteBuffer& data = FDocument.Data();
   if (static_cast<uint64_t>(Extra) > data.max_size() - data.size()) return;
   const size_t want = data.size() + static_cast<size_t>(Extra);
   if (want <= data.capacity()) return;
-  std::string grown;
+  TByteBuffer grown;
   try {
     const size_t doubled = data.capacity() > data.max_size() / 2 ? data.max_size() : data.capacity() * 2;
     grown.reserve(std::max(want, doubled));
@@ -309,19 +321,36 @@ void THTTPSend::ReserveDocument(int64_t Extra) {
   data.swap(grown);
 }
 
+// Where the next Len body bytes go in the piece buffer: at the offset that
+// keeps body byte F at F mod 4096 in a page-aligned block, so the kernel's
+// copy from a file sent with sendfile runs at its full speed (TPageAllocator
+// explains the slow distances). Null with the socket's error when the
+// memory is refused.
+char* THTTPSend::PieceAt(int32_t Len) {
+  const size_t phase = static_cast<size_t>(FBodyReceived) % cPageSize;
+  if (!FPiece.Reserve(cPageSize + static_cast<size_t>(Len))) {
+    Fail(WSAENOBUFS, "No memory for a piece of the response body");
+    return nullptr;
+  }
+  return FPiece.Data() + phase;
+}
+
 // One piece of a body of known length. A piece that fails is dropped whole:
 // the document (or stream) only ever holds complete pieces.
 bool THTTPSend::ReadPiece(int32_t Len) {
   if (FOutputStream != nullptr) {
-    if (FPiece.size() < static_cast<size_t>(Len)) FPiece.resize(static_cast<size_t>(Len));
-    const int32_t r = FSock->RecvBufferEx(FPiece.data(), Len, FTimeout);
+    char* to = PieceAt(Len);
+    if (to == nullptr) return false;
+    const int32_t r = FSock->RecvBufferEx(to, Len, FTimeout);
     if (FSock->LastError() != 0) {
       FPartial = r;
       return false;
     }
-    return BodyArrived(FPiece.data(), r);
+    return BodyArrived(to, r);
   }
-  std::string& data = FDocument.Data();
+  // The document is page-aligned and holds the body from its start, so its
+  // bytes keep their phase as they are.
+  TByteBuffer& data = FDocument.Data();
   const size_t old = data.size();
   data.resize(old + static_cast<size_t>(Len));
   const int32_t r = FSock->RecvBufferEx(data.data() + old, Len, FTimeout);
@@ -642,6 +671,14 @@ bool THTTPSend::SendRequest(TExchange& X) {
     FSock->SendString(PrepareHeaders());
     if (FSock->LastError() != 0) return false;
     FPhase = TExchangePhase::epStatus;
+    // A server or proxy that does not know the expectation never answers
+    // it: after a short wait the body goes out anyway, and a 100 that comes
+    // late is skipped with the other interim answers.
+    if (FExpect100Timeout >= 0 && !FSock->CanReadEx(FExpect100Timeout)) {
+      if (FSock->LastError() != 0) return false;
+      SendBody(X);
+      return FSock->LastError() == 0;
+    }
     const std::string s = RecvNonEmptyLine();
     int32_t code = 0;
     std::string reason;
@@ -894,7 +931,7 @@ bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
     }
     // The request stays at hand until an answer has begun.
     TStringList request;
-    std::string body;
+    TByteBuffer body;
     if (stale) {
       request.swap(FHeaders);
       body.swap(FDocument.Data());

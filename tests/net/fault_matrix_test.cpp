@@ -219,6 +219,9 @@ std::vector<Exchange> Exchanges() {
     x.expected = [=](size_t k, Fault f) {
       Outcome o;
       o.error = ErrorOf(f);
+      // Nothing at all within the expect wait: the body goes out anyway, and
+      // the wait for a status line runs out.
+      if (k == 0 && f == Fault::Stall) return Before(k, f, statusDone, status11);
       if (k < interimDone) {
         // Failed while sending: the request lines and body are still there.
         o.status = "POST / HTTP/1.1";

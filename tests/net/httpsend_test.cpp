@@ -101,6 +101,7 @@ TEST(HTTPSendObject, NewClientDefaultsAndClear) {
   EXPECT_EQ(h.KeepAliveTimeout(), 300);
   EXPECT_TRUE(h.KeepAlive());
   EXPECT_FALSE(h.Status100());
+  EXPECT_EQ(h.Expect100Timeout(), 1000);
   EXPECT_TRUE(h.AddPortNumberToHost());
   EXPECT_TRUE(h.Sock()->ConvertLineEnd());
   EXPECT_EQ(h.Sock()->Owner(), &h);
@@ -846,6 +847,61 @@ TEST(HTTPSendStream, BodiesGoToTheCallersStreamInEveryFraming) {
   }
 }
 
+// Keeps what it is given, and counts the pieces that were not handed over at
+// their body offset's place within a page.
+class PhaseStream : public TMemoryStream {
+public:
+  int32_t Write(const void* Buffer, int32_t Count) override {
+    if ((reinterpret_cast<uintptr_t>(Buffer) - static_cast<uintptr_t>(Size())) % 4096 != 0) ++misplaced;
+    return TMemoryStream::Write(Buffer, Count);
+  }
+  int misplaced = 0;
+};
+
+// Several times the piece buffer, cut at odd places: byte-exact into the
+// caller's stream and into the document in every framing. The document is
+// page-aligned and stream pieces keep the body's phase within a page.
+TEST(HTTPSendStream, BodyLargerThanThePieceBufferArrivesExact) {
+  std::string body(3 * 262144 + 4099, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& ch : body) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  std::string chunked;
+  for (size_t p = 0, n = 1; p < body.size(); p += n, n = n * 7 + 4093) {
+    const std::string part = body.substr(p, n);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", part.size());
+    chunked += std::string(size) + "\r\n" + part + "\r\n";
+  }
+  const std::pair<const char*, std::string> cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n"},
+      {"to the close", "HTTP/1.0 200 OK\r\n\r\n" + body},
+  };
+  for (const auto& [name, bytes] : cases) {
+    for (const bool toStream : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (toStream ? ", stream" : ", document"));
+      ScriptedServer server(Raw(bytes));
+      PhaseStream out;
+      THTTPSend h;
+      h.SetTimeout(5000);
+      if (toStream) h.SetOutputStream(&out);
+      ASSERT_TRUE(h.HTTPMethod("GET", Url(server))) << h.Sock()->LastErrorDesc();
+      const TMemoryStream& got = toStream ? out : h.Document();
+      ASSERT_EQ(got.Size(), static_cast<int64_t>(body.size()));
+      EXPECT_TRUE(std::equal(body.begin(), body.end(), got.Memory()));
+      EXPECT_EQ(out.misplaced, 0);
+      if (!toStream) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(h.Document().Memory()) % 4096, 0u);
+      }
+    }
+  }
+}
+
 TEST(HTTPSendStream, StreamThatRefusesBytesFailsTheExchange) {
   ScriptedServer server(Raw("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'x')));
   CountingStream out;
@@ -1212,6 +1268,37 @@ TEST(HTTPSendExpect, FinalAnswerInsteadOfContinue) {
   EXPECT_EQ(server.Received().find("payload"), std::string::npos);
 }
 
+// A server (or proxy) that does not know the expectation gets the body after
+// the short wait; a 100 that it sends late, after the body, is skipped.
+TEST(HTTPSendExpect, IgnoredExpectationSendsTheBodyAfterTheWait) {
+  for (const bool lateContinue : {false, true}) {
+    SCOPED_TRACE(lateContinue ? "late 100" : "no 100");
+    std::atomic<bool> early{false};
+    ScriptedServer server([&](ScriptConn& c) {
+      c.RecvUntil("\r\n\r\n");
+      early = !c.RecvSome(100).empty();
+      if (c.RecvExact(7) != "payload") return;
+      if (lateContinue) c.Send("HTTP/1.1 100 Continue\r\n\r\n");
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      c.RecvAll(300);
+    });
+    THTTPSend h;
+    h.SetTimeout(5000);
+    h.SetProtocol("1.1");
+    h.SetStatus100(true);
+    h.SetExpect100Timeout(400);
+    WriteStrToStream(h.Document(), "payload");
+    ASSERT_TRUE(h.HTTPMethod("POST", Url(server))) << h.Sock()->LastErrorDesc();
+    EXPECT_FALSE(early) << "the body went out before the wait";
+    EXPECT_EQ(h.ResultCode(), 200);
+    EXPECT_EQ(h.Document().DataString(), "ok");
+    EXPECT_EQ(h.UploadSize(), 7);
+    EXPECT_EQ(h.AliveHost(), "127.0.0.1") << "the body went out: the connection stays usable";
+    server.Stop();
+  }
+}
+
+// Below 0 the handshake waits for the answer as long as Timeout allows.
 TEST(HTTPSendExpect, NoAnswerFailsWithCodeZero) {
   ScriptedServer server([](ScriptConn& c) {
     c.RecvUntil("\r\n\r\n");
@@ -1221,6 +1308,7 @@ TEST(HTTPSendExpect, NoAnswerFailsWithCodeZero) {
   h.SetTimeout(200);
   h.SetProtocol("1.1");
   h.SetStatus100(true);
+  h.SetExpect100Timeout(-1);
   WriteStrToStream(h.Document(), "payload");
   EXPECT_FALSE(h.HTTPMethod("POST", Url(server)));
   EXPECT_EQ(h.ResultCode(), 0);

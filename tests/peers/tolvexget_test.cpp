@@ -647,6 +647,20 @@ TEST(TolvexgetWire, TimeoutEndsAStalledExchange) {
   EXPECT_EQ(WriteOutValue(r.out, "last_error"), "10060");
 }
 
+// A server that does not know the expectation gets the body after the wait.
+TEST(TolvexgetWire, ExpectIgnoredByTheServer) {
+  ScriptedServer server([](ScriptConn& c) {
+    const std::string req = c.RecvUntil("\r\n\r\n");
+    if (req.find("Expect: 100-continue\r\n") == std::string::npos) return;
+    if (c.RecvExact(3) != "xyz") return;
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  const Result r =
+      Get("--http1.1 --expect100 --expect100-timeout 0.3 -d xyz http://127.0.0.1:" + server.PortText() + "/");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok");
+}
+
 // Answers the i-th connection with answers[i] (the last one repeats), after
 // reading the whole request; "RESET" resets the connection instead.
 ScriptedServer::Script Answers(std::vector<std::string> answers) {
@@ -1130,7 +1144,8 @@ TEST(TolvexgetWire, MaxTimeAndConnectTimeoutBoundTheExchange) {
   for (int fd : fillers) ::close(fd);
   ::close(listener);
 
-  for (const std::string bad : {"--max-time x", "--max-time -1", "--connect-timeout 1.2.3", "--max-time ''"}) {
+  for (const std::string bad :
+       {"--max-time x", "--max-time -1", "--connect-timeout 1.2.3", "--max-time ''", "--expect100-timeout -1"}) {
     r = Get(bad + " http://127.0.0.1:1/");
     EXPECT_EQ(r.code, 2) << bad;
   }
