@@ -764,11 +764,12 @@ bool THTTPSend::ReadHeaderSection(TExchange& X) {
     lines[out++] = std::move(line);
   }
   lines.resize(out);
+  // The status lines stay; no line of a head that was refused is kept.
+  if (!badLine.empty()) return Fail(cBadAnswer, "Malformed header line " + badLine);
   if (oldServer && !keepAliveSaid) X.ToClose = true;
   lines.insert(lines.begin(), std::make_move_iterator(FHeaders.begin()), std::make_move_iterator(FHeaders.end()));
   FHeaders.swap(lines);
   if (!complete) return false;
-  if (!badLine.empty()) return Fail(cBadAnswer, "Malformed header line " + badLine);
   if (transferCoded) {
     // Transfer-Encoding beats any length. Chunked framing ends the body only
     // as the last coding; otherwise the body runs to the close. An answer

@@ -140,6 +140,9 @@ bool ResolveLocation(const std::string& Base, const std::string& Location, std::
   for (const char c : loc)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
       return Refuse(Error, "The redirect to " + Shown(loc) + " holds a control byte");
+  for (const char c : Base)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return Refuse(Error, "The address the redirect came from holds a control byte");
   // A base typed without a scheme is http, as the client reads it.
   std::string baseText = Base;
   {

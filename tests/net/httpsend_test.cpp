@@ -564,6 +564,12 @@ TEST(HTTPSendResponse, HeadsAreReadOneWay) {
       EXPECT_NE(h.Sock()->LastError(), 0);
       EXPECT_NE(h.Sock()->LastErrorDesc().find(c.error), std::string::npos) << h.Sock()->LastErrorDesc();
       EXPECT_EQ(h.AliveHost(), "");
+      // Of a refused head only the lines before the fault are kept.
+      for (size_t i = 1; i < h.Headers().size(); ++i) {
+        const std::string& line = h.Headers()[i];
+        EXPECT_EQ(line.find_first_of(std::string("\r\0", 2)), std::string::npos) << Lines(h.Headers());
+        EXPECT_TRUE(line.empty() || line.find(": ") != std::string::npos) << Lines(h.Headers());
+      }
     }
   }
 }
