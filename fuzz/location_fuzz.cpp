@@ -1,5 +1,5 @@
 // Location resolution on arbitrary bytes: a target is absolute http or
-// https, holds no control byte or fragment, and reads as itself.
+// https, holds no control byte or fragment, and reads the same from any base.
 //
 // Input: the base address, an LF, then the Location value.
 #include <cstddef>
@@ -27,11 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   FUZZ_CHECK(target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0);
   FUZZ_CHECK(target.find('#') == std::string::npos);
   for (const char c : target) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
-  // An absolute target is its own resolution, whatever the base.
-  std::string again, againError;
-  FUZZ_CHECK(ResolveLocation(base, target, again, againError));
-  FUZZ_CHECK(again == target);
-  FUZZ_CHECK(ResolveLocation(target, target, again, againError));
-  FUZZ_CHECK(again == target);
+  // An absolute target reads the same whatever the base, and once read it
+  // reads as itself (a query alone keeps the base's path as it was, dot
+  // segments and all, so the first reading may still remove some).
+  std::string again, other, error2;
+  FUZZ_CHECK(ResolveLocation(base, target, again, error2));
+  FUZZ_CHECK(ResolveLocation("https://other.test/x/y", target, other, error2));
+  FUZZ_CHECK(again == other);
+  FUZZ_CHECK(ResolveLocation(again, again, other, error2));
+  FUZZ_CHECK(other == again);
   return 0;
 }

@@ -727,6 +727,9 @@ bool THTTPSend::ReadHeaderSection(TExchange& X) {
   // Joined in place, then the status lines go in front: the section is held
   // once, not twice, however many lines it has.
   bool badLength = false;
+  // A cut head has no empty line that keeps its last line from being taken
+  // for a continuation's end: one stands in for it while lines are joined.
+  if (!complete) lines.emplace_back();
   size_t out = 0;
   for (int32_t i = 0; i < static_cast<int32_t>(lines.size());) {
     std::string line = NormalizeHeader(lines, i);
@@ -764,6 +767,7 @@ bool THTTPSend::ReadHeaderSection(TExchange& X) {
     lines[out++] = std::move(line);
   }
   lines.resize(out);
+  if (!complete && !lines.empty()) lines.pop_back();
   // The status lines stay; no line of a head that was refused is kept.
   if (!badLine.empty()) return Fail(cBadAnswer, "Malformed header line " + badLine);
   if (oldServer && !keepAliveSaid) X.ToClose = true;

@@ -494,6 +494,7 @@ TEST(HTTPSendResponse, HeadsAreReadOneWay) {
        "Malformed header line"},
       {"blank before the colon", ok + "Content-Length : 2\r\n\r\nok", false, "", "Malformed header line"},
       {"folded first line", ok + " X: 1\r\nContent-Length: 2\r\n\r\nok", false, "", "Malformed header line"},
+      {"cut after a folded line", ok + "X-A: 1\r\n b\r\nX-C", false, "", ""},
       {"1.x reads as 1.1", "HTTP/1.9 200 OK\r\nContent-Length: 2\r\n\r\nok", true, "ok", ""},
       {"no reason", "HTTP/1.0 200\r\nContent-Length: 2\r\n\r\nok", true, "ok", ""},
       {"interim, then a line that is no status line",
