@@ -191,6 +191,26 @@ public:
   // The socket's setting, as Sock()->ConnectTimeout().
   int32_t ConnectTimeout() const { return FSock->ConnectTimeout(); }
   void SetConnectTimeout(int32_t Ms) { FSock->SetConnectTimeout(Ms); }
+  // Redirects HTTPMethod follows: at most this many answers 301, 302, 303,
+  // 307 and 308 with a Location (0, the default: none; the redirect is then
+  // the result). The Location is read with ResolveLocation against the
+  // request's URL; only http and https are followed. 303, and 301 or 302
+  // after a POST, go on as GET without the body (a HEAD stays a HEAD);
+  // 307 and 308 keep method and body. The owner's lines, body, type and
+  // range go with every request, but to another scheme, host or port no
+  // credentials (the URL's user, Username(), Password()), no owner's
+  // Authorization or Cookie line and no Cookies() go along; the jar's
+  // cookies go where their scope allows. A followed redirect's body goes
+  // neither to OutputStream() nor to OnProgress. One more redirect than
+  // allowed, or a Location that cannot be followed, fails the call (10022)
+  // with a text that says why; Headers() then hold that redirect's answer.
+  // MaxTime() bounds all requests together.
+  int32_t MaxRedirects() const { return FMaxRedirects; }
+  void SetMaxRedirects(int32_t Value) { FMaxRedirects = Value; }
+  // The URL of the last request the last HTTPMethod made, and how many
+  // redirects it followed to get there.
+  const std::string& EffectiveURL() const { return FEffectiveURL; }
+  int32_t RedirectCount() const { return FRedirectCount; }
   // Thread-safe: ends a blocking HTTPMethod on another thread at once (it
   // fails with 10053). Later calls fail the same way until the owner calls
   // Sock()->SetStopFlag(false).
@@ -242,6 +262,9 @@ protected:
   int64_t FMaxHeaderBytes = 1 << 20;
   int32_t FMaxTime = 0;
   std::vector<std::string> FRemainingCodings;
+  int32_t FMaxRedirects = 0;
+  std::string FEffectiveURL;
+  int32_t FRedirectCount = 0;
 
 private:
   // What one exchange decided about itself while it runs.
@@ -262,6 +285,8 @@ private:
     bool OwnerClose = false;
   };
   bool RunExchange(const std::string& Method, const std::string& URL);
+  // RunExchange, again for every redirect that is to be followed.
+  bool FollowRedirects(const std::string& Method, const std::string& URL);
   // The steps of HTTPMethod, in order. Each returns false when the exchange
   // must end there.
   bool BuildRequest(const std::string& Method, const std::string& URL, TExchange& X);

@@ -11,6 +11,7 @@
 #include <tolvex/tolvexcode.h>
 #include <tolvex/tolvexfpc.h>
 #include <tolvex/tolvexip.h>
+#include <tolvex/tolvexlocation.h>
 #include <tolvex/tolvexsock.h>
 #include <tolvex/tolvexutil.h>
 
@@ -121,6 +122,22 @@ std::string FieldName(const std::string& Line) {
 std::string FieldValue(const std::string& Line) {
   const size_t colon = Line.find(':');
   return colon == std::string::npos ? std::string() : Trim(Line.substr(colon + 1));
+}
+
+bool IsRedirect(int32_t Code) { return Code == 301 || Code == 302 || Code == 303 || Code == 307 || Code == 308; }
+
+// The answer's Location value; "" when it has none.
+std::string LocationOf(const TStringList& Headers) {
+  for (const auto& line : Headers)
+    if (FieldName(line) == "location") return FieldValue(line);
+  return std::string();
+}
+
+// "scheme://host:port" in lower case, the default port filled in.
+std::string OriginOf(const std::string& URL) {
+  std::string prot, user, pass, host, port, path, para;
+  ParseURL(URL, prot, user, pass, host, port, path, para);
+  return LowerCase(prot) + "://" + LowerCase(host) + ":" + port;
 }
 
 // 1xx answers other than 101 announce the real one.
@@ -408,7 +425,7 @@ bool THTTPSend::ReadChunked() {
 
 bool THTTPSend::ClosedEarly(const std::string& What) {
   if (FSock->LastError() == WSAECONNRESET && FSock->PeerClosedOrderly())
-    return Fail(WSAECONNRESET, "The connection closed " + What);
+    return FailAs(TErrorCategory::ecPeerClosed, WSAECONNRESET, "The connection closed " + What);
   return false;
 }
 
@@ -772,6 +789,9 @@ bool THTTPSend::ReadHeaderSection(TExchange& X) {
   // Joined in place, then the status lines go in front: the section is held
   // once, not twice, however many lines it has.
   bool badLength = false;
+  // A cut head has no empty line that keeps its last line from being taken
+  // for a continuation's end: one stands in for it while lines are joined.
+  if (!complete) lines.emplace_back();
   size_t out = 0;
   for (int32_t i = 0; i < static_cast<int32_t>(lines.size());) {
     std::string line = NormalizeHeader(lines, i);
@@ -809,11 +829,13 @@ bool THTTPSend::ReadHeaderSection(TExchange& X) {
     lines[out++] = std::move(line);
   }
   lines.resize(out);
+  if (!complete && !lines.empty()) lines.pop_back();
+  // The status lines stay; no line of a head that was refused is kept.
+  if (!badLine.empty()) return Fail(cBadAnswer, "Malformed header line " + badLine);
   if (oldServer && !keepAliveSaid) X.ToClose = true;
   lines.insert(lines.begin(), std::make_move_iterator(FHeaders.begin()), std::make_move_iterator(FHeaders.end()));
   FHeaders.swap(lines);
   if (!complete) return false;
-  if (!badLine.empty()) return Fail(cBadAnswer, "Malformed header line " + badLine);
   if (transferCoded) {
     // Transfer-Encoding beats any length. Chunked framing ends the body only
     // as the last coding; otherwise the body runs to the close. An answer
@@ -878,18 +900,82 @@ bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
   FSock->SetNonblockSendTimeout(ShorterWait(ownerSendWait, FTimeout));
   FRecordedCategory = TErrorCategory::ecNone;
   FViaHTTPProxy = false;
-  const bool result = RunExchange(Method, URL);
+  const bool result = FollowRedirects(Method, URL);
   if (result) {
     FErrorCategory = TErrorCategory::ecNone;
     FErrorPhase = TExchangePhase::epNone;
     FErrorAtProxy = false;
     FErrorText.clear();
   } else {
-    DescribeFailure(URL);
+    DescribeFailure(FEffectiveURL);
   }
   if (FMaxTime > 0) FSock->SetDeadline(ownerDeadline);
   ssl->SetTimeout(ownerTlsWait);
   FSock->SetNonblockSendTimeout(ownerSendWait);
+  return result;
+}
+
+bool THTTPSend::FollowRedirects(const std::string& Method, const std::string& URL) {
+  FEffectiveURL = URL;
+  FRedirectCount = 0;
+  if (FMaxRedirects <= 0) return RunExchange(Method, URL);
+  // The request as the owner set it, for every request that follows.
+  const TStringList lines = FHeaders;
+  std::string body = FDocument.DataString();
+  const std::string mime = FMimeType;
+  const int32_t rangeStart = FRangeStart;
+  const int32_t rangeEnd = FRangeEnd;
+  const TStringList handCookies = FCookies;
+  const std::string user = FUsername;
+  const std::string pass = FPassword;
+  const std::string origin = OriginOf(URL);
+  std::string method = Method;
+  std::string url = URL;
+  bool result = false;
+  for (;;) {
+    result = RunExchange(method, url);
+    const std::string location = LocationOf(FHeaders);
+    if (!result || !IsRedirect(FResultCode) || location.empty()) break;
+    std::string next;
+    std::string why;
+    if (!ResolveLocation(url, location, next, why)) {
+      result = FailAs(TErrorCategory::ecMalformedAnswer, cBadAnswer, why);
+      break;
+    }
+    if (FRedirectCount >= FMaxRedirects) {
+      result = FailAs(TErrorCategory::ecTooManyRedirects, cBadAnswer,
+                      "Stopped after " + std::to_string(FRedirectCount) + " redirects (MaxRedirects)");
+      break;
+    }
+    ++FRedirectCount;
+    // 303 asks for a GET; browsers did the same for 301 and 302 after a POST.
+    const std::string m = UpperCase(method);
+    if ((FResultCode == 303 && m != "HEAD") || ((FResultCode == 301 || FResultCode == 302) && m == "POST")) {
+      method = "GET";
+      body.clear();
+    }
+    const bool sameOrigin = OriginOf(next) == origin;
+    FHeaders.clear();
+    for (const auto& line : lines) {
+      const std::string name = FieldName(line);
+      if (!sameOrigin && (name == "authorization" || name == "cookie")) continue;
+      if (body.empty() && (name == "content-length" || name == "content-type")) continue;
+      FHeaders.push_back(line);
+    }
+    FDocument.Clear();
+    WriteStrToStream(FDocument, body);
+    FMimeType = mime;
+    FRangeStart = rangeStart;
+    FRangeEnd = rangeEnd;
+    FCookies = sameOrigin ? handCookies : TStringList{};
+    FUsername = sameOrigin ? user : std::string();
+    FPassword = sameOrigin ? pass : std::string();
+    url = next;
+    FEffectiveURL = next;
+  }
+  FCookies = handCookies;
+  FUsername = user;
+  FPassword = pass;
   return result;
 }
 
@@ -959,7 +1045,19 @@ bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
     return false;
   }
   FPhase = TExchangePhase::epBody;
+  // A redirect that is to be followed: its body is nobody's.
+  const bool passOn = FMaxRedirects > 0 && IsRedirect(FResultCode) && !LocationOf(FHeaders).empty();
+  TStream* const out = FOutputStream;
+  THookHTTPProgress hook;
+  if (passOn) {
+    FOutputStream = nullptr;
+    hook.swap(FOnProgress);
+  }
   const bool result = ReadBody(x);
+  if (passOn) {
+    FOutputStream = out;
+    FOnProgress.swap(hook);
+  }
   FinishConnection(x, result);
   return result;
 }

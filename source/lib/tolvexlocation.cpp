@@ -116,6 +116,16 @@ std::string TrimBlanks(const std::string& S) {
   return S.substr(b, e - b);
 }
 
+// The value as an error text may show it: control bytes as "?", bounded.
+std::string Shown(const std::string& S) {
+  std::string out = "\"";
+  for (size_t i = 0; i < S.size() && i < 200; ++i) {
+    const auto c = static_cast<unsigned char>(S[i]);
+    out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+  }
+  return out + (S.size() > 200 ? "...\"" : "\"");
+}
+
 }  // namespace
 
 bool ResolveLocation(const std::string& Base, const std::string& Location, std::string& Target, std::string& Error) {
@@ -123,13 +133,16 @@ bool ResolveLocation(const std::string& Base, const std::string& Location, std::
   Error.clear();
   const std::string loc = TrimBlanks(Location);
   if (loc.empty()) return Refuse(Error, "The redirect names no address (empty Location)");
-  for (const char c : loc)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-      return Refuse(Error, "The redirect's address holds a control byte");
   const TParts ref = Split(loc);
   if (ref.HasScheme && !HttpScheme(ref.Scheme))
-    return Refuse(Error,
-                  "The redirect leads to a \"" + Lower(ref.Scheme) + ":\" address; only http and https are followed");
+    return Refuse(Error, "The redirect to " + Shown(loc) + " leads to a \"" + Lower(ref.Scheme) +
+                             ":\" address; only http and https are followed");
+  for (const char c : loc)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return Refuse(Error, "The redirect to " + Shown(loc) + " holds a control byte");
+  for (const char c : Base)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return Refuse(Error, "The address the redirect came from holds a control byte");
   // A base typed without a scheme is http, as the client reads it.
   std::string baseText = Base;
   {
@@ -154,7 +167,7 @@ bool ResolveLocation(const std::string& Base, const std::string& Location, std::
     t.HasQuery = ref.HasQuery || (ref.Path.empty() && base.HasQuery);
     t.Query = ref.HasQuery ? ref.Query : ref.Path.empty() ? base.Query : std::string();
     if (Lower(ref.Scheme) != Lower(base.Scheme))
-      return Refuse(Error, "The redirect \"" + ref.Scheme + ":\" names a scheme but no host");
+      return Refuse(Error, "The redirect to " + Shown(loc) + " names a scheme but no host");
   } else if (ref.HasAuthority) {
     t.Scheme = base.Scheme;
     t.Authority = ref.Authority;
@@ -174,7 +187,7 @@ bool ResolveLocation(const std::string& Base, const std::string& Location, std::
       t.Query = ref.Query;
     }
   }
-  if (t.Authority.empty()) return Refuse(Error, "The redirect's address names no host");
+  if (t.Authority.empty()) return Refuse(Error, "The redirect to " + Shown(loc) + " names no host");
   Target = Join(t);
   return true;
 }

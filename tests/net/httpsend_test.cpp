@@ -495,6 +495,7 @@ TEST(HTTPSendResponse, HeadsAreReadOneWay) {
        "Malformed header line"},
       {"blank before the colon", ok + "Content-Length : 2\r\n\r\nok", false, "", "Malformed header line"},
       {"folded first line", ok + " X: 1\r\nContent-Length: 2\r\n\r\nok", false, "", "Malformed header line"},
+      {"cut after a folded line", ok + "X-A: 1\r\n b\r\nX-C", false, "", ""},
       {"1.x reads as 1.1", "HTTP/1.9 200 OK\r\nContent-Length: 2\r\n\r\nok", true, "ok", ""},
       {"no reason", "HTTP/1.0 200\r\nContent-Length: 2\r\n\r\nok", true, "ok", ""},
       {"interim, then a line that is no status line",
@@ -565,6 +566,12 @@ TEST(HTTPSendResponse, HeadsAreReadOneWay) {
       EXPECT_NE(h.Sock()->LastError(), 0);
       EXPECT_NE(h.Sock()->LastErrorDesc().find(c.error), std::string::npos) << h.Sock()->LastErrorDesc();
       EXPECT_EQ(h.AliveHost(), "");
+      // Of a refused head only the lines before the fault are kept.
+      for (size_t i = 1; i < h.Headers().size(); ++i) {
+        const std::string& line = h.Headers()[i];
+        EXPECT_EQ(line.find_first_of(std::string("\r\0", 2)), std::string::npos) << Lines(h.Headers());
+        EXPECT_TRUE(line.empty() || line.find(": ") != std::string::npos) << Lines(h.Headers());
+      }
     }
   }
 }
@@ -1592,6 +1599,100 @@ TEST(HTTPSendConnection, LateResponseIsNotTakenForTheNextOne) {
   h.Clear();
   ASSERT_TRUE(h.HTTPMethod("GET", Url(server, "/second")));
   EXPECT_EQ(h.Document().DataString(), "second");
+}
+
+// --- Redirects -----------------------------------------------------------
+
+std::string Redirect(const std::string& status, const std::string& location) {
+  return "HTTP/1.1 " + status + "\r\nLocation: " + location + "\r\nContent-Length: 5\r\n\r\nmoved";
+}
+
+// Off by default; on, the method and body go on as browsers take them, and
+// credentials stay with their origin.
+TEST(HTTPSendRedirects, MethodBodyAndCredentials) {
+  struct Case {
+    const char* status;
+    const char* method;
+    bool away;              // the Location names another port: another origin
+    const char* want_line;  // the followed request's first line
+    bool body_kept;
+  };
+  const Case cases[] = {
+      {"303 See Other", "POST", false, "GET /b ", false},
+      {"302 Found", "POST", false, "GET /b ", false},
+      {"301 Moved Permanently", "post", false, "GET /b ", false},
+      {"307 Temporary Redirect", "POST", false, "POST /b ", true},
+      {"308 Permanent Redirect", "PUT", true, "PUT /b ", true},
+      {"302 Found", "PUT", true, "PUT /b ", true},
+      {"303 See Other", "PUT", false, "GET /b ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " " + c.method + (c.away ? " away" : ""));
+    ScriptedServer other(Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    const std::string location = c.away ? "http://127.0.0.1:" + other.PortText() + "/b" : "/b";
+    std::atomic<int> n{0};
+    ScriptedServer first([&](ScriptConn& conn) {
+      ReadRequest(conn);
+      conn.Send(n++ == 0 ? Redirect(c.status, location) : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    THTTPSend h;
+    h.SetTimeout(3000);
+    h.SetMaxRedirects(5);
+    h.SetUsername("us");
+    h.SetPassword("pw");
+    h.Cookies() = {"hand=1"};
+    h.Headers() = {"Cookie: c=1", "X-Keep: 1"};
+    WriteStrToStream(h.Document(), "xyz");
+    ASSERT_TRUE(h.HTTPMethod(c.method, Url(first, "/a"))) << h.Sock()->LastErrorDesc();
+    EXPECT_EQ(h.ResultCode(), 200);
+    EXPECT_EQ(h.Document().DataString(), "ok");
+    EXPECT_EQ(h.RedirectCount(), 1);
+    EXPECT_EQ(h.EffectiveURL(), c.away ? location : Url(first, "/b"));
+    // The owner's settings are the owner's again.
+    EXPECT_EQ(h.Username(), "us");
+    EXPECT_EQ(h.Cookies(), TStringList{"hand=1"});
+    first.Stop();
+    other.Stop();
+    const std::string followed = c.away ? other.ReceivedOn(0) : first.ReceivedOn(1);
+    EXPECT_EQ(followed.rfind(c.want_line, 0), 0u) << followed;
+    EXPECT_EQ(followed.find("\r\n\r\nxyz") != std::string::npos, c.body_kept) << followed;
+    EXPECT_NE(followed.find("X-Keep: 1\r\n"), std::string::npos) << followed;
+    for (const char* secret : {"Authorization: Basic dXM6cHc=", "Cookie: c=1; hand=1"})
+      EXPECT_EQ(followed.find(secret) != std::string::npos, !c.away) << secret << " in\n" << followed;
+  }
+}
+
+TEST(HTTPSendRedirects, LimitsAndRefusals) {
+  struct Case {
+    int32_t max;
+    std::string location;
+    bool result;
+    int32_t code;
+    const char* error;
+    int requests;
+  };
+  const Case cases[] = {
+      {0, "/again", true, 302, "", 1},
+      {2, "/again", false, 302, "Stopped after 2 redirects", 3},
+      {5, "file:/etc/passwd", false, 302, "\"file:\"", 1},
+      {5, "javascript:alert(1)", false, 302, "\"javascript:\"", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location + " max " + std::to_string(c.max));
+    ScriptedServer server(Answer(Redirect("302 Found", c.location)));
+    THTTPSend h;
+    h.SetTimeout(3000);
+    h.SetMaxRedirects(c.max);
+    TMemoryStream out;
+    h.SetOutputStream(&out);
+    EXPECT_EQ(h.HTTPMethod("GET", Url(server, "/a")), c.result);
+    EXPECT_EQ(h.ResultCode(), c.code);
+    EXPECT_NE(h.Sock()->LastErrorDesc().find(c.error), std::string::npos) << h.Sock()->LastErrorDesc();
+    // A redirect's body reaches the stream only when it is the result.
+    EXPECT_EQ(out.DataString(), c.max == 0 ? "moved" : "");
+    server.Stop();
+    EXPECT_EQ(server.Accepted(), c.requests);
+  }
 }
 
 // --- Cookies -------------------------------------------------------------

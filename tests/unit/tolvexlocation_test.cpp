@@ -103,6 +103,9 @@ TEST(ResolveLocation, RefusedReferences) {
   std::string target, error;
   EXPECT_FALSE(ResolveLocation("ftp://h.test/a", "/b", target, error));
   EXPECT_NE(error.find("\"ftp:\""), std::string::npos) << error;
+  // A control byte of the base would reach the next request's host.
+  EXPECT_FALSE(ResolveLocation("http://h\x05t/a", "?only", target, error));
+  EXPECT_NE(error.find("control byte"), std::string::npos) << error;
 }
 
 }  // namespace
