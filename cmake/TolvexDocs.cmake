@@ -3,6 +3,9 @@
 # rules) and writes build/docs/html/index.html. Not part of the default build.
 find_package(Doxygen QUIET)
 if(NOT DOXYGEN_FOUND)
+  if(TOLVEX_PACKAGE_DOCS)
+    message(FATAL_ERROR "TOLVEX_PACKAGE_DOCS needs doxygen")
+  endif()
   message(STATUS "doxygen not found: no docs target")
   return()
 endif()
@@ -27,5 +30,11 @@ set(DOXYGEN_WARN_IF_UNDOCUMENTED NO)
 set(DOXYGEN_QUIET YES)
 set(DOXYGEN_WARN_LOGFILE ${PROJECT_BINARY_DIR}/docs/warnings.log)
 
-doxygen_add_docs(docs ${PROJECT_SOURCE_DIR}/docs/api.md ${TOLVEX_PUBLIC_HEADERS}
+if(TOLVEX_PACKAGE_DOCS)
+  # The tolvex-doc package: built with everything else, installed as HTML.
+  set(TOLVEX_DOCS_ALL ALL)
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tolvex-doc COMPONENT doc)
+endif()
+doxygen_add_docs(docs ${PROJECT_SOURCE_DIR}/docs/api.md ${TOLVEX_PUBLIC_HEADERS} ${TOLVEX_DOCS_ALL}
   COMMENT "API reference in ${PROJECT_BINARY_DIR}/docs/html")

@@ -27,6 +27,8 @@ packages=(
   time
   # the API reference (the `docs` build target)
   doxygen
+  # checks of the Debian packages (scripts/shared_check.sh)
+  lintian file
 )
 
 missing=()

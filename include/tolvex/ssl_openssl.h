@@ -49,6 +49,8 @@ public:
   std::string GetCipherName() override;
   int32_t GetCipherBits() override;
   int32_t GetCipherAlgBits() override;
+  // OpenSSL's verify result of the peer certificate (0 = verified); 1 with
+  // no session, and with no peer certificate (an anonymous suite).
   int32_t GetVerifyCert() override;
   // True when the current session resumed an earlier one instead of a full
   // handshake.

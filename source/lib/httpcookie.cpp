@@ -43,11 +43,11 @@ bool IsIPLiteral(const std::string& Host) { return IsIP(Host) || IsIP6(Host); }
 // The system's list when it is there (kept current by the distribution),
 // else the one built into libpsl; null when neither exists.
 const psl_ctx_t* SuffixList() {
-  static const psl_ctx_t* const list = [] {
+  static const psl_ctx_t* const cList = [] {
     const psl_ctx_t* p = psl_latest(nullptr);
     return p != nullptr ? p : psl_builtin();
   }();
-  return list;
+  return cList;
 }
 
 // True for "co.uk", "github.io" and the like: a Domain that would reach

@@ -2,6 +2,7 @@
 // every byte offset, by an orderly close, a reset or a stall, and the
 // client's documented outcome is checked for each cut: result, LastError,
 // status code, document and whether the connection is kept.
+#include <tolvex/httpcookie.h>
 #include <tolvex/httpsend.h>
 
 #include <gtest/gtest.h>
@@ -374,13 +375,31 @@ TEST(FaultMatrix, CookieRemovalsCostTimeInProportion) {
   ASSERT_TRUE(http.HTTPMethod("GET", "http://127.0.0.1:" + server.PortText() + "/"));
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, 20.0);
-  // Every name is there once, the last one set at the end.
+  // Every name is there once, the last one set at the end; one site keeps
+  // no more than its own share of the jar.
   const auto& jar = http.CookieJar().Cookies();
   std::set<std::string> names;
   for (const auto& c : jar) names.insert(c.Name);
-  EXPECT_EQ(jar.size(), static_cast<size_t>(kJar + 1));
+  EXPECT_GE(jar.size(), 100u);
+  EXPECT_LE(jar.size(), 180u);
   EXPECT_EQ(names.size(), jar.size());
   EXPECT_EQ(jar.back().Name + "=" + jar.back().Value, last);
+
+  // The whole jar full, from many sites, with the same removals.
+  TCookieJar full;
+  const auto site = [](int i) { return "s" + std::to_string(i % 20) + ".test"; };
+  for (int i = 0; i < kJar; ++i) full.SetFromHeader("c" + std::to_string(i) + "=1", site(i), "/", false, 0);
+  ASSERT_EQ(full.Cookies().size(), static_cast<size_t>(kJar));
+  const size_t lines = kHeader / 64;
+  const auto fullStart = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < lines; ++i) {
+    const int victim = static_cast<int>(i / 16 % kJar);
+    if (i % 16 == 0) full.SetFromHeader("c" + std::to_string(victim) + "=; Max-Age=0", site(victim), "/", false, 0);
+    full.SetFromHeader("last=" + std::to_string(i), "s0.test", "/", false, 0);
+  }
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - fullStart).count(), 20.0);
+  EXPECT_LE(full.Cookies().size(), static_cast<size_t>(kJar));
+  EXPECT_EQ(full.Cookies().back().Name, "last");
 }
 
 // --- Proxy handshakes: the proxy's side cut after every byte ---

@@ -1,8 +1,9 @@
 // The installed tree and the .deb as their users meet them: `cmake --install`
 // into a fresh prefix, a tiny consumer built against it with find_package and
 // with pkg-config that fetches from a loopback server, and the package's
-// control fields and contents (tolvex with the programs, libtolvex-dev and,
-// for a shared build, libtolvex0).
+// control fields and contents (tolvexget, brantwell, libtolvex-dev and, for a
+// shared build, libtolvex0; scripts/shared_check.sh checks the shared set with
+// lintian).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -93,7 +94,7 @@ TEST_F(InstalledTree, HoldsLibraryHeadersProgramsAndPackageFiles) {
        {"include/tolvex/httpsend.h", "include/tolvex/blcksock.h", "include/tolvex/tolvexstartup.h",
         "include/tolvex/tolvexclasses.h", "bin/tolvexget", LIBDIR "/cmake/tolvex/tolvexConfig.cmake",
         LIBDIR "/cmake/tolvex/tolvexConfigVersion.cmake", LIBDIR "/cmake/tolvex/tolvexTargets.cmake",
-        LIBDIR "/pkgconfig/tolvex.pc", "share/man/man1/tolvexget.1"})
+        LIBDIR "/pkgconfig/tolvex.pc", "share/man/man1/tolvexget.1.gz"})
     EXPECT_TRUE(Exists(prefix_ + "/" + file)) << file;
   // The socket platform header stays private.
   EXPECT_FALSE(Exists(prefix_ + "/include/tolvex/tolvexsock_platform.h"));
@@ -161,23 +162,25 @@ TEST_F(InstalledTree, DebPackagesDeclareTheirDependencies) {
   };
   const std::string same_lib = "libtolvex0 (= 0.1.0)";
 
-  // The programs.
-  out = fields("tolvex");
-  EXPECT_NE(out.find("Package: tolvex\n"), std::string::npos) << out;
+  // The programs, one package each: the command-line tool without Qt.
+  out = fields("tolvexget");
+  EXPECT_NE(out.find("Package: tolvexget\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Recommends: libssl3"), std::string::npos) << out;
   EXPECT_NE(out.find("libstdc++6"), std::string::npos) << out;
   EXPECT_NE(out.find("zlib1g"), std::string::npos) << out;
+  EXPECT_EQ(out.find("qt6"), std::string::npos) << out;
   EXPECT_EQ(out.find(same_lib) != std::string::npos, kShared) << out;
-  if (Exists(TOLVEX_BUILD_DIR "/brantwell")) {
-    EXPECT_NE(out.find("libqt6widgets6"), std::string::npos) << out;
-  }
-  out = contents("tolvex");
-  for (const std::string file : {"./usr/bin/tolvexget", "./usr/share/man/man1/tolvexget.1"})
+  out = contents("tolvexget");
+  for (const std::string file : {"./usr/bin/tolvexget", "./usr/share/man/man1/tolvexget.1.gz",
+                                 "./usr/share/doc/tolvexget/copyright", "./usr/share/doc/tolvexget/changelog.gz"})
     EXPECT_NE(out.find(file), std::string::npos) << file;
-  if (Exists(TOLVEX_BUILD_DIR "/brantwell")) {
-    EXPECT_NE(out.find("./usr/bin/brantwell"), std::string::npos) << out;
-  }
+  EXPECT_EQ(out.find("brantwell"), std::string::npos) << out;
   EXPECT_EQ(out.find("libtolvex"), std::string::npos) << out;
+  if (Exists(TOLVEX_BUILD_DIR "/brantwell")) {
+    out = fields("brantwell");
+    EXPECT_NE(out.find("libqt6widgets6"), std::string::npos) << out;
+    EXPECT_NE(contents("brantwell").find("./usr/bin/brantwell"), std::string::npos);
+  }
 
   // Headers, the library to link, the CMake and pkg-config files.
   out = fields("libtolvex-dev");
@@ -185,10 +188,11 @@ TEST_F(InstalledTree, DebPackagesDeclareTheirDependencies) {
   EXPECT_EQ(out.find(same_lib) != std::string::npos, kShared) << out;
   out = contents("libtolvex-dev");
   for (const std::string file : {"./usr/include/tolvex/httpsend.h", "./usr/" LIBDIR "/pkgconfig/tolvex.pc",
-                                 "./usr/" LIBDIR "/cmake/tolvex/tolvexConfig.cmake",
-                                 kShared ? "./usr/" LIBDIR "/libtolvex.so " : "./usr/" LIBDIR "/libtolvex.a"})
+                                 "./usr/" LIBDIR "/cmake/tolvex/tolvexConfig.cmake", "./usr/" LIBDIR "/libtolvex.a",
+                                 "./usr/share/doc/libtolvex-dev/copyright"})
     EXPECT_NE(out.find(file), std::string::npos) << file << "\n" << out;
   EXPECT_EQ(out.find("./usr/" LIBDIR "/libtolvex.so.0"), std::string::npos) << out;
+  EXPECT_EQ(out.find("./usr/" LIBDIR "/libtolvex.so -> libtolvex.so.0") != std::string::npos, kShared) << out;
   EXPECT_EQ(out.find("bin/"), std::string::npos) << out;
 
   // The shared object, only where there is one.
@@ -200,6 +204,7 @@ TEST_F(InstalledTree, DebPackagesDeclareTheirDependencies) {
     out = contents("libtolvex0");
     EXPECT_NE(out.find("./usr/" LIBDIR "/libtolvex.so.0.1.0"), std::string::npos) << out;
     EXPECT_NE(out.find("./usr/" LIBDIR "/libtolvex.so.0 -> libtolvex.so.0.1.0"), std::string::npos) << out;
+    EXPECT_NE(out.find("./usr/share/doc/libtolvex0/copyright"), std::string::npos) << out;
     EXPECT_EQ(out.find("libtolvex.so "), std::string::npos) << out;
   } else {
     ASSERT_EQ(RunCommand("ls " + out_dir, &out), 0);

@@ -127,6 +127,9 @@ TEST(CookieJar, DomainMayNotNameAPublicSuffix) {
       {"a=1; Domain=github.io", "github.io", "me.github.io", true, ""},
       {"a=1", "co.uk", "co.uk", true, "a=1"},
       {"a=1", "co.uk", "bank.co.uk", true, ""},
+      // Bytes that are no UTF-8 reach the suffix list unharmed.
+      {"a=1; Domain=b\xff\xfe.test", "a.b\xff\xfe.test", "c.b\xff\xfe.test", true, "a=1"},
+      {"a=1; Domain=\xc3.uk", "b.\xc3.uk", "c.\xc3.uk", true, "a=1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.setCookie) + " from " + c.setHost + " to " + c.reqHost);
