@@ -878,7 +878,7 @@ int main(int argc, char** argv) {
   AddOptions(app, options);
   const auto takesValue = [&app](const std::string& Name) {
     const CLI::Option* opt = app.get_option_no_throw(Name);
-    return opt != nullptr && opt->get_type_size() != 0;
+    return opt != nullptr && opt->get_items_expected_min() > 0;
   };
   try {
     std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,0 +1,155 @@
+// Everyday curl command lines run with curl and with tolvexget against the
+// same loopback server: the request the server receives (request line,
+// header lines, body), the output and the exit status must be the same.
+// Ignored: User-Agent (unless the row sets it), and the Keep-Alive and
+// "Connection: keep-alive" lines the client adds.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peer_process.h"
+#include "scripted_server.h"
+
+using tolvextest::FindProgram;
+using tolvextest::RunCommand;
+using tolvextest::ScriptConn;
+using tolvextest::ScriptedServer;
+using tolvextest::TempDir;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Takes one whole request (a Content-Length body or a chunked one) and
+// answers it with a small body that sets a cookie.
+void Answer(ScriptConn& c) {
+  const std::string head = c.RecvUntil("\r\n\r\n");
+  const std::string lower = Lower(head);
+  if (lower.find("\r\nexpect: 100-continue\r\n") != std::string::npos) c.Send("HTTP/1.1 100 Continue\r\n\r\n");
+  const auto at = lower.find("\r\ncontent-length: ");
+  if (at != std::string::npos) {
+    c.RecvExact(std::stoul(head.substr(at + 18)));
+  } else if (lower.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+    c.RecvUntil("\r\n0\r\n\r\n");
+  }
+  c.Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nSet-Cookie: s=1; Path=/\r\n\r\nok\n");
+  c.Close();
+}
+
+// The request as compared: the request line, the header lines sorted, the body.
+std::string Normalized(const std::string& request, bool keep_agent) {
+  const auto end = request.find("\r\n\r\n");
+  if (end == std::string::npos) return "<no complete head>\n" + request;
+  std::istringstream head(request.substr(0, end));
+  std::string line, request_line;
+  std::getline(head, request_line);
+  if (!request_line.empty() && request_line.back() == '\r') request_line.pop_back();
+  std::vector<std::string> lines;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string l = Lower(line);
+    if (l.rfind("keep-alive:", 0) == 0 || l == "connection: keep-alive") continue;
+    if (!keep_agent && l.rfind("user-agent:", 0) == 0) continue;
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out = request_line + "\n";
+  for (const auto& l : lines) out += l + "\n";
+  return out + "\n" + request.substr(end + 4);
+}
+
+struct Outcome {
+  int code = -1;
+  std::string request, out, dir;
+};
+
+// One program with Args against a fresh server, in a folder of its own that
+// holds the fixture files and serves as HOME.
+Outcome RunOne(const std::string& program, const std::string& args, const std::string& input, TempDir& dir) {
+  dir.Write("form.txt", "a b\r\nc=d\n");
+  dir.Write("data.json", "{\"k\": [1, 2]}\n");
+  dir.Write("input.txt", "from standard input\r\n");
+  dir.Write("config", "# options\nheader = \"X-From-Config: yes \\\"quoted\\\"\"\ndata: cfg=1\n");
+  dir.Write("netrc", "machine 127.0.0.1 login nu password \"n p\"\n");
+  ScriptedServer server(Answer);
+  std::string line = args;
+  for (size_t at; (at = line.find("{dir}")) != std::string::npos;) line.replace(at, 5, dir.Path());
+  for (size_t at; (at = line.find("{port}")) != std::string::npos;) line.replace(at, 6, server.PortText());
+  const std::string url = "http://127.0.0.1:" + server.PortText() + "/p";
+  if (line.find("127.0.0.1") == std::string::npos) line += " " + url;
+  Outcome r;
+  r.dir = dir.Path();
+  r.code = RunCommand("cd " + dir.Path() + " && env -u CURL_HOME -u XDG_CONFIG_HOME HOME=" + dir.Path() +
+                      " timeout 30 " + program + " -s " + line + " <" + (input.empty() ? "/dev/null" : input) +
+                      " >" + dir.Path() + "/stdout 2>" + dir.Path() + "/stderr");
+  server.Stop();
+  r.request = server.ReceivedOn(0);
+  // The two programs meet servers on different ports.
+  for (size_t at; (at = r.request.find(":" + server.PortText())) != std::string::npos;)
+    r.request.replace(at, server.PortText().size() + 1, ":{port}");
+  r.out = ReadFile(dir.Path() + "/stdout");
+  return r;
+}
+
+}  // namespace
+
+TEST(CurlCompat, SameRequestOutputAndExitStatus) {
+  const std::string curl = FindProgram("curl");
+  if (curl.empty()) GTEST_SKIP() << "curl is not installed";
+  struct Row {
+    std::string name, args;
+    std::string input;  // file name in the run's folder for standard input
+    bool agent = false;
+  };
+  const std::vector<Row> rows = {
+      {"plain GET", "", ""},
+      {"form fields joined", "-d a=1 -d 'b=two words'", ""},
+      {"-d @file drops CR and LF", "-d @form.txt", ""},
+      {"-d @- reads standard input", "-d @-", "input.txt"},
+      {"--data-binary keeps every byte", "--data-binary @form.txt", ""},
+      {"--data-raw takes @ as a character", "--data-raw @form.txt", ""},
+      {"--data-urlencode forms", "--data-urlencode 'q=a b&c' --data-urlencode '=x+y' --data-urlencode n@form.txt", ""},
+      {"--json twice", "--json '{\"a\":1}' --json @data.json", ""},
+      {"-G to the query", "-G -d a=1 --data-urlencode 'b=c d'", ""},
+      {"-G beside a query", "-G -d a=1 'http://127.0.0.1:{port}/p?x=1'", ""},
+      {"an empty -d", "-d ''", ""},
+      {"-X PUT with data", "-X PUT -d payload", ""},
+      {"-H replaces Content-Type", "-H 'Content-Type: application/json' -d '{}'", ""},
+      {"-H removes Accept, sends an empty line", "-H 'Accept:' -H 'X-Empty;' -H 'X-One: 1'", ""},
+      {"-H removes User-Agent", "-H 'User-Agent:'", "", true},
+      {"-A sets User-Agent", "-A 'Agent/1.0'", "", true},
+      {"-u user:password", "-u 'us er:p:w'", ""},
+      {"cookies given", "-b 'a=1; b=2'", ""},
+      {"-b jar that does not exist yet, -c jar", "-b {dir}/jar.txt -c {dir}/jar.txt", ""},
+      {"-e referer", "-e http://from.test/", ""},
+      {"-r range", "-r 0-99", ""},
+      {"-I", "-I", ""},
+      {"-K config file", "-K config", ""},
+      {"--url", "--url http://127.0.0.1:{port}/u", ""},
+      {"--netrc-file", "--netrc-file netrc", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name + ": " + row.args);
+    TempDir theirs_dir, mine_dir;
+    const Outcome theirs = RunOne(curl, row.args, row.input, theirs_dir);
+    const Outcome mine = RunOne(TOLVEXGET_PATH, row.args, row.input, mine_dir);
+    EXPECT_EQ(Normalized(mine.request, row.agent), Normalized(theirs.request, row.agent));
+    EXPECT_EQ(mine.out, theirs.out);
+    EXPECT_EQ(mine.code, theirs.code) << ReadFile(mine.dir + "/stderr");
+  }
+}
