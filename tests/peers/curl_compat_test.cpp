@@ -7,7 +7,11 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -95,8 +99,8 @@ Outcome RunOne(const std::string& program, const std::string& args, const std::s
   Outcome r;
   r.dir = dir.Path();
   r.code = RunCommand("cd " + dir.Path() + " && env -u CURL_HOME -u XDG_CONFIG_HOME HOME=" + dir.Path() +
-                      " timeout 30 " + program + " -s " + line + " <" + (input.empty() ? "/dev/null" : input) +
-                      " >" + dir.Path() + "/stdout 2>" + dir.Path() + "/stderr");
+                      " timeout 30 " + program + " -s " + line + " <" + (input.empty() ? "/dev/null" : input) + " >" +
+                      dir.Path() + "/stdout 2>" + dir.Path() + "/stderr");
   server.Stop();
   r.request = server.ReceivedOn(0);
   // The two programs meet servers on different ports.
@@ -152,4 +156,111 @@ TEST(CurlCompat, SameRequestOutputAndExitStatus) {
     EXPECT_EQ(mine.out, theirs.out);
     EXPECT_EQ(mine.code, theirs.code) << ReadFile(mine.dir + "/stderr");
   }
+}
+
+namespace {
+
+std::string Base64(const std::string& in) {
+  static const char* cTable = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += cTable[(n >> 18) & 63];
+    out += cTable[(n >> 12) & 63];
+    out += i + 1 < in.size() ? cTable[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? cTable[n & 63] : '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+// What curl's meaning asks for beyond the bytes on the wire.
+TEST(TolvexgetRequest, PasswordAskedForOnTheTerminalWithoutEcho) {
+  const std::string script = FindProgram("script");
+  if (script.empty()) GTEST_SKIP() << "script (a terminal for the prompt) is not installed";
+  TempDir dir;
+  ScriptedServer server(Answer);
+  std::string out;
+  // script gives the program a terminal; the password arrives once the prompt is up.
+  const int code =
+      RunCommand("(sleep 1; printf 'se cret\\n') | timeout 20 " + script +
+                     " -qec '" TOLVEXGET_PATH " -s -u bob http://127.0.0.1:" + server.PortText() + "/p' /dev/null",
+                 &out);
+  server.Stop();
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("Enter host password for user 'bob':"), std::string::npos) << out;
+  EXPECT_EQ(out.find("se cret"), std::string::npos) << "echoed: " << out;
+  EXPECT_NE(server.ReceivedOn(0).find("\r\nAuthorization: Basic " + Base64("bob:se cret") + "\r\n"), std::string::npos)
+      << server.ReceivedOn(0);
+}
+
+TEST(TolvexgetRequest, PasswordsLeaveTheProcessList) {
+  // The answer waits, so the process list can be read meanwhile.
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Sleep(1500);
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    c.Close();
+  });
+  TempDir dir;
+  tolvextest::PeerProcess p;
+  ASSERT_TRUE(p.Start({TOLVEXGET_PATH, "-s", "-u", "user:topsecret", "-Upx:psecret", "--socks-user=ss:socksecret",
+                       "--key-password", "keysecret", "http://127.0.0.1:" + server.PortText() + "/p"},
+                      dir.Path() + "/log"));
+  std::string cmdline;
+  for (int i = 0; i < 100 && server.Accepted() == 0; ++i) usleep(20000);
+  usleep(200000);
+  cmdline = ReadFile("/proc/" + std::to_string(p.Pid()) + "/cmdline");
+  p.Stop();
+  ASSERT_NE(cmdline.find("http://127.0.0.1:"), std::string::npos) << "the program ended too soon";
+  for (const char* secret : {"topsecret", "psecret", "socksecret", "keysecret", "user:"})
+    EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret;
+  EXPECT_NE(cmdline.find("--socks-user="), std::string::npos);
+}
+
+TEST(TolvexgetRequest, JarStartsEmptyAndIsPrivate) {
+  TempDir dir;
+  ScriptedServer server(Answer);
+  const std::string jar = dir.Path() + "/sub.jar";
+  const int code = RunCommand("umask 022; " TOLVEXGET_PATH " -s -b " + jar + " -c " + jar +
+                              " -o /dev/null http://127.0.0.1:" + server.PortText() + "/p");
+  server.Stop();
+  EXPECT_EQ(code, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(jar.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(ReadFile(jar).find("\ts\t1"), std::string::npos) << ReadFile(jar);
+}
+
+TEST(TolvexgetRequest, UnreadableDataFileSendsNothing) {
+  // curl warns and sends an empty body; an order without its data must not go out.
+  ScriptedServer server(Answer);
+  std::string out;
+  const int code =
+      RunCommand(TOLVEXGET_PATH " -d @/nonexistent/form.txt http://127.0.0.1:" + server.PortText() + "/p 2>&1", &out);
+  server.Stop();
+  EXPECT_EQ(code, 26);
+  EXPECT_NE(out.find("/nonexistent/form.txt"), std::string::npos) << out;
+  EXPECT_EQ(server.Accepted(), 0);
+}
+
+TEST(TolvexgetRequest, LowerCaseHeadReadsNoBody) {
+  // A HEAD answer announces a body it does not send; the connection stays open.
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    c.Sleep(4000);
+  });
+  std::string out;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int code =
+      RunCommand(TOLVEXGET_PATH " -s -X head --timeout 3000 http://127.0.0.1:" + server.PortText() + "/p", &out);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  server.Stop();
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(seconds, 2.5);
+  EXPECT_EQ(server.ReceivedOn(0).rfind("HEAD /p HTTP/1.1\r\n", 0), 0u) << server.ReceivedOn(0);
 }
