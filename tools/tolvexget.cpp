@@ -35,6 +35,7 @@
 #include <tolvex/blcksock.h>
 #include <tolvex/httpcookie.h>
 #include <tolvex/httpsend.h>
+#include <tolvex/tolvexlocation.h>
 #include <tolvex/tolvexstartup.h>
 #include <tolvex/tolvexutil.h>
 #include "tolvexget_decode.h"
@@ -526,9 +527,9 @@ Fetcher::Attempt Fetcher::TryOnce(const std::string& Url, TOutput& Out, bool May
       a.error = Out.Error();
       return a;
     }
-    const std::string next = ResolveReference(hop.url, HeaderValue(http_.Headers(), "location:"));
-    if (!HttpScheme(next)) {
-      a.error = "redirect to '" + next + "': only http and https URLs can be followed";
+    std::string next, refused;
+    if (!tolvex::ResolveLocation(hop.url, HeaderValue(http_.Headers(), "location:"), next, refused)) {
+      a.error = refused;
       return a;
     }
     if (redirects >= s_.opt.max_redirs) {

@@ -4,8 +4,14 @@
 // framings, connection reuse and a simple cookie store.
 //
 // Before a call the owner sets the request side (extra header lines in
-// Headers(), where a Host line takes the place of the generated one, a body
-// in Document(), its type in MimeType(), the range);
+// Headers(), a body in Document(), its type in MimeType(), the range). An
+// owner's line takes the place of the generated line of the same name (Host,
+// User-Agent, Content-Type, Authorization, Connection, ...; names compared
+// without case); one with an empty value ("Accept:") removes it and is not
+// sent. A Cookie line of the owner's is sent as one line: its value first,
+// then Cookies() and the jar's cookies, joined with "; ". A Content-Length
+// that differs from the body's size, or any Transfer-Encoding (bodies go out
+// with their length), refuses the request;
 // after it Headers(), Document() (or the OutputStream()) and MimeType() hold
 // the response. Failures are a false result: the socket's LastError() and
 // LastErrorDesc() hold the cause (10022 for an answer whose framing cannot
@@ -56,6 +62,18 @@ public:
   // whatever the status code. A GET, HEAD, PUT, DELETE, OPTIONS or TRACE on
   // a reused connection that fails before any byte of an answer is sent once
   // more on a new connection.
+  // The method goes out in upper case and is compared as sent (a "head"
+  // reads no body). Blanks and bytes past 0x7E in the request target are
+  // percent-encoded; the URL's scheme must be http or https (none: http).
+  //
+  // Only CR LF or a lone LF ends a line of the answer's head; a CR or NUL
+  // elsewhere in it fails the exchange (10022), as do a malformed status
+  // line (HTTP/1.x and three digits), a header line without a colon and a
+  // non-status line after an interim answer or on a reused connection. An
+  // answer that does not start with "HTTP/" is read as HTTP/0.9 (code 0,
+  // the whole text is the body) only as a new connection's first answer.
+  // Transfer-Encoding beats Content-Length, and then the connection is not
+  // kept; see RemainingCodings().
   bool HTTPMethod(const std::string& Method, const std::string& URL);
 
   TTCPBlockSocket* Sock() const { return FSock.get(); }
@@ -108,11 +126,21 @@ public:
   int64_t UploadSize64() const { return FUploadSize; }
   int32_t UploadSize() const { return Saturate(FUploadSize); }
   TTransferEncoding TransferEncoding() const { return FTransferEncoding; }
+  // The transfer codings of the last answer that were not undone, in the
+  // order the server applied them (lower case, "identity" left out): with
+  // "Transfer-Encoding: gzip, chunked" the chunks are joined and {"gzip"}
+  // remains, so Document() holds gzip data. A body whose last coding is not
+  // chunked is read to the close and keeps all of its codings. Empty when
+  // the body is as the server meant it.
+  const std::vector<std::string>& RemainingCodings() const { return FRemainingCodings; }
   // Host and port of the open connection; both "" when none.
   const std::string& AliveHost() const { return FAliveHost; }
   const std::string& AlivePort() const { return FAlivePort; }
   // Why the last HTTPMethod refused to send its request (CR, LF or NUL in
-  // it, a port that is not 1-65535); "" otherwise. A refused call connects
+  // it, a port that is not 1-65535, a scheme other than http and https, a
+  // method that is not a token, a control byte in the request target, an
+  // owner's Content-Length or Transfer-Encoding line that does not fit the
+  // body); "" otherwise. A refused call connects
   // and sends nothing, leaves Headers() and Document() as the owner set
   // them, and gives the socket the same text as its last error (10022).
   const std::string& RequestError() const { return FRequestError; }
@@ -189,6 +217,7 @@ protected:
   THookHTTPProgress FOnProgress;
   int64_t FMaxHeaderBytes = 1 << 20;
   int32_t FMaxTime = 0;
+  std::vector<std::string> FRemainingCodings;
 
 private:
   // What one exchange decided about itself while it runs.
@@ -205,6 +234,8 @@ private:
     bool BodyWithheld = false;
     int64_t Declared = -1;
     bool ToClose = false;
+    // The owner's own Connection line asked for the close.
+    bool OwnerClose = false;
   };
   bool RunExchange(const std::string& Method, const std::string& URL);
   // The steps of HTTPMethod, in order. Each returns false when the exchange
@@ -221,10 +252,22 @@ private:
   bool Fail(int32_t Code, const std::string& Text);
   bool ReadPiece(int32_t Len);
   bool BodyArrived(const char* Data, int32_t Len);
-  // One line of at most Limit bytes (0: no bound); false on an error.
+  // One line of at most Limit bytes (0: no bound) up to its LF, the LF
+  // taken off; false on an error.
+  bool RecvRawLine(std::string& Line, int64_t Limit);
+  // As RecvRawLine, with a CR before the LF taken off too; a CR or a NUL
+  // left in the line fails it.
   bool RecvBoundedLine(std::string& Line, int64_t Limit);
-  // One line of the header section, counted against MaxHeaderBytes.
-  bool RecvHeaderLine(std::string& Line);
+  bool CheckHeadLine(const std::string& Line);
+  // One line of the header section, counted against MaxHeaderBytes; Raw
+  // keeps its CR and skips the checks.
+  bool RecvHeaderLine(std::string& Line, bool Raw = false);
+  // Turns the socket's "reset" after the peer's orderly close into a text
+  // that says what was cut short; always false.
+  bool ClosedEarly(const std::string& What);
+  // The generated request lines, the owner's lines merged in; "" or why the
+  // request cannot be sent.
+  std::string MergeOwnerLines(TStringList& Top, TExchange& X, const std::string& Cookies);
   void HeaderTooLarge();
   // The "name=value; ..." text of the Cookie line; "" sends none.
   std::string CookieHeader() const;
@@ -257,10 +300,19 @@ private:
   bool FReused = false;
   // The piece buffer of a body read into the output stream.
   std::string FPiece;
+  // Bytes of the last piece that failed, received before the failure.
+  int32_t FPartial = 0;
 };
 
+// Reads an HTTP/1.x status line: "HTTP/1." DIGIT SP 3DIGIT, then nothing
+// or SP and the reason phrase (case-sensitive; HTTP/1.2 and later read as
+// 1.1). False for anything else (other major versions, missing or extra
+// digits, lower case) with Code and Reason untouched.
+bool ParseStatusLine(const std::string& Line, int32_t& Code, std::string& Reason);
+
 // One GET with a fresh client. On true, Response holds the body's lines
-// (whatever the status code); on false it is left as it was.
+// (whatever the status code); on false it is left as it was. Only http and
+// https addresses are fetched.
 bool HttpGetText(const std::string& URL, TStringList& Response);
 
 // What the one-shot fetch may change from the client's defaults.

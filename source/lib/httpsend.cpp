@@ -5,6 +5,8 @@
 #include <ctime>
 #include <limits>
 #include <new>
+#include <set>
+#include <string_view>
 
 #include <tolvex/tolvexcode.h>
 #include <tolvex/tolvexfpc.h>
@@ -71,6 +73,53 @@ std::string Quote(const std::string& S) {
     out += c < ' ' || c >= 0x7F ? '?' : static_cast<char>(c);
   }
   return out + (S.size() > 40 ? "...\"" : "\"");
+}
+
+// tchar of a token: a method or a field name.
+bool IsTokenChar(char C) {
+  if ((C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9')) return true;
+  return C != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(C) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view S) { return !S.empty() && std::all_of(S.begin(), S.end(), IsTokenChar); }
+
+// A field line is a token, a colon and the value; a line that starts with a
+// blank continues the one before it (obs-fold).
+bool IsFieldLine(const std::string& Line, bool First) {
+  if (Line.empty()) return true;
+  if (Line[0] == ' ' || Line[0] == '\t') return !First;
+  const size_t colon = Line.find(':');
+  return colon != std::string::npos && IsToken(std::string_view(Line).substr(0, colon));
+}
+
+// Blanks and bytes past 0x7E of a request target as %XX; false for a control
+// byte, which no encoding makes a safe part of a request line.
+bool EncodeTarget(const std::string& In, std::string& Out) {
+  static constexpr char cHex[] = "0123456789ABCDEF";
+  Out.clear();
+  for (const char ch : In) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c == ' ' || c > 0x7E) {
+      Out += '%';
+      Out += cHex[c >> 4];
+      Out += cHex[c & 15];
+    } else {
+      Out += ch;
+    }
+  }
+  return true;
+}
+
+// The name before the colon, in lower case; "" for a line without one.
+std::string FieldName(const std::string& Line) {
+  const size_t colon = Line.find(':');
+  return colon == std::string::npos ? std::string() : LowerCase(Trim(Line.substr(0, colon)));
+}
+
+std::string FieldValue(const std::string& Line) {
+  const size_t colon = Line.find(':');
+  return colon == std::string::npos ? std::string() : Trim(Line.substr(colon + 1));
 }
 
 // 1xx answers other than 101 announce the real one.
@@ -259,7 +308,10 @@ bool THTTPSend::ReadPiece(int32_t Len) {
   if (FOutputStream != nullptr) {
     if (FPiece.size() < static_cast<size_t>(Len)) FPiece.resize(static_cast<size_t>(Len));
     const int32_t r = FSock->RecvBufferEx(FPiece.data(), Len, FTimeout);
-    if (FSock->LastError() != 0) return false;
+    if (FSock->LastError() != 0) {
+      FPartial = r;
+      return false;
+    }
     return BodyArrived(FPiece.data(), r);
   }
   std::string& data = FDocument.Data();
@@ -267,6 +319,7 @@ bool THTTPSend::ReadPiece(int32_t Len) {
   data.resize(old + static_cast<size_t>(Len));
   const int32_t r = FSock->RecvBufferEx(data.data() + old, Len, FTimeout);
   if (FSock->LastError() != 0) {
+    FPartial = r;
     data.resize(old);
     return false;
   }
@@ -291,7 +344,9 @@ bool THTTPSend::ReadIdentity(int64_t Size) {
   for (int64_t done = 0; done < Size;) {
     if (done == head) ReserveDocument(Size - head);
     const auto n = static_cast<int32_t>(std::min<int64_t>(piece, Size - done));
-    if (!ReadPiece(n)) return false;
+    if (!ReadPiece(n))
+      return ClosedEarly("after " + std::to_string(done + std::max(FPartial, 0)) + " of " + std::to_string(Size) +
+                         " bytes of the " + (FTransferEncoding == TE_CHUNKED ? "chunk" : "body"));
     done += n;
   }
   return true;
@@ -300,26 +355,50 @@ bool THTTPSend::ReadIdentity(int64_t Size) {
 // chunked-body = *chunk last-chunk trailer-section CRLF
 // chunk        = chunk-size [ ";" chunk-ext ] CRLF chunk-data CRLF
 // last-chunk   = 1*"0" [ ";" chunk-ext ] CRLF
-// Stops right after the last chunk's size line; the trailer section is
-// left on the connection (ReadBody deals with it when it keeps one).
+// Stops right after the last chunk's size line; ReadBody reads the trailer
+// section.
 bool THTTPSend::ReadChunked() {
   for (;;) {
     std::string s;
-    if (!RecvBoundedLine(s, FMaxHeaderBytes)) return false;
+    if (!RecvBoundedLine(s, FMaxHeaderBytes)) return ClosedEarly("inside the chunked body, before its last chunk");
     int64_t size = 0;
     if (!text::ParseChunkSize(s, size)) return Fail(cBadAnswer, "Bad chunk size line " + Quote(s));
     if (size == 0) return true;
     if (!ReadIdentity(size)) return false;
-    if (!RecvBoundedLine(s, FMaxHeaderBytes)) return false;
+    if (!RecvBoundedLine(s, FMaxHeaderBytes)) return ClosedEarly("inside the chunked body, before its last chunk");
     if (!s.empty()) return Fail(cBadAnswer, "Chunk data longer than its size line said: " + Quote(s));
   }
 }
 
+bool THTTPSend::ClosedEarly(const std::string& What) {
+  if (FSock->LastError() == WSAECONNRESET && FSock->PeerClosedOrderly())
+    return Fail(WSAECONNRESET, "The connection closed " + What);
+  return false;
+}
+
 bool THTTPSend::RecvBoundedLine(std::string& Line, int64_t Limit) {
+  if (!RecvRawLine(Line, Limit)) return false;
+  if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+  return CheckHeadLine(Line);
+}
+
+// A CR that ends no line is read as a line end by some and as data by
+// others: a header hidden behind one would mean two things.
+bool THTTPSend::CheckHeadLine(const std::string& Line) {
+  if (Line.find('\r') != std::string::npos)
+    return Fail(cBadAnswer, "A line of the answer's head holds a CR that is not its end: " + Quote(Line));
+  if (Line.find('\0') != std::string::npos)
+    return Fail(cBadAnswer, "A line of the answer's head holds a NUL byte: " + Quote(Line));
+  return true;
+}
+
+bool THTTPSend::RecvRawLine(std::string& Line, int64_t Limit) {
   const int32_t saved = FSock->MaxLineLength();
   // The line buffer may hold a whole packet past the line: give it room.
   if (Limit > 0) FSock->SetMaxLineLength(text::ClampToInt32(std::min<int64_t>(Limit, INT32_MAX) + c64k, 0));
-  Line = FSock->RecvString(FTimeout);
+  // In an HTTP head only LF ends a line (the socket's line-end conversion
+  // would end one at a lone CR too, and eat a CR that starts the body).
+  Line = FSock->RecvTerminated(FTimeout, "\n");
   FSock->SetMaxLineLength(saved);
   if (FSock->LastError() == cTooLarge && Limit > 0)
     return Fail(cTooLarge, "A line of the answer is longer than " + std::to_string(Limit) + " bytes");
@@ -354,7 +433,8 @@ bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, 
     pass = FPassword;
   }
 
-  X.Method = Method;
+  // The method as it goes on the wire; every later rule compares this one.
+  X.Method = UpperCase(Method);
   X.Https = UpperCase(prot) == "HTTPS";
   const bool tunnel = X.Https && !FProxyHost.empty();
   FSock->SetHTTPTunnelIP(X.Https ? FProxyHost : "");
@@ -373,14 +453,12 @@ bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, 
   const std::string hostText = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   if (X.UseProxy) uri = prot + "://" + hostText + ":" + port + uri;
   if (uri == "/*") uri = "*";
-  std::string requestLine = UpperCase(Method) + " " + uri;
+  std::string target;
+  const bool targetOk = EncodeTarget(uri, target);
+  std::string requestLine = X.Method + " " + target;
   if (FProtocol != "0.9") requestLine += " HTTP/" + FProtocol;
   top.push_back(requestLine);
-  // A request with two Host lines must be refused by the server: a Host line
-  // of the owner's (a virtual host on an address) takes the place of ours.
-  const bool ownHost = std::any_of(FHeaders.begin(), FHeaders.end(),
-                                   [](const std::string& Line) { return LowerCase(Line.substr(0, 5)) == "host:"; });
-  if (!ownHost) top.push_back("Host: " + hostText + (FAddPortNumberToHost && port != "80" ? ":" + port : ""));
+  top.push_back("Host: " + hostText + (FAddPortNumberToHost && port != "80" ? ":" + port : ""));
   if (X.UseProxy && !FProxyUser.empty())
     top.push_back("Proxy-Authorization: Basic " + EncodeBase64(FProxyUser + ":" + FProxyPass));
   if (!user.empty()) top.push_back("Authorization: Basic " + EncodeBase64(user + ":" + pass));
@@ -408,27 +486,86 @@ bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, 
     top.push_back("Content-Length: " + std::to_string(X.BodySize));
   }
   if (X.Expect) top.push_back("Expect: 100-continue");
-  FHeaders.insert(FHeaders.begin(), top.begin(), top.end());
-
-  FTargetHost = X.UseProxy ? FProxyHost : host;
-  FTargetPort = X.UseProxy ? FProxyPort : port;
-  const bool addedEmpty = !FHeaders.back().empty();
-  if (addedEmpty) FHeaders.push_back("");
 
   // A CR, LF or NUL anywhere in the request would let the text that follows
   // it act as further header lines or a second request, so such a request
   // is refused before anything is connected or sent.
   bool unsafe = text::HasLineBreakOrNul(Method) || text::HasLineBreakOrNul(URL);
+  for (const auto& line : top) unsafe = unsafe || text::HasLineBreakOrNul(line);
   for (const auto& line : FHeaders) unsafe = unsafe || text::HasLineBreakOrNul(line);
+  const std::string scheme = LowerCase(prot);
+  std::string problem;
   if (!urlProblem.empty())
-    FRequestError = "Request refused: " + urlProblem;
+    problem = urlProblem;
+  else if (scheme != "http" && scheme != "https")
+    problem = "the scheme \"" + prot + "\" is not http or https";
   else if (unsafe)
-    FRequestError = "Request refused: CR, LF or NUL in the method, URL or a header line";
-  if (FRequestError.empty()) return true;
-  // Leave the owner's lines as they were, so a corrected call starts clean.
-  FHeaders.erase(FHeaders.begin(), FHeaders.begin() + static_cast<std::ptrdiff_t>(top.size()));
-  if (addedEmpty) FHeaders.pop_back();
-  return false;
+    problem = "CR, LF or NUL in the method, URL or a header line";
+  else if (!IsToken(Method))
+    problem = "the method " + Quote(Method) + " is not a single token";
+  else if (!targetOk)
+    problem = "a control byte in the request target";
+  else
+    problem = MergeOwnerLines(top, X, cookies);
+  if (!problem.empty()) {
+    // The owner's lines stay as they were, so a corrected call starts clean.
+    FRequestError = "Request refused: " + problem;
+    return false;
+  }
+  FHeaders.swap(top);
+  if (!FHeaders.back().empty()) FHeaders.push_back("");
+
+  FTargetHost = X.UseProxy ? FProxyHost : host;
+  FTargetPort = X.UseProxy ? FProxyPort : port;
+  return true;
+}
+
+std::string THTTPSend::MergeOwnerLines(TStringList& Top, TExchange& X, const std::string& Cookies) {
+  std::set<std::string> owned;
+  std::string ownerCookies;
+  for (const auto& line : FHeaders) {
+    const std::string name = FieldName(line);
+    if (name.empty()) continue;
+    owned.insert(name);
+    const std::string value = FieldValue(line);
+    if (name == "cookie" && !value.empty()) ownerCookies += (ownerCookies.empty() ? "" : "; ") + value;
+    // The body goes out as it is, with its length: a line that says
+    // otherwise would make the server read a different message.
+    if (name == "content-length") {
+      int64_t length = 0;
+      if (value.empty() ? X.Sending : !ParseLength(value, length) || length != X.BodySize)
+        return "the Content-Length line " + Quote(line) + " does not fit the body of " + std::to_string(X.BodySize) +
+               " bytes";
+    }
+    if (name == "transfer-encoding" && !value.empty())
+      return "a Transfer-Encoding line " + Quote(line) + ": the body is sent with its length, not encoded";
+    if (name == "connection" && Contains(UpperCase(value), "CLOSE")) X.OwnerClose = true;
+  }
+  // The owner handles the expect handshake itself, or wants none.
+  if (owned.count("expect") != 0) X.Expect = false;
+  // The owner's line of a name takes the place of the generated one; the
+  // request line is never replaced.
+  TStringList merged;
+  merged.reserve(Top.size() + FHeaders.size() + 1);
+  for (size_t i = 0; i < Top.size(); ++i)
+    if (i == 0 || owned.count(FieldName(Top[i])) == 0) merged.push_back(std::move(Top[i]));
+  // All Cookie values go in the owner's first Cookie line, the owner's own
+  // first; an empty value sends none.
+  bool cookieSent = false;
+  for (const auto& line : FHeaders) {
+    const std::string name = FieldName(line);
+    if (name == "cookie") {
+      if (cookieSent || ownerCookies.empty()) continue;
+      cookieSent = true;
+      const size_t colon = line.find(':');
+      merged.push_back(line.substr(0, colon) + ": " + ownerCookies + (Cookies.empty() ? "" : "; " + Cookies));
+      continue;
+    }
+    if (!name.empty() && FieldValue(line).empty()) continue;
+    merged.push_back(line);
+  }
+  Top.swap(merged);
+  return std::string();
 }
 
 std::string THTTPSend::CookieHeader() const {
@@ -443,19 +580,22 @@ std::string THTTPSend::CookieHeader() const {
   return cookies;
 }
 
-bool THTTPSend::RecvHeaderLine(std::string& Line) {
+bool THTTPSend::RecvHeaderLine(std::string& Line, bool Raw) {
   const bool bounded = FMaxHeaderBytes > 0;
-  if (!RecvBoundedLine(Line, bounded ? std::max<int64_t>(FMaxHeaderBytes - FHeaderBytes, 1) : 0)) {
+  if (!RecvRawLine(Line, bounded ? std::max<int64_t>(FMaxHeaderBytes - FHeaderBytes, 1) : 0)) {
     if (bounded && FSock->LastError() == cTooLarge) HeaderTooLarge();
     return false;
   }
+  const bool cr = !Line.empty() && Line.back() == '\r';
   // Each line counts with a two-byte line end.
-  FHeaderBytes += static_cast<int64_t>(Line.size()) + 2;
+  FHeaderBytes += static_cast<int64_t>(Line.size()) + (cr ? 1 : 2);
   if (bounded && FHeaderBytes > FMaxHeaderBytes) {
     HeaderTooLarge();
     return false;
   }
-  return true;
+  if (Raw) return true;
+  if (cr) Line.pop_back();
+  return CheckHeadLine(Line);
 }
 
 void THTTPSend::HeaderTooLarge() {
@@ -495,6 +635,12 @@ bool THTTPSend::SendRequest(TExchange& X) {
     FSock->SendString(PrepareHeaders());
     if (FSock->LastError() != 0) return false;
     const std::string s = RecvNonEmptyLine();
+    int32_t code = 0;
+    std::string reason;
+    // No answer, or none that can be read: no status code either.
+    FResultCode = 0;
+    if (FSock->LastError() != 0) return false;
+    if (!ParseStatusLine(s, code, reason)) return Fail(cBadAnswer, "Malformed status line " + Quote(s));
     DecodeStatus(s);
     if (IsInterim(FResultCode)) {
       if (RecvLinesUntilEmpty(nullptr)) SendBody(X);
@@ -524,21 +670,38 @@ bool THTTPSend::ReadStatus(TExchange& X) {
     FHeaders.push_back(X.Pending);
     return true;
   }
+  // An answer without a status line (HTTP/0.9) can only be a new
+  // connection's first: after an interim answer, or where earlier answers
+  // ended, such bytes are no answer at all.
+  bool first = !FReused;
   for (;;) {
-    const std::string s = RecvNonEmptyLine();
-    if (!StartsWith(UpperCase(s), "HTTP/")) {
-      // No status line: what came is already the body.
+    std::string s;
+    while (RecvHeaderLine(s, true) && (s.empty() || s == "\r")) {
+    }
+    const bool failed = FSock->LastError() != 0;
+    if (failed) s.clear();
+    if (!StartsWith(UpperCase(s.substr(0, 5)), "HTTP/")) {
       FResultCode = 0;
-      const std::string line = s + "\r\n";
-      if (FOutputStream == nullptr || FSock->LastError() != 0) {
+      if (!first && !failed) return Fail(cBadAnswer, "Malformed answer: " + Quote(s) + " where a status line belongs");
+      // No status line: what came is already the body, line end included.
+      const std::string line = failed ? std::string("\r\n") : s + "\n";
+      if (FOutputStream == nullptr || failed) {
         WriteStrToStream(FDocument, line);
-        return FSock->LastError() == 0;
+        return !failed;
       }
       return BodyArrived(line.data(), static_cast<int32_t>(line.size()));
+    }
+    if (s.back() == '\r') s.pop_back();
+    int32_t code = 0;
+    std::string reason;
+    if (!CheckHeadLine(s) || !ParseStatusLine(s, code, reason)) {
+      FResultCode = 0;
+      return FSock->LastError() != 0 ? false : Fail(cBadAnswer, "Malformed status line " + Quote(s));
     }
     FHeaders.push_back(s);
     DecodeStatus(s);
     if (!IsInterim(FResultCode)) return true;
+    first = false;
     // An interim answer's header lines say nothing about the real one.
     if (!RecvLinesUntilEmpty(nullptr)) return false;
   }
@@ -546,13 +709,21 @@ bool THTTPSend::ReadStatus(TExchange& X) {
 
 bool THTTPSend::ReadHeaderSection(TExchange& X) {
   // A request that said "Connection: close" was the connection's last.
-  X.ToClose = FProtocol != "1.1" || !FKeepAlive;
+  X.ToClose = FProtocol != "1.1" || !FKeepAlive || X.OwnerClose;
   if (FHeaders.empty()) return FSock->LastError() == 0;
   // An HTTP/1.0 server closes after its answer unless it says keep-alive.
   const bool oldServer = StartsWith(UpperCase(FHeaders.back().substr(0, 9)), "HTTP/1.0");
   bool keepAliveSaid = false;
   TStringList lines;
   const bool complete = RecvLinesUntilEmpty(&lines);
+  // A line that is no field would be read by others as the end of the
+  // head, or as part of the field before it.
+  std::string badLine;
+  for (size_t i = 0; i < lines.size() && badLine.empty(); ++i)
+    if (!IsFieldLine(lines[i], i == 0)) badLine = Quote(lines[i]);
+  bool transferCoded = false;
+  bool lengthGiven = false;
+  std::vector<std::string> codings;
   // Joined in place, then the status lines go in front: the section is held
   // once, not twice, however many lines it has.
   bool badLength = false;
@@ -561,6 +732,7 @@ bool THTTPSend::ReadHeaderSection(TExchange& X) {
     std::string line = NormalizeHeader(lines, i);
     const std::string u = UpperCase(line.substr(0, 20));
     if (StartsWith(u, "CONTENT-LENGTH:")) {
+      lengthGiven = true;
       int64_t length = 0;
       if (!ParseLength(Trim(SeparateRight(line, ":")), length) || (X.Declared >= 0 && length != X.Declared))
         badLength = true;
@@ -569,8 +741,18 @@ bool THTTPSend::ReadHeaderSection(TExchange& X) {
     }
     // The value follows the colon; the blank after it is optional.
     if (StartsWith(u, "CONTENT-TYPE:")) FMimeType = Trim(SeparateRight(line, ":"));
-    if (StartsWith(u, "TRANSFER-ENCODING:") && Contains(Trim(SeparateRight(UpperCase(line), " ")), "CHUNKED"))
-      FTransferEncoding = TE_CHUNKED;
+    if (StartsWith(u, "TRANSFER-ENCODING:")) {
+      // Comma-separated codings, in the order they were applied, over as
+      // many lines as the server used.
+      transferCoded = true;
+      const std::string value = SeparateRight(line, ":");
+      for (size_t p = 0; p <= value.size();) {
+        const size_t comma = std::min(value.find(',', p), value.size());
+        std::string coding = LowerCase(std::string(text::Trim(value.substr(p, comma - p), text::TBlank::SpaceTab)));
+        if (!coding.empty()) codings.push_back(std::move(coding));
+        p = comma + 1;
+      }
+    }
     if (X.UseProxy) {
       if (StartsWith(u, "PROXY-CONNECTION:") && Contains(UpperCase(line), "CLOSE")) X.ToClose = true;
     } else if (StartsWith(u, "CONNECTION:") && Contains(UpperCase(line), "CLOSE")) {
@@ -586,8 +768,23 @@ bool THTTPSend::ReadHeaderSection(TExchange& X) {
   lines.insert(lines.begin(), std::make_move_iterator(FHeaders.begin()), std::make_move_iterator(FHeaders.end()));
   FHeaders.swap(lines);
   if (!complete) return false;
-  // Chunked framing makes any length irrelevant.
-  if (FTransferEncoding == TE_CHUNKED) return true;
+  if (!badLine.empty()) return Fail(cBadAnswer, "Malformed header line " + badLine);
+  if (transferCoded) {
+    // Transfer-Encoding beats any length. Chunked framing ends the body only
+    // as the last coding; otherwise the body runs to the close. An answer
+    // with both framings, or with codings in HTTP/1.0, may be read otherwise
+    // by a relay: the connection ends with it.
+    if (!codings.empty() && codings.back() == "chunked") {
+      FTransferEncoding = TE_CHUNKED;
+      codings.pop_back();
+    } else {
+      X.ToClose = true;
+    }
+    if (lengthGiven || oldServer) X.ToClose = true;
+    for (auto& c : codings)
+      if (c != "identity") FRemainingCodings.push_back(std::move(c));
+    return true;
+  }
   if (badLength) return Fail(cBadAnswer, "Content-Length that is not a number, or two that differ");
   if (X.Declared >= 0) FTransferEncoding = TE_IDENTITY;
   FBodyTotal = X.Declared;
@@ -605,15 +802,10 @@ bool THTTPSend::ReadBody(TExchange& X) {
       return ReadIdentity(X.Declared);
     case TE_CHUNKED:
       if (!ReadChunked()) return false;
-      if (!X.ToClose && !RecvLinesUntilEmpty(nullptr)) {
-        // The trailer section and its empty line would otherwise be read as
-        // the next response's first lines. A peer that ends the connection
-        // inside them has still sent the whole body; one that floods them
-        // has not sent an answer.
-        X.ToClose = true;
-        if (FSock->LastError() == cTooLarge) return false;
-        FSock->ResetLastError();
-      }
+      // The body ends with the trailer section's empty line: without it the
+      // answer was cut short, and on a kept connection the trailers would
+      // be read as the next answer's first lines.
+      if (!RecvLinesUntilEmpty(nullptr)) return ClosedEarly("inside the chunked body's trailer section");
       return true;
   }
   return true;
@@ -718,12 +910,25 @@ void THTTPSend::StartAttempt() {
   FHeaderBytes = 0;
   FBodyReceived = 0;
   FBodyTotal = -1;
+  FPartial = 0;
+  FRemainingCodings.clear();
 }
 
 bool THTTPSend::NothingAnswered(int32_t RecvCounterBefore) const {
   const int32_t e = FSock->LastError();
   // A wait that ran out or was stopped is no sign of a closed connection.
   return FSock->RecvCounter() == RecvCounterBefore && e != 0 && e != WSAETIMEDOUT && e != WSAECONNABORTED;
+}
+
+bool ParseStatusLine(const std::string& Line, int32_t& Code, std::string& Reason) {
+  const auto digit = [&Line](size_t I) { return Line[I] >= '0' && Line[I] <= '9'; };
+  // "HTTP/1.1 200" is the shortest.
+  if (Line.size() < 12 || Line.compare(0, 7, "HTTP/1.") != 0) return false;
+  if (!digit(7) || Line[8] != ' ' || !digit(9) || !digit(10) || !digit(11)) return false;
+  if (Line.size() > 12 && Line[12] != ' ') return false;
+  Code = (Line[9] - '0') * 100 + (Line[10] - '0') * 10 + (Line[11] - '0');
+  Reason = Line.size() > 12 ? Line.substr(13) : std::string();
+  return true;
 }
 
 bool HttpGetText(const std::string& URL, TStringList& Response) {

@@ -96,9 +96,9 @@ Outcome Run(const Exchange& x, size_t k, Fault f) {
     if (x.expect) {
       c.Send(x.response.substr(0, std::min(k, interim)));
       // The client sends its body once it has seen the interim answer end
-      // (a lone CR counts); read it before going on, so a reset cannot
-      // overtake it.
-      if (k >= interim - 1) c.RecvExact(4);
+      // (its last LF); read it before going on, so a reset cannot overtake
+      // it.
+      if (k >= interim) c.RecvExact(4);
       if (k > interim) c.Send(x.response.substr(interim, k - interim));
     } else {
       c.Send(x.response.substr(0, k));
@@ -134,7 +134,7 @@ int32_t ErrorOf(Fault f) { return f == Fault::Stall ? kTimedOut : kReset; }
 
 // Stages every exchange goes through: the status line, the header block and
 // the body, each complete from the offset where its last line end has
-// started (a lone CR already ends a line).
+// arrived (only an LF ends a line).
 Outcome Before(size_t k, Fault f, size_t statusDone, const std::string& status) {
   Outcome o;
   o.error = ErrorOf(f);
@@ -157,7 +157,7 @@ std::vector<Exchange> Exchanges() {
     x.name = "length";
     const std::string head = status10 + "\r\nContent-Length: 5\r\n\r\n";
     x.response = head + "hello";
-    const size_t statusDone = status10.size() + 1, full = x.response.size();
+    const size_t statusDone = status10.size() + 2, full = x.response.size();
     x.expected = [=](size_t k, Fault f) {
       Outcome o = Before(k, f, statusDone, status10);
       if (k == full) {
@@ -174,20 +174,16 @@ std::vector<Exchange> Exchanges() {
     const std::string head = status11 + "\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string body = "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n";
     x.response = head + body;
-    const size_t statusDone = status11.size() + 1, b0 = head.size();
+    const size_t statusDone = status11.size() + 2, b0 = head.size();
     x.expected = [=](size_t k, Fault f) {
       Outcome o = Before(k, f, statusDone, status11);
       if (k < b0) return o;
       const size_t b = k - b0;
       // Chunk data is kept once the whole chunk arrived.
       o.document = b >= 16 ? "helloabc" : b >= 8 ? "hello" : "";
-      if (b >= 20) {
-        // The last size line is complete: the body is. A cut inside the
-        // trailer closes the connection without failing the exchange; the
-        // empty line that ends it keeps the connection.
-        o.result = true, o.error = 0;
-        o.alive = b >= 22;
-      }
+      // The body ends with the empty line after the last chunk; a cut
+      // before it fails the exchange.
+      if (b >= body.size()) o.result = true, o.error = 0, o.alive = true;
       return o;
     };
     all.push_back(x);
@@ -198,7 +194,7 @@ std::vector<Exchange> Exchanges() {
     const std::string head = status10 + "\r\nContent-Type: text/plain\r\n\r\n";
     const std::string body = "until the close";
     x.response = head + body;
-    const size_t statusDone = status10.size() + 1, headersDone = head.size() - 1, b0 = head.size();
+    const size_t statusDone = status10.size() + 2, headersDone = head.size(), b0 = head.size();
     x.expected = [=](size_t k, Fault f) {
       Outcome o = Before(k, f, statusDone, status10);
       if (k < headersDone) return o;
@@ -218,8 +214,8 @@ std::vector<Exchange> Exchanges() {
     const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
     const std::string head = status11 + "\r\nContent-Length: 2\r\n\r\n";
     x.response = interim + head + "ok";
-    const size_t interimStatus = interim.size() - 3, interimDone = interim.size() - 1;
-    const size_t statusDone = interim.size() + status11.size() + 1, full = x.response.size();
+    const size_t interimStatus = interim.size() - 2, interimDone = interim.size();
+    const size_t statusDone = interim.size() + status11.size() + 2, full = x.response.size();
     x.expected = [=](size_t k, Fault f) {
       Outcome o;
       o.error = ErrorOf(f);

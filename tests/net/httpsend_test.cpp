@@ -230,6 +230,51 @@ TEST(HTTPSendRequest, ExactBytes) {
          h.Headers() = {"X-A: 1", "host: vhost.test"};
        },
        "GET / HTTP/1.0\r\n" + KA + UA + "X-A: 1\r\nhost: vhost.test\r\n\r\n"},
+      // One line per name: the owner's wins wherever it stands, an empty
+      // value removes the generated line and is not sent itself.
+      {"the owner's lines replace generated ones", "POST", "{}",
+       [](THTTPSend& h) {
+         h.SetUsername("u");
+         h.Headers() = {"content-type: application/json", "User-Agent: mine", "Authorization: Bearer t",
+                        "Accept:", "X-A: 1"};
+         WriteStrToStream(h.Document(), "[1]");
+       },
+       "POST / HTTP/1.0\r\nHost: {}\r\n" + KA +
+           "Content-Length: 3\r\ncontent-type: application/json\r\nUser-Agent: mine\r\n"
+           "Authorization: Bearer t\r\nX-A: 1\r\n\r\n[1]"},
+      {"empty values remove generated lines", "GET", "{}",
+       [](THTTPSend& h) {
+         h.Cookies() = {"a=1"};
+         h.Headers() = {"Host:", "keep-alive:", "Connection:", "User-Agent:  ", "Cookie:"};
+       },
+       "GET / HTTP/1.0\r\n\r\n"},
+      {"the owner's Connection and a fitting length", "PUT", "{}",
+       [](THTTPSend& h) {
+         h.SetMimeType("");
+         h.Headers() = {"Connection: close", "Content-Length: 3"};
+         WriteStrToStream(h.Document(), "abc");
+       },
+       "PUT / HTTP/1.0\r\nHost: {}\r\nKeep-Alive: 300\r\n" + UA + "Connection: close\r\nContent-Length: 3\r\n\r\nabc"},
+      // The owner's cookies first, then the hand-set list and the jar's, on
+      // the owner's first Cookie line.
+      {"one Cookie line", "GET", "{}",
+       [](THTTPSend& h) {
+         h.Cookies() = {"a=1"};
+         h.Headers() = {"X-A: 1", "Cookie: mine=1", "COOKIE: more=2"};
+       },
+       "GET / HTTP/1.0\r\nHost: {}\r\n" + KA + UA + "X-A: 1\r\nCookie: mine=1; more=2; a=1\r\n\r\n"},
+      {"a hand-set Expect turns the handshake off", "POST", "{}",
+       [](THTTPSend& h) {
+         h.SetProtocol("1.1");
+         h.SetStatus100(true);
+         h.SetMimeType("");
+         h.Headers() = {"Expect:"};
+         WriteStrToStream(h.Document(), "x");
+       },
+       "POST / HTTP/1.1\r\nHost: {}\r\n" + KA + UA + "Content-Length: 1\r\n\r\nx"},
+      // A blank or a byte past 0x7E never splits or bends the request line.
+      {"request target encoded", "GET", "http://{}/a b/\xC3\xA9?x=1 HTTP/1.1", none,
+       "GET /a%20b/%C3%A9?x=1%20HTTP/1.1 HTTP/1.0\r\nHost: {}\r\n" + KA + UA + "\r\n"},
       // Expect only goes with HTTP/1.1.
       {"status100 ignored for 1.0", "POST", "{}",
        [](THTTPSend& h) {
@@ -379,8 +424,8 @@ TEST(HTTPSendResponse, FramingsAndOddHeaders) {
       {"continuation lines joined", "HTTP/1.0 200 OK\r\nX-Long: a\r\n\tb\r\nContent-Length: 1\r\n\r\nz", "GET", true,
        200, "z", TE_IDENTITY, "HTTP/1.0 200 OK|X-Long: a b|Content-Length: 1||"},
       {"HEAD reads no body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "HEAD", true, 200, "", TE_IDENTITY, "*"},
-      // Only the exact method name skips the body.
-      {"head in lower case reads one", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "head", true, 200, "abc",
+      // It goes out as HEAD, and is read as one.
+      {"head in lower case reads none", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", "head", true, 200, "",
        TE_IDENTITY, "*"},
       {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", "GET", true, 204, "", TE_IDENTITY,
        "*"},
@@ -412,6 +457,218 @@ TEST(HTTPSendResponse, FramingsAndOddHeaders) {
       EXPECT_EQ(h.Sock()->LastError(), 0);
     }
   }
+}
+
+// Every byte of a head means one thing: only CR LF or LF ends a line, a
+// status line has a version and three digits, a field line has a name and
+// a colon, Transfer-Encoding beats Content-Length and names its codings as
+// a list, and a chunked body ends with its trailer section's empty line.
+TEST(HTTPSendResponse, HeadsAreReadOneWay) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string nul("\0", 1);
+  struct Case {
+    const char* name;
+    std::string bytes;  // then the server closes
+    bool result;
+    std::string body;
+    const char* error;  // part of LastErrorDesc when the result is false
+    TTransferEncoding te = TE_IDENTITY;
+    std::vector<std::string> remaining = {};
+  };
+  const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"bare CR inside a value", ok + "X-Reflected: q\rSet-Cookie: injected=1\r\nContent-Length: 2\r\n\r\nok", false,
+       "", "CR"},
+      {"CR CR LF", ok + "X-Note: y\r\r\nContent-Length: 2\r\n\r\nok", false, "", "CR"},
+      {"LF CR", ok + "X-Note: y\n\rContent-Length: 2\r\n\r\nok", false, "", "CR"},
+      {"bare CR in the status line", "HTTP/1.1 200 O\rK\r\nContent-Length: 2\r\n\r\nok", false, "", "CR"},
+      {"bare LFs, a body that starts with CR", "HTTP/1.1 200 OK\nContent-Length: 3\n\n\rab", true, "\rab", ""},
+      {"bare LFs, chunked", "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n2\n\rb\n0\n\n", true, "\rb", "",
+       TE_CHUNKED},
+      {"NUL in a value", ok + "Content-Length: 5" + nul + "\r\n\r\nhello", false, "", "NUL"},
+      {"NUL in a name", ok + "X-A" + nul + "b: 1\r\nContent-Length: 2\r\n\r\nok", false, "", "NUL"},
+      {"NUL in the reason", "HTTP/1.1 200 O" + nul + "K\r\nContent-Length: 2\r\n\r\nok", false, "", "NUL"},
+      {"a line of NUL", ok + nul + "\r\nContent-Length: 2\r\n\r\nok", false, "", "NUL"},
+      {"no colon", ok + "X-Foo bar\r\nContent-Length: 2\r\n\r\nok", false, "", "Malformed header line"},
+      {"folded onto a line without colon", ok + "Set-Cookie\r\n : inj=1\r\nContent-Length: 2\r\n\r\nok", false, "",
+       "Malformed header line"},
+      {"blank before the colon", ok + "Content-Length : 2\r\n\r\nok", false, "", "Malformed header line"},
+      {"folded first line", ok + " X: 1\r\nContent-Length: 2\r\n\r\nok", false, "", "Malformed header line"},
+      {"1.x reads as 1.1", "HTTP/1.9 200 OK\r\nContent-Length: 2\r\n\r\nok", true, "ok", ""},
+      {"no reason", "HTTP/1.0 200\r\nContent-Length: 2\r\n\r\nok", true, "ok", ""},
+      {"interim, then a line that is no status line",
+       "HTTP/1.1 100 Continue\r\n\r\nhelloHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, "",
+       "Malformed answer"},
+      {"xchunked is no chunked",
+       ok + "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       true,
+       "5\r\nhello\r\n0\r\n\r\n",
+       "",
+       TE_UNKNOWN,
+       {"xchunked"}},
+      {"chunked not last",
+       ok + "Transfer-Encoding: chunked, gzip\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       true,
+       "2\r\nab\r\n0\r\n\r\n",
+       "",
+       TE_UNKNOWN,
+       {"chunked", "gzip"}},
+      {"identity beside a length", ok + "Transfer-Encoding: identity\r\nContent-Length: 5\r\n\r\n5\r\nhe", true,
+       "5\r\nhe", "", TE_UNKNOWN},
+      {"gzip beside a length",
+       ok + "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\n5\r\nhe",
+       true,
+       "5\r\nhe",
+       "",
+       TE_UNKNOWN,
+       {"gzip"}},
+      {"gzip, chunked",
+       ok + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       true,
+       "ab",
+       "",
+       TE_CHUNKED,
+       {"gzip"}},
+      {"codings over two lines, any case",
+       ok + "Transfer-Encoding: Deflate ,gzip\r\nTransfer-Encoding:  CHUNKED \r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       true,
+       "ab",
+       "",
+       TE_CHUNKED,
+       {"deflate", "gzip"}},
+      {"bare CR after chunk data", chunked + "5\r\nhello\r0\r\n\r\n", false, "hello", "CR", TE_CHUNKED},
+      {"LF after chunk data", chunked + "5\r\nhello\n0\r\n\r\n", true, "hello", "", TE_CHUNKED},
+      {"last chunk without its empty line", chunked + "5\r\nhello\r\n0\r\n", false, "hello",
+       "The connection closed inside the chunked body's trailer section", TE_CHUNKED},
+      {"trailers cut short", chunked + "5\r\nhello\r\n0\r\nX-T: 1\r\n", false, "hello", "trailer section", TE_CHUNKED},
+      {"closed before the last chunk", chunked + "5\r\nhello\r\n", false, "hello",
+       "The connection closed inside the chunked body", TE_CHUNKED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Raw(c.bytes));
+    THTTPSend h;
+    h.SetTimeout(3000);
+    h.SetProtocol("1.1");
+    EXPECT_EQ(h.HTTPMethod("GET", Url(server)), c.result) << h.Sock()->LastErrorDesc();
+    EXPECT_EQ(h.Document().DataString(), c.body);
+    if (c.result || c.te == TE_CHUNKED) {
+      EXPECT_EQ(h.TransferEncoding(), c.te);
+    }
+    EXPECT_EQ(h.RemainingCodings(), c.remaining);
+    // Nothing of a refused head is taken: no cookie from behind a CR.
+    EXPECT_TRUE(h.CookieJar().Cookies().empty());
+    if (c.result) {
+      EXPECT_EQ(h.ResultCode(), 200);
+    } else {
+      EXPECT_NE(h.Sock()->LastError(), 0);
+      EXPECT_NE(h.Sock()->LastErrorDesc().find(c.error), std::string::npos) << h.Sock()->LastErrorDesc();
+      EXPECT_EQ(h.AliveHost(), "");
+    }
+  }
+}
+
+// A status line is "HTTP/1." DIGIT, a blank and three digits; the rest is the
+// reason. Anything else that starts like one is refused, not read as code 0
+// or a negative code.
+TEST(HTTPSendResponse, MalformedStatusLinesFail) {
+  for (const char* line : {"HTTP/1.1 -500 Bad", "HTTP/1.1 404x", "HTTP/1.1 5000000000", "HTTP/1.1", "HTTP/1.1 ",
+                           "HTTP/1.1 20", "HTTP/1 200 OK", "HTTP/11 200 OK", "HTTP/1.10 200 OK", "HTTP/01.1 200 OK",
+                           "HTTP/ 200 OK", "HTTP/1.1x 200 OK", "HTTP/2.0 200 OK", "HTTP/3.0 200 OK", "HTTP/0.9 200 OK",
+                           "http/1.1 200 OK", "HTTP/1.1  200 OK", "HTTP/1.1\t200 OK", "HTTP/1.1 200\tOK"}) {
+    SCOPED_TRACE(line);
+    ScriptedServer server(Raw(std::string(line) + "\r\nContent-Length: 2\r\n\r\nok"));
+    THTTPSend h;
+    h.SetTimeout(3000);
+    EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
+    EXPECT_EQ(h.ResultCode(), 0);
+    EXPECT_EQ(h.Sock()->LastError(), WSAEINVAL);
+    EXPECT_NE(h.Sock()->LastErrorDesc().find("Malformed status line"), std::string::npos) << h.Sock()->LastErrorDesc();
+    EXPECT_EQ(h.Document().DataString(), "");
+  }
+  int32_t code = 1;
+  std::string reason = "x";
+  EXPECT_TRUE(ParseStatusLine("HTTP/1.1 404 Not  Found ", code, reason));
+  EXPECT_EQ(code, 404);
+  EXPECT_EQ(reason, "Not  Found ");
+  EXPECT_FALSE(ParseStatusLine("HTTP/1.1 4O4", code, reason));
+  EXPECT_EQ(code, 404);
+}
+
+// Framings a relay may read differently end the connection; an answer that
+// is not a status line where earlier answers ended is no answer.
+TEST(HTTPSendConnection, DoubtfulFramingsAreNotKept) {
+  struct Case {
+    const char* name;
+    std::string first;  // the first answer; the second is always "second"
+    bool kept;
+  };
+  const Case cases[] = {
+      {"plain length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst", true},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\n\r\n", true},
+      {"chunked beside a length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> n{0};
+    ScriptedServer server([&](ScriptConn& conn) {
+      while (!ReadRequest(conn, 1000).empty())
+        conn.Send(n++ == 0 ? c.first : "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+    });
+    THTTPSend h;
+    h.SetTimeout(3000);
+    h.SetProtocol("1.1");
+    ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+    EXPECT_EQ(h.Document().DataString(), "first");
+    h.Clear();
+    ASSERT_TRUE(h.HTTPMethod("GET", Url(server)));
+    EXPECT_EQ(h.Document().DataString(), "second");
+    server.Stop();
+    EXPECT_EQ(server.Accepted(), c.kept ? 1 : 2);
+  }
+  // The last chunk's empty line never comes on a kept connection: the body
+  // is not complete.
+  ScriptedServer silent([](ScriptConn& conn) {
+    ReadRequest(conn);
+    conn.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n");
+    conn.RecvAll(2000);
+  });
+  THTTPSend h;
+  h.SetTimeout(300);
+  h.SetProtocol("1.1");
+  EXPECT_FALSE(h.HTTPMethod("GET", Url(silent)));
+  EXPECT_EQ(h.Sock()->LastError(), kWSAETIMEDOUT);
+  EXPECT_EQ(h.AliveHost(), "");
+  // On a kept connection, bytes where a status line belongs are not read as
+  // an HTTP/0.9 body.
+  ScriptedServer junk([](ScriptConn& conn) {
+    ReadRequest(conn);
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    ReadRequest(conn);
+    conn.Send("not an answer\r\n");
+  });
+  THTTPSend k;
+  k.SetTimeout(3000);
+  k.SetProtocol("1.1");
+  ASSERT_TRUE(k.HTTPMethod("GET", Url(junk)));
+  k.Clear();
+  EXPECT_FALSE(k.HTTPMethod("GET", Url(junk)));
+  EXPECT_NE(k.Sock()->LastErrorDesc().find("Malformed answer"), std::string::npos) << k.Sock()->LastErrorDesc();
+  EXPECT_EQ(k.Document().DataString(), "");
+}
+
+// A body cut short by the server's orderly close says so, with the counts.
+TEST(HTTPSendResponse, ShortBodySaysWhatHappened) {
+  ScriptedServer server(Raw("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(120, 'x')));
+  THTTPSend h;
+  h.SetTimeout(3000);
+  EXPECT_FALSE(h.HTTPMethod("GET", Url(server)));
+  EXPECT_EQ(h.Sock()->LastError(), kWSAECONNRESET);
+  EXPECT_EQ(h.Sock()->LastErrorDesc(), "The connection closed after 120 of 5000 bytes of the body");
+  TStringList list{"kept"};
+  ScriptedServer again(Raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_FALSE(HttpGetText(Url(again), list));
 }
 
 TEST(HTTPSendResponse, MimeTypeAndDownloadSize) {
@@ -784,9 +1041,8 @@ TEST(HTTPSendResponse, MaxTimeEndsTrickles) {
       {"a byte at a time", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "x"},
       {"endless 100 Continue", "", "HTTP/1.1 100 Continue\r\n\r\n"},
       {"endless chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n"},
-      // The body is whole; as with trailers cut by a close, the connection
-      // is dropped and the exchange succeeds.
-      {"endless trailer lines", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "T: 1\r\n", true},
+      // A chunked body ends with its trailer section's empty line.
+      {"endless trailer lines", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "T: 1\r\n"},
       {"a header line at a time", "HTTP/1.1 200 OK\r\n", "X: 1\r\n"},
   };
   for (const auto& c : cases) {
@@ -1138,17 +1394,13 @@ TEST(HTTPSendConnection, StaleKeptConnection) {
     bool repeated;
   };
   const Case cases[] = {
-      {"GET", Cut::Close, true},
-      {"HEAD", Cut::Reset, true},
-      {"PUT", Cut::Close, true},
-      {"DELETE", Cut::Reset, true},
-      {"OPTIONS", Cut::Close, true},
-      {"TRACE", Cut::Close, true},
-      {"get", Cut::Close, true},
-      {"POST", Cut::Close, false},
-      {"POST", Cut::Reset, false},
-      {"PATCH", Cut::Close, false},
-      {"GET", Cut::OneByteThenClose, false},
+      {"GET", Cut::Close, true},     {"HEAD", Cut::Reset, true},
+      {"PUT", Cut::Close, true},     {"DELETE", Cut::Reset, true},
+      {"OPTIONS", Cut::Close, true}, {"TRACE", Cut::Close, true},
+      {"get", Cut::Close, true},     {"POST", Cut::Close, false},
+      {"POST", Cut::Reset, false},   {"PATCH", Cut::Close, false},
+      {"post", Cut::Close, false},   {"PURGE", Cut::Close, false},
+      {"delete", Cut::Reset, true},  {"GET", Cut::OneByteThenClose, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " cut " + std::to_string(static_cast<int>(c.cut)));
@@ -1354,6 +1606,32 @@ TEST(HTTPSendSafety, URLsMeanWhatTheySay) {
   EXPECT_EQ(lines, TStringList{"kept"});
 }
 
+// The client speaks HTTP only: another scheme's server would get an HTTP
+// request on its port, and its answer would read as success.
+TEST(HTTPSendSafety, OnlyHttpAndHttpsAreFetched) {
+  ScriptedServer server(Answer("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  for (const char* scheme : {"ftp", "file", "gopher", "FTP"}) {
+    SCOPED_TRACE(scheme);
+    const std::string url = std::string(scheme) + "://127.0.0.1:" + server.PortText() + "/x";
+    THTTPSend h;
+    h.SetTimeout(1000);
+    EXPECT_FALSE(h.HTTPMethod("GET", url));
+    EXPECT_EQ(h.RequestError(), std::string("Request refused: the scheme \"") + scheme + "\" is not http or https");
+    EXPECT_EQ(h.Sock()->LastErrorDesc(), h.RequestError());
+    TStringList list{"kept"};
+    EXPECT_FALSE(HttpGetText(url, list));
+    EXPECT_EQ(list, TStringList{"kept"});
+  }
+  // No scheme at all is http; either letter case is the scheme.
+  for (const std::string& url : {"127.0.0.1:" + server.PortText() + "/", "HtTp://127.0.0.1:" + server.PortText()}) {
+    TStringList list;
+    EXPECT_TRUE(HttpGetText(url, list)) << url;
+    EXPECT_EQ(list, TStringList{"ok"});
+  }
+  server.Stop();
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
 TEST(HTTPSendSafety, IPv6LiteralsAreBracketedInHost) {
   ScriptedServer server(Answer("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   THTTPSend h;
@@ -1391,6 +1669,31 @@ TEST(HTTPSendSafety, LineBreaksAndNulNeverReachTheWire) {
          WriteStrToStream(h.Document(), "x");
        }},
       {"cookie", "GET", "/", [](THTTPSend& h) { h.Cookies().push_back("a=1\nX-Evil: 1"); }},
+      {"tab in the path", "GET", "/a\tb", none},
+      {"DEL in the query", "GET", "/a?b\x7F", none},
+      {"method with a blank", "GET /x", "/", none},
+      {"empty method", "", "/", none},
+      {"owner's length bigger than the body", "POST", "/",
+       [](THTTPSend& h) {
+         h.Headers() = {"content-length: 3"};
+         WriteStrToStream(h.Document(), "abcdef");
+       }},
+      {"owner's length without a body", "GET", "/", [](THTTPSend& h) { h.Headers() = {"Content-Length: 3"}; }},
+      {"owner's empty length with a body", "PUT", "/",
+       [](THTTPSend& h) {
+         h.Headers() = {"Content-Length:"};
+         WriteStrToStream(h.Document(), "abc");
+       }},
+      {"owner's length in two forms", "PUT", "/",
+       [](THTTPSend& h) {
+         h.Headers() = {"Content-Length: +3"};
+         WriteStrToStream(h.Document(), "abc");
+       }},
+      {"owner's Transfer-Encoding", "POST", "/",
+       [](THTTPSend& h) {
+         h.Headers() = {"Transfer-Encoding: chunked"};
+         WriteStrToStream(h.Document(), "3\r\nabc\r\n0\r\n\r\n");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -719,11 +719,14 @@ TEST(TolvexgetWire, RedirectKeepsOrDropsMethodBodyAndCredentials) {
     EXPECT_EQ(followed.find("\r\n\r\nxyz") != std::string::npos, c.body_kept) << followed;
     EXPECT_EQ(followed.find("Content-Length") != std::string::npos, c.body_kept) << followed;
     if (c.args.find("-u ") == std::string::npos) continue;
-    for (const char* secret :
-         {"Authorization: Basic dXM6cHc=", "Authorization: Bearer t", "Cookie: c=1", "Cookie: s=2"}) {
-      EXPECT_NE(original.find(secret), std::string::npos) << secret;
+    // One line per name: the -H Authorization line replaces the one of -u,
+    // and the cookies of -H and -b share one line.
+    for (const char* secret : {"Authorization: Bearer t\r\n", "Cookie: c=1; s=2\r\n"}) {
+      EXPECT_NE(original.find(secret), std::string::npos) << secret << " in\n" << original;
       EXPECT_EQ(followed.find(secret) != std::string::npos, c.auth_kept) << secret << " in\n" << followed;
     }
+    EXPECT_EQ(original.find("Authorization: Basic"), std::string::npos) << original;
+    EXPECT_EQ(followed.find("Cookie:"), c.auth_kept ? followed.find("Cookie: c=1; s=2") : std::string::npos);
   }
 }
 
@@ -759,6 +762,22 @@ TEST(TolvexgetWire, OnlyHttpAndHttpsAreFetched) {
   struct stat st {};
   EXPECT_NE(::stat((tmp.Path() + "/f").c_str(), &st), 0);
   EXPECT_NE(::stat((tmp.Path() + "/g").c_str(), &st), 0);
+}
+
+// A Location of another scheme without "//" is no path on the same server:
+// followed as one, it would take the credentials along.
+TEST(TolvexgetWire, RedirectsToSchemesWithoutSlashesFail) {
+  for (const char* location : {"file:/etc/passwd", "javascript:alert(1)", "mailto:a@b.test"}) {
+    SCOPED_TRACE(location);
+    ScriptedServer server(
+        Answers({Reply("302 Found", "moved", std::string("Location: ") + location + "\r\n"), Reply("200 OK", "ok")}));
+    const Result r = Get("-L -u user:secret http://127.0.0.1:" + server.PortText() + "/a");
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("only http and https"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    server.Stop();
+    EXPECT_EQ(server.Accepted(), 1);
+  }
 }
 
 TEST(TolvexgetWire, RetryMendsPassingFailuresOnly) {
