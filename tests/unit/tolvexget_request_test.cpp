@@ -80,12 +80,9 @@ TEST(TolvexgetHeaders, OwnerLinesReadAsCurlReadsThem) {
     bool remove;
     std::string line;
   } cases[] = {
-      {"X-A: 1", "X-A", "1", false, "X-A: 1"},
-      {"X-A:1", "X-A", "1", false, "X-A: 1"},
-      {"Accept:", "Accept", "", true, "Accept:"},
-      {"Accept:   ", "Accept", "", true, "Accept:"},
-      {"X-E;", "X-E", "", false, "X-E:"},
-      {"X-T: a;b", "X-T", "a;b", false, "X-T: a;b"},
+      {"X-A: 1", "X-A", "1", false, "X-A: 1"},    {"X-A:1", "X-A", "1", false, "X-A: 1"},
+      {"Accept:", "Accept", "", true, "Accept:"}, {"Accept:   ", "Accept", "", true, "Accept:"},
+      {"X-E;", "X-E", "", false, "X-E;"},         {"X-T: a;b", "X-T", "a;b", false, "X-T: a;b"},
   };
   for (const auto& c : cases) {
     const OwnerHeader h = ParseOwnerHeader(c.arg);
@@ -172,7 +169,7 @@ TEST(TolvexgetNetrc, MachineThenDefault) {
   const struct {
     std::string host, login, want_login, want_password;
   } cases[] = {
-      {"a.test", "", "alice", "p w\"1"}, {"b.test", "", "bob", "b2"},  {"c.test", "carl", "carl", "c4"},
+      {"a.test", "", "alice", "p w\"1"}, {"b.test", "", "bob", "b2"},     {"c.test", "carl", "carl", "c4"},
       {"c.test", "", "carol", "c3"},     {"x.test", "", "anon", "guest"},
   };
   for (const auto& c : cases) {
