@@ -79,12 +79,13 @@ std::string Normalized(const std::string& request, bool keep_agent) {
 
 struct Outcome {
   int code = -1;
-  std::string request, out, dir;
+  std::string request, out, dir, file;
 };
 
 // One program with Args against a fresh server, in a folder of its own that
 // holds the fixture files and serves as HOME.
-Outcome RunOne(const std::string& program, const std::string& args, const std::string& input, TempDir& dir) {
+Outcome RunOne(const std::string& program, const std::string& args, const std::string& input, const std::string& file,
+               TempDir& dir) {
   dir.Write("form.txt", "a b\r\nc=d\n");
   dir.Write("data.json", "{\"k\": [1, 2]}\n");
   dir.Write("input.txt", "from standard input\r\n");
@@ -107,6 +108,7 @@ Outcome RunOne(const std::string& program, const std::string& args, const std::s
   for (size_t at; (at = r.request.find(":" + server.PortText())) != std::string::npos;)
     r.request.replace(at, server.PortText().size() + 1, ":{port}");
   r.out = ReadFile(dir.Path() + "/stdout");
+  if (!file.empty()) r.file = ReadFile(dir.Path() + "/" + file);
   return r;
 }
 
@@ -119,6 +121,7 @@ TEST(CurlCompat, SameRequestOutputAndExitStatus) {
     std::string name, args;
     std::string input;  // file name in the run's folder for standard input
     bool agent = false;
+    std::string file = {};  // a file the run writes, in its folder
   };
   const std::vector<Row> rows = {
       {"plain GET", "", ""},
@@ -146,14 +149,24 @@ TEST(CurlCompat, SameRequestOutputAndExitStatus) {
       {"-K config file", "-K config", ""},
       {"--url", "--url http://127.0.0.1:{port}/u", ""},
       {"--netrc-file", "--netrc-file netrc", ""},
+      {"-r the last bytes", "-r -500", ""},
+      {"--max-filesize below the length", "--max-filesize 2", ""},
+      {"--max-filesize at the length", "--max-filesize 3", ""},
+      {"--output-dir and --create-dirs", "--create-dirs --output-dir out/a -o b/c.txt", "", false, "out/a/b/c.txt"},
+      {"-O with --output-dir", "--create-dirs --output-dir out -O", "", false, "out/p"},
+      {"--remote-name-all", "--remote-name-all", "", false, "p"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name + ": " + row.args);
     TempDir theirs_dir, mine_dir;
-    const Outcome theirs = RunOne(curl, row.args, row.input, theirs_dir);
-    const Outcome mine = RunOne(TOLVEXGET_PATH, row.args, row.input, mine_dir);
+    const Outcome theirs = RunOne(curl, row.args, row.input, row.file, theirs_dir);
+    const Outcome mine = RunOne(TOLVEXGET_PATH, row.args, row.input, row.file, mine_dir);
     EXPECT_EQ(Normalized(mine.request, row.agent), Normalized(theirs.request, row.agent));
     EXPECT_EQ(mine.out, theirs.out);
+    EXPECT_EQ(mine.file, theirs.file);
+    if (!row.file.empty()) {
+      EXPECT_EQ(mine.file, "ok\n");
+    }
     EXPECT_EQ(mine.code, theirs.code) << ReadFile(mine.dir + "/stderr");
   }
 }
@@ -263,4 +276,18 @@ TEST(TolvexgetRequest, LowerCaseHeadReadsNoBody) {
   EXPECT_EQ(code, 0);
   EXPECT_LT(seconds, 2.5);
   EXPECT_EQ(server.ReceivedOn(0).rfind("HEAD /p HTTP/1.1\r\n", 0), 0u) << server.ReceivedOn(0);
+}
+
+TEST(TolvexgetRequest, MaxFilesizeWithoutALength) {
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\n\r\n");
+    c.Close();
+  });
+  std::string out;
+  const int code =
+      RunCommand(TOLVEXGET_PATH " -s --max-filesize 15 http://127.0.0.1:" + server.PortText() + "/p", &out);
+  server.Stop();
+  EXPECT_EQ(code, 63);
+  EXPECT_EQ(out, "0123456789");
 }
