@@ -156,6 +156,14 @@ TEST(TolvexgetConfig, ExpandedWhereGiven) {
     EXPECT_EQ(ExpandConfigArgs(c.args, c.rc, TakesValue, read), c.want);
   }
   EXPECT_THROW(ExpandConfigArgs({"-K", "loop"}, "", TakesValue, read), UsageError);
+  // Named ten times a level: refused long before ten to the eighth reads.
+  int reads = 0;
+  const FileReader wide = [&reads](const std::string&) {
+    ++reads;
+    return std::string(10, '\n').replace(0, 0, "-K w\n-K w\n-K w\n-K w\n-K w\n-K w\n-K w\n-K w\n-K w\n-K w\n");
+  };
+  EXPECT_THROW(ExpandConfigArgs({"-K", "w"}, "", TakesValue, wide), UsageError);
+  EXPECT_LE(reads, 70);
   EXPECT_THROW(ExpandConfigArgs({"-K", "missing"}, "", TakesValue, read), ReadError);
 }
 
