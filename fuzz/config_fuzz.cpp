@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string text(reinterpret_cast<const char*>(Data), Size);
   try {
     for (const auto& item : ParseConfig(text)) {
-      FUZZ_CHECK(item.name.size() >= 2 && item.name[0] == '-');
+      FUZZ_CHECK(item.name.size() >= 2 && item.name[0] == '-' && item.name != "--");
       FUZZ_CHECK(item.name.find_first_of(" \t\r\n=:") == std::string::npos);
       FUZZ_CHECK(item.line >= 1);
     }

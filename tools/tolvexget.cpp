@@ -906,7 +906,7 @@ std::string DefaultConfigFile() {
   for (const char* var : {"CURL_HOME", "XDG_CONFIG_HOME", "HOME"}) {
     const char* dir = std::getenv(var);
     if (dir == nullptr || *dir == '\0') continue;
-    const std::string path = std::string(dir) + "/.curlrc";
+    std::string path = std::string(dir) + "/.curlrc";
     if (::access(path.c_str(), R_OK) == 0) return path;
   }
   return "";

@@ -109,6 +109,9 @@ std::vector<ConfigItem> ParseConfig(const std::string& Text) {
     ConfigItem item;
     item.line = number;
     item.name = line.substr(start, i - start);
+    // "-" and "--" would reach the parser as a URL and as the end of options.
+    if (item.name.empty() || item.name == "-" || item.name == "--")
+      throw UsageError{"config line " + std::to_string(number) + ": no option name"};
     if (item.name[0] != '-') item.name = "--" + item.name;
     while (i < line.size() && (IsBlank(line[i]) || line[i] == '=' || line[i] == ':')) ++i;
     if (i < line.size() && line[i] == '"') {

@@ -125,7 +125,8 @@ TEST(TolvexgetConfig, CurlSyntax) {
     EXPECT_EQ(items[i].value, want[i].value) << i;
   }
   EXPECT_EQ(items[0].line, 3);
-  EXPECT_THROW(ParseConfig("header = \"X: unclosed\n"), UsageError);
+  for (const char* bad : {"header = \"X: unclosed\n", "= value\n", "- \"http://h/\"\n", "--\n", ": x\n"})
+    EXPECT_THROW(ParseConfig(bad), UsageError) << bad;
   EXPECT_TRUE(ParseConfig("").empty());
   EXPECT_TRUE(ParseConfig("   \n#only\n\t\n").empty());
 }
