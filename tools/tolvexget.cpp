@@ -53,6 +53,7 @@ constexpr int cExitOk = 0;
 constexpr int cExitFailed = 1;
 constexpr int cExitUsage = 2;
 constexpr int cExitRead = 26;
+constexpr int cExitRange = 33;
 constexpr int cExitTooLarge = 63;
 // The output name that means standard output, as with curl.
 constexpr const char* cStdoutName = "-";
@@ -212,6 +213,7 @@ struct Settings {
   std::vector<std::string> cookie_files;  // their text, read before anything goes out
   int32_t range_start = 0, range_end = 0;
   int64_t max_filesize = -1;  // -1: no limit
+  int64_t continue_at = -1;   // -C OFFSET; -2 for "-"; -1: none
   std::string method;
   int32_t max_time_ms = 0, connect_timeout_ms = 0;
   bool progress = false;
@@ -262,6 +264,8 @@ public:
   bool OutputBroken() const { return output_broken_; }
   // The exit status a failure asks for beyond the plain 1; 0 when none.
   int FailureStatus() const { return failure_status_; }
+  // -C: the next Fetch asks for the body from Offset on (0: all of it).
+  void ResumeFrom(int64_t Offset) { resume_from_ = Offset; }
   const TCookieJar& Jar() const { return http_.CookieJar(); }
 
 private:
@@ -278,7 +282,7 @@ private:
     int32_t retry_after = 0;  // seconds the server asked for
     std::string error;
   };
-  enum class Verdict { Deliver, Redirect, Retry, HttpFail };
+  enum class Verdict { Deliver, Redirect, Retry, HttpFail, Skip };
 
   // Takes the response body as it arrives and passes it on: decoded, after
   // the header lines, or not at all when the answer is not the one to keep.
@@ -319,6 +323,7 @@ private:
   bool progress_on_ = false;
   bool output_broken_ = false;
   int failure_status_ = 0;
+  int64_t resume_from_ = 0;
   int64_t deadline_ = 0;
   BodyStream stream_{*this};
 
@@ -449,6 +454,7 @@ void Fetcher::PrepareRequest(const Hop& Next) {
   }
   http_.SetRangeStart(s_.range_start);
   http_.SetRangeEnd(s_.range_end);
+  if (resume_from_ > 0) http_.Headers().push_back("Range: bytes=" + std::to_string(resume_from_) + "-");
 }
 
 Fetcher::Verdict Fetcher::Judge(bool MayRetry) const {
@@ -456,6 +462,8 @@ Fetcher::Verdict Fetcher::Judge(bool MayRetry) const {
   if (s_.opt.location && IsRedirect(code) && !HeaderValue(http_.Headers(), "location:").empty())
     return Verdict::Redirect;
   if (MayRetry && IsRetryStatus(code)) return Verdict::Retry;
+  // A resumed file is complete already: nothing to add, as curl sees it.
+  if (resume_from_ > 0 && code == 416) return Verdict::Skip;
   if (s_.opt.fail && code >= 400) return Verdict::HttpFail;
   return Verdict::Deliver;
 }
@@ -488,6 +496,13 @@ void Fetcher::Decide() {
   decided_ = true;
   verdict_ = Judge(may_retry_);
   if (verdict_ != Verdict::Deliver) return;
+  // A whole body where a part was asked for would be appended to the part
+  // already there.
+  if (resume_from_ > 0 && http_.ResultCode() / 100 == 2 && http_.ResultCode() != 206) {
+    failure_status_ = cExitRange;
+    DeliveryFailed("the server does not answer ranges: cannot resume at byte " + std::to_string(resume_from_));
+    return;
+  }
   int64_t declared = -1;
   if (s_.max_filesize >= 0 && ParseInt64(HeaderValue(http_.Headers(), "content-length:"), declared) &&
       declared > s_.max_filesize) {
@@ -575,6 +590,9 @@ Fetcher::Attempt Fetcher::TryOnce(const std::string& Url, TOutput& Out, bool May
         return a;
       case Verdict::HttpFail:
         a.error = answer;
+        return a;
+      case Verdict::Skip:
+        a.ok = true;
         return a;
       case Verdict::Redirect:
         break;
@@ -742,6 +760,12 @@ Settings Prepare(const Options& O) {
     ParseRange(O.range, s.range_start, s.range_end);
   }
   if (!O.max_filesize.empty()) s.max_filesize = ParseBytes("--max-filesize", O.max_filesize);
+  if (!O.continue_at.empty()) {
+    s.continue_at = O.continue_at == "-" ? -2 : ParseBytes("--continue-at", O.continue_at);
+    if (O.outputs.empty() && !O.remote_name && !O.remote_name_all)
+      throw UsageError{"--continue-at: give the file to resume with -o or -O"};
+    if (O.outputs.size() == 1 && s.opt.urls.size() > 1) throw UsageError{"--continue-at: each URL needs its own file"};
+  }
   if (O.remote_name_all) s.opt.remote_name = true;
   for (auto& path : s.opt.outputs) path = InOutputDir(O, path);
   if (O.max_time) s.max_time_ms = ParseSeconds("--max-time", *O.max_time);
@@ -790,6 +814,9 @@ std::vector<Job> PlanJobs(const Options& O) {
       throw UsageError{"--output: " + std::to_string(O.outputs.size()) + " files for " + std::to_string(jobs.size()) +
                        " URLs; give one, or one per URL"};
     for (size_t i = 0; i < jobs.size(); ++i) jobs[i].path = O.outputs[i];
+  } else if (O.outputs.size() == 1 && !O.continue_at.empty()) {
+    jobs[0].path = O.outputs[0];  // appended to in place
+    if (O.create_dirs) MakeParentDirs(O.outputs[0]);
   } else if (O.outputs.size() == 1 && O.create_dirs) {
     MakeParentDirs(O.outputs[0]);
   } else if (O.parallel && jobs.size() > 1) {
@@ -807,9 +834,17 @@ std::vector<Job> PlanJobs(const Options& O) {
 }
 
 // A job with its own file: opened, fetched, put in place or dropped.
-bool RunOwnFile(Fetcher& Client, Reporter& Sink, const Job& Item) {
+bool RunOwnFile(const Settings& S, Fetcher& Client, Reporter& Sink, const Job& Item) {
   std::string why;
-  auto out = Item.path == cStdoutName ? TOutput::Stdout() : TOutput::File(Item.path, why);
+  int64_t resume = 0;
+  if (S.continue_at != -1 && Item.path != cStdoutName) {
+    struct stat st {};
+    resume = S.continue_at >= 0 ? S.continue_at : ::stat(Item.path.c_str(), &st) == 0 ? st.st_size : 0;
+  }
+  Client.ResumeFrom(resume);
+  auto out = Item.path == cStdoutName ? TOutput::Stdout()
+             : S.continue_at != -1    ? TOutput::Append(Item.path, why)
+                                      : TOutput::File(Item.path, why);
   if (!out) {
     Sink.Error("cannot write '" + Item.path + "': " + why);
     return false;
@@ -841,7 +876,7 @@ int FetchAll(const Settings& S, Reporter& Sink, const std::vector<Job>& Jobs, Fe
   std::unique_ptr<TOutput> shared;
   if (S.opt.outputs.size() == 1 && S.opt.outputs[0] == cStdoutName) {
     shared = TOutput::Stdout();
-  } else if (S.opt.outputs.size() == 1) {
+  } else if (S.opt.outputs.size() == 1 && S.continue_at == -1) {
     std::string why;
     shared = TOutput::File(S.opt.outputs[0], why);
     if (!shared) {
@@ -853,7 +888,7 @@ int FetchAll(const Settings& S, Reporter& Sink, const std::vector<Job>& Jobs, Fe
   }
   int status = cExitOk;
   for (const auto& job : Jobs) {
-    const bool ok = shared ? Client.Fetch(job.url, *shared) : RunOwnFile(Client, Sink, job);
+    const bool ok = shared ? Client.Fetch(job.url, *shared) : RunOwnFile(S, Client, Sink, job);
     if (!ok) status = Client.FailureStatus() != 0 ? Client.FailureStatus() : cExitFailed;
     if (Client.OutputBroken() || Sink.StdoutFailed()) return cExitFailed;
   }
@@ -880,7 +915,7 @@ int RunParallel(const Settings& S, Reporter& Sink, const std::vector<Job>& Jobs)
   const auto work = [&] {
     Fetcher fetcher(S, Sink);
     for (size_t i = next++; i < Jobs.size(); i = next++)
-      if (!RunOwnFile(fetcher, Sink, Jobs[i])) failed = true;
+      if (!RunOwnFile(S, fetcher, Sink, Jobs[i])) failed = true;
     std::lock_guard<std::mutex> lock(jarMutex);
     for (const auto& cookie : fetcher.Jar().Cookies()) jar.Add(cookie);
   };

@@ -294,6 +294,10 @@ void AddOptions(CLI::App& App, Options& O) {
       ->group(out);
   App.add_flag("--create-dirs", O.create_dirs, "Create the missing folders of the -o and -O files (mode 0750)")
       ->group(out);
+  App.add_option("-C,--continue-at", O.continue_at,
+                 "Resume: ask for the body from OFFSET on (\"-\": the output file's size) and append it")
+      ->type_name("OFFSET")
+      ->group(out);
   App.add_option("--max-filesize", O.max_filesize,
                  "Fail (exit status 63) rather than write a body larger than BYTES (k, m, g suffixes)")
       ->type_name("BYTES")

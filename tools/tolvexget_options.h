@@ -69,6 +69,7 @@ struct Options {
   std::string output_dir;
   bool create_dirs = false;
   std::string max_filesize;
+  std::string continue_at;  // -C: an offset, or "-" for the file's size
   bool include = false;
   bool verbose = false;
   bool peer_cert = false;

@@ -291,3 +291,45 @@ TEST(TolvexgetRequest, MaxFilesizeWithoutALength) {
   EXPECT_EQ(code, 63);
   EXPECT_EQ(out, "0123456789");
 }
+
+TEST(CurlCompat, ResumeAppendsAsCurlDoes) {
+  const std::string curl = FindProgram("curl");
+  if (curl.empty()) GTEST_SKIP() << "curl is not installed";
+  const struct {
+    std::string name, args, answer;
+  } rows[] = {
+      {"206 appends", "-C -",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 6-10/11\r\nContent-Length: 5\r\n\r\nworld"},
+      {"an offset", "-C 6",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 6-10/11\r\nContent-Length: 5\r\n\r\nworld"},
+      {"416: complete already", "-C -",
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */6\r\nContent-Length: 3\r\n\r\nno\n"},
+      {"200: no ranges", "-C -", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string files[2], requests[2];
+    int codes[2];
+    const std::string programs[2] = {curl, TOLVEXGET_PATH};
+    for (int i = 0; i < 2; ++i) {
+      TempDir dir;
+      const std::string path = dir.Write("part.txt", "hello ");
+      const std::string answer = row.answer;
+      ScriptedServer server([answer](ScriptConn& c) {
+        c.RecvUntil("\r\n\r\n");
+        c.Send(answer);
+        c.Close();
+      });
+      codes[i] = RunCommand("timeout 30 " + programs[i] + " -s " + row.args + " -o " + path +
+                            " http://127.0.0.1:" + server.PortText() + "/p");
+      server.Stop();
+      files[i] = ReadFile(path);
+      const std::string sent = server.ReceivedOn(0);
+      const auto at = sent.find("\r\nRange: ");
+      requests[i] = at == std::string::npos ? "" : sent.substr(at + 2, sent.find("\r\n", at + 2) - at - 2);
+    }
+    EXPECT_EQ(requests[1], requests[0]);
+    EXPECT_EQ(files[1], files[0]);
+    EXPECT_EQ(codes[1], codes[0]);
+  }
+}
