@@ -53,6 +53,8 @@ constexpr int cExitOk = 0;
 constexpr int cExitFailed = 1;
 constexpr int cExitUsage = 2;
 constexpr int cExitRead = 26;
+constexpr int cExitRange = 33;
+constexpr int cExitTooLarge = 63;
 // The output name that means standard output, as with curl.
 constexpr const char* cStdoutName = "-";
 
@@ -60,6 +62,42 @@ std::string ReadWholeFile(const std::string& Option, const std::string& Path) {
   std::ifstream in(Path, std::ios::binary);
   if (!in) throw UsageError{Option + ": cannot read '" + Path + "': " + std::strerror(errno)};
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool ParseInt64(const std::string& Text, int64_t& Out) {
+  if (Text.empty() || Text.size() > 18 || Text.find_first_not_of("0123456789") != std::string::npos) return false;
+  Out = std::stoll(Text);
+  return true;
+}
+
+// A size with an optional k, m or g suffix (powers of 1024).
+int64_t ParseBytes(const std::string& Option, const std::string& Text) {
+  std::string digits = Text;
+  int64_t scale = 1;
+  if (!digits.empty() && std::strchr("kKmMgG", digits.back()) != nullptr) {
+    const char unit = static_cast<char>(std::tolower(static_cast<unsigned char>(digits.back())));
+    scale = unit == 'k' ? 1024 : unit == 'm' ? 1024 * 1024 : int64_t{1024} * 1024 * 1024;
+    digits.pop_back();
+  }
+  int64_t value = 0;
+  if (!ParseInt64(digits, value) || value > INT64_MAX / scale)
+    throw UsageError{Option + ": expected a size in bytes (k, m, g suffixes), got '" + Text + "'"};
+  return value * scale;
+}
+
+// A relative -o or -O name goes into --output-dir.
+std::string InOutputDir(const Options& O, const std::string& Path) {
+  if (O.output_dir.empty() || Path.empty() || Path == cStdoutName) return Path;
+  return O.output_dir + (O.output_dir.back() == '/' ? "" : "/") + Path;
+}
+
+// --create-dirs: the folders a file needs, each made as curl makes them.
+void MakeParentDirs(const std::string& Path) {
+  for (size_t at = Path.find('/', 1); at != std::string::npos; at = Path.find('/', at + 1)) {
+    const std::string dir = Path.substr(0, at);
+    if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
+      throw UsageError{"--create-dirs: cannot create '" + dir + "': " + std::strerror(errno)};
+  }
 }
 
 // "-" is standard input. A file the body needs and cannot have is exit 26.
@@ -174,6 +212,8 @@ struct Settings {
   std::vector<std::string> preset_cookies;
   std::vector<std::string> cookie_files;  // their text, read before anything goes out
   int32_t range_start = 0, range_end = 0;
+  int64_t max_filesize = -1;  // -1: no limit
+  int64_t continue_at = -1;   // -C OFFSET; -2 for "-"; -1: none
   std::string method;
   int32_t max_time_ms = 0, connect_timeout_ms = 0;
   int32_t expect100_timeout_ms = 1000;
@@ -223,6 +263,10 @@ public:
   // failed; OutputBroken() tells whether the output itself failed.
   bool Fetch(const std::string& Url, TOutput& Out);
   bool OutputBroken() const { return output_broken_; }
+  // The exit status a failure asks for beyond the plain 1; 0 when none.
+  int FailureStatus() const { return failure_status_; }
+  // -C: the next Fetch asks for the body from Offset on (0: all of it).
+  void ResumeFrom(int64_t Offset) { resume_from_ = Offset; }
   const TCookieJar& Jar() const { return http_.CookieJar(); }
 
 private:
@@ -239,7 +283,7 @@ private:
     int32_t retry_after = 0;  // seconds the server asked for
     std::string error;
   };
-  enum class Verdict { Deliver, Redirect, Retry, HttpFail };
+  enum class Verdict { Deliver, Redirect, Retry, HttpFail, Skip };
 
   // Takes the response body as it arrives and passes it on: decoded, after
   // the header lines, or not at all when the answer is not the one to keep.
@@ -269,6 +313,7 @@ private:
   void Decide();
   bool BodyArrived(const char* Data, size_t Size);
   bool DeliveryFailed(const std::string& Why);
+  bool TooLarge(int64_t Declared);
   bool Report(int64_t BodySize);
 
   const Settings& s_;
@@ -278,6 +323,8 @@ private:
   TProgress progress_;
   bool progress_on_ = false;
   bool output_broken_ = false;
+  int failure_status_ = 0;
+  int64_t resume_from_ = 0;
   int64_t deadline_ = 0;
   BodyStream stream_{*this};
 
@@ -409,6 +456,7 @@ void Fetcher::PrepareRequest(const Hop& Next) {
   }
   http_.SetRangeStart(s_.range_start);
   http_.SetRangeEnd(s_.range_end);
+  if (resume_from_ > 0) http_.Headers().push_back("Range: bytes=" + std::to_string(resume_from_) + "-");
 }
 
 Fetcher::Verdict Fetcher::Judge(bool MayRetry) const {
@@ -416,6 +464,8 @@ Fetcher::Verdict Fetcher::Judge(bool MayRetry) const {
   if (s_.opt.location && IsRedirect(code) && !HeaderValue(http_.Headers(), "location:").empty())
     return Verdict::Redirect;
   if (MayRetry && IsRetryStatus(code)) return Verdict::Retry;
+  // A resumed file is complete already: nothing to add, as curl sees it.
+  if (resume_from_ > 0 && code == 416) return Verdict::Skip;
   if (s_.opt.fail && code >= 400) return Verdict::HttpFail;
   return Verdict::Deliver;
 }
@@ -448,10 +498,31 @@ void Fetcher::Decide() {
   decided_ = true;
   verdict_ = Judge(may_retry_);
   if (verdict_ != Verdict::Deliver) return;
+  // A whole body where a part was asked for would be appended to the part
+  // already there.
+  if (resume_from_ > 0 && http_.ResultCode() / 100 == 2 && http_.ResultCode() != 206) {
+    failure_status_ = cExitRange;
+    DeliveryFailed("the server does not answer ranges: cannot resume at byte " + std::to_string(resume_from_));
+    return;
+  }
+  int64_t declared = -1;
+  if (s_.max_filesize >= 0 && ParseInt64(HeaderValue(http_.Headers(), "content-length:"), declared) &&
+      declared > s_.max_filesize) {
+    TooLarge(declared);
+    return;
+  }
   if ((s_.opt.include || s_.opt.head) && !WriteHeaders(*out_)) DeliveryFailed(out_->Error());
   const auto kind = s_.opt.compressed ? TContentDecoder::KindOf(HeaderValue(http_.Headers(), "content-encoding:"))
                                       : TContentDecoder::TKind::None;
   if (kind != TContentDecoder::TKind::None) decoder_ = std::make_unique<TContentDecoder>(kind);
+}
+
+// Nothing past the limit is written: the whole body or none of it, as a
+// declared length already tells.
+bool Fetcher::TooLarge(int64_t Declared) {
+  failure_status_ = cExitTooLarge;
+  return DeliveryFailed("the body" + (Declared >= 0 ? " of " + std::to_string(Declared) + " bytes" : std::string()) +
+                        " is larger than --max-filesize " + std::to_string(s_.max_filesize));
 }
 
 bool Fetcher::DeliveryFailed(const std::string& Why) {
@@ -465,6 +536,7 @@ bool Fetcher::BodyArrived(const char* Data, size_t Size) {
   body_size_ += static_cast<int64_t>(Size);
   if (!delivery_error_.empty()) return false;
   if (verdict_ != Verdict::Deliver) return true;  // read on, so the connection stays usable
+  if (s_.max_filesize >= 0 && body_size_ > s_.max_filesize) return TooLarge(-1);
   if (!decoder_) return out_->Write(Data, Size) || DeliveryFailed(out_->Error());
   const auto sink = [this](const char* Bytes, size_t N) { return out_->Write(Bytes, N); };
   if (decoder_->Feed(Data, Size, sink)) return true;
@@ -520,6 +592,9 @@ Fetcher::Attempt Fetcher::TryOnce(const std::string& Url, TOutput& Out, bool May
         return a;
       case Verdict::HttpFail:
         a.error = answer;
+        return a;
+      case Verdict::Skip:
+        a.ok = true;
         return a;
       case Verdict::Redirect:
         break;
@@ -583,6 +658,7 @@ bool Fetcher::Report(int64_t BodySize) {
 
 bool Fetcher::Fetch(const std::string& Url, TOutput& Out) {
   peer_ = PeerCert{};
+  failure_status_ = 0;
   progress_on_ = s_.progress && !Out.IsStdout();
   const int64_t mark = Out.Mark();
   Attempt a;
@@ -676,7 +752,24 @@ Settings Prepare(const Options& O) {
       throw ReadError{"--netrc-file: cannot read '" + path + "': " + std::strerror(errno)};
     }
   }
-  if (!O.range.empty()) ParseRange(O.range, s.range_start, s.range_end);
+  if (!O.range.empty() && O.range[0] == '-') {
+    // The last N bytes: a form the client's range settings cannot say.
+    int64_t last = 0;
+    if (!ParseInt64(O.range.substr(1), last) || last <= 0)
+      throw UsageError{"--range: expected -LAST with LAST > 0, got '" + O.range + "'"};
+    if (!owned("Range")) s.header_lines.push_back("Range: bytes=" + O.range);
+  } else if (!O.range.empty()) {
+    ParseRange(O.range, s.range_start, s.range_end);
+  }
+  if (!O.max_filesize.empty()) s.max_filesize = ParseBytes("--max-filesize", O.max_filesize);
+  if (!O.continue_at.empty()) {
+    s.continue_at = O.continue_at == "-" ? -2 : ParseBytes("--continue-at", O.continue_at);
+    if (O.outputs.empty() && !O.remote_name && !O.remote_name_all)
+      throw UsageError{"--continue-at: give the file to resume with -o or -O"};
+    if (O.outputs.size() == 1 && s.opt.urls.size() > 1) throw UsageError{"--continue-at: each URL needs its own file"};
+  }
+  if (O.remote_name_all) s.opt.remote_name = true;
+  for (auto& path : s.opt.outputs) path = InOutputDir(O, path);
   if (O.max_time) s.max_time_ms = ParseSeconds("--max-time", *O.max_time);
   if (O.connect_timeout) s.connect_timeout_ms = ParseSeconds("--connect-timeout", *O.connect_timeout);
   if (O.expect100_timeout) s.expect100_timeout_ms = ParseSeconds("--expect100-timeout", *O.expect100_timeout);
@@ -715,7 +808,7 @@ std::vector<Job> PlanJobs(const Options& O) {
   for (const auto& url : O.urls) jobs.push_back({url, ""});
   if (O.remote_name) {
     for (auto& job : jobs) {
-      job.path = RemoteName(job.url);
+      job.path = InOutputDir(O, RemoteName(job.url));
       if (job.path.empty())
         throw UsageError{"--remote-name: '" + job.url + "' names no file (its path ends in '/', '.' or '..')"};
     }
@@ -724,9 +817,17 @@ std::vector<Job> PlanJobs(const Options& O) {
       throw UsageError{"--output: " + std::to_string(O.outputs.size()) + " files for " + std::to_string(jobs.size()) +
                        " URLs; give one, or one per URL"};
     for (size_t i = 0; i < jobs.size(); ++i) jobs[i].path = O.outputs[i];
+  } else if (O.outputs.size() == 1 && !O.continue_at.empty()) {
+    jobs[0].path = O.outputs[0];  // appended to in place
+    if (O.create_dirs) MakeParentDirs(O.outputs[0]);
+  } else if (O.outputs.size() == 1 && O.create_dirs) {
+    MakeParentDirs(O.outputs[0]);
   } else if (O.parallel && jobs.size() > 1) {
     throw UsageError{"--parallel: give each URL its own file with -o or -O"};
   }
+  if (O.create_dirs)
+    for (const auto& job : jobs)
+      if (!job.path.empty() && job.path != cStdoutName) MakeParentDirs(job.path);
   if (O.parallel) {
     std::set<std::string> names;
     for (const auto& job : jobs)
@@ -736,9 +837,17 @@ std::vector<Job> PlanJobs(const Options& O) {
 }
 
 // A job with its own file: opened, fetched, put in place or dropped.
-bool RunOwnFile(Fetcher& Client, Reporter& Sink, const Job& Item) {
+bool RunOwnFile(const Settings& S, Fetcher& Client, Reporter& Sink, const Job& Item) {
   std::string why;
-  auto out = Item.path == cStdoutName ? TOutput::Stdout() : TOutput::File(Item.path, why);
+  int64_t resume = 0;
+  if (S.continue_at != -1 && Item.path != cStdoutName) {
+    struct stat st {};
+    resume = S.continue_at >= 0 ? S.continue_at : ::stat(Item.path.c_str(), &st) == 0 ? st.st_size : 0;
+  }
+  Client.ResumeFrom(resume);
+  auto out = Item.path == cStdoutName ? TOutput::Stdout()
+             : S.continue_at != -1    ? TOutput::Append(Item.path, why)
+                                      : TOutput::File(Item.path, why);
   if (!out) {
     Sink.Error("cannot write '" + Item.path + "': " + why);
     return false;
@@ -770,7 +879,7 @@ int FetchAll(const Settings& S, Reporter& Sink, const std::vector<Job>& Jobs, Fe
   std::unique_ptr<TOutput> shared;
   if (S.opt.outputs.size() == 1 && S.opt.outputs[0] == cStdoutName) {
     shared = TOutput::Stdout();
-  } else if (S.opt.outputs.size() == 1) {
+  } else if (S.opt.outputs.size() == 1 && S.continue_at == -1) {
     std::string why;
     shared = TOutput::File(S.opt.outputs[0], why);
     if (!shared) {
@@ -782,8 +891,8 @@ int FetchAll(const Settings& S, Reporter& Sink, const std::vector<Job>& Jobs, Fe
   }
   int status = cExitOk;
   for (const auto& job : Jobs) {
-    const bool ok = shared ? Client.Fetch(job.url, *shared) : RunOwnFile(Client, Sink, job);
-    if (!ok) status = cExitFailed;
+    const bool ok = shared ? Client.Fetch(job.url, *shared) : RunOwnFile(S, Client, Sink, job);
+    if (!ok) status = Client.FailureStatus() != 0 ? Client.FailureStatus() : cExitFailed;
     if (Client.OutputBroken() || Sink.StdoutFailed()) return cExitFailed;
   }
   // A file shared by several URLs replaces the old one only when all of them succeeded.
@@ -809,7 +918,7 @@ int RunParallel(const Settings& S, Reporter& Sink, const std::vector<Job>& Jobs)
   const auto work = [&] {
     Fetcher fetcher(S, Sink);
     for (size_t i = next++; i < Jobs.size(); i = next++)
-      if (!RunOwnFile(fetcher, Sink, Jobs[i])) failed = true;
+      if (!RunOwnFile(S, fetcher, Sink, Jobs[i])) failed = true;
     std::lock_guard<std::mutex> lock(jarMutex);
     for (const auto& cookie : fetcher.Jar().Cookies()) jar.Add(cookie);
   };
@@ -835,7 +944,7 @@ std::string DefaultConfigFile() {
   for (const char* var : {"CURL_HOME", "XDG_CONFIG_HOME", "HOME"}) {
     const char* dir = std::getenv(var);
     if (dir == nullptr || *dir == '\0') continue;
-    const std::string path = std::string(dir) + "/.curlrc";
+    std::string path = std::string(dir) + "/.curlrc";
     if (::access(path.c_str(), R_OK) == 0) return path;
   }
   return "";
@@ -882,7 +991,7 @@ int main(int argc, char** argv) {
   AddOptions(app, options);
   const auto takesValue = [&app](const std::string& Name) {
     const CLI::Option* opt = app.get_option_no_throw(Name);
-    return opt != nullptr && opt->get_type_size() != 0;
+    return opt != nullptr && opt->get_items_expected_min() > 0;
   };
   try {
     std::vector<std::string> args(argv + 1, argv + argc);

@@ -184,7 +184,9 @@ void AddOptions(CLI::App& App, Options& O) {
       ->excludes(netrcOptional)
       ->group(req);
   netrc->excludes(netrcOptional);
-  App.add_option("-r,--range", O.range, "Byte range START-END or START-")->type_name("START-[END]")->group(req);
+  App.add_option("-r,--range", O.range, "Byte range START-END, START- or -LAST (the last LAST bytes)")
+      ->type_name("RANGE")
+      ->group(req);
   App.add_option("-A,--user-agent", O.user_agent, "User-Agent text (\"\" sends none)")->type_name("TEXT")->group(req);
   App.add_option("-e,--referer", O.referer, "Referer URL sent with the request")->type_name("URL")->group(req);
   App.add_flag("-I,--head", O.head, "Send HEAD and write the status and header lines")->group(req);
@@ -289,6 +291,20 @@ void AddOptions(CLI::App& App, Options& O) {
           ->group(out);
   App.add_flag("-O,--remote-name", O.remote_name, "Write each body to the file named by the URL's last path segment")
       ->excludes(output)
+      ->group(out);
+  App.add_flag("--remote-name-all", O.remote_name_all, "As -O")->excludes(output)->group(out);
+  App.add_option("--output-dir", O.output_dir, "Folder the files of -o and -O go in (their names are taken below it)")
+      ->type_name("DIR")
+      ->group(out);
+  App.add_flag("--create-dirs", O.create_dirs, "Create the missing folders of the -o and -O files (mode 0750)")
+      ->group(out);
+  App.add_option("-C,--continue-at", O.continue_at,
+                 "Resume: ask for the body from OFFSET on (\"-\": the output file's size) and append it")
+      ->type_name("OFFSET")
+      ->group(out);
+  App.add_option("--max-filesize", O.max_filesize,
+                 "Fail (exit status 63) rather than write a body larger than BYTES (k, m, g suffixes)")
+      ->type_name("BYTES")
       ->group(out);
   App.add_flag("-i,--include", O.include, "Write the status and header lines before each body")->group(out);
   App.add_flag("-f,--fail", O.fail, "Treat an HTTP status of 400 or more as a failure and write no body")->group(out);

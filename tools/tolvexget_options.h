@@ -65,6 +65,11 @@ struct Options {
 
   std::vector<std::string> outputs;
   bool remote_name = false;
+  bool remote_name_all = false;
+  std::string output_dir;
+  bool create_dirs = false;
+  std::string max_filesize;
+  std::string continue_at;  // -C: an offset, or "-" for the file's size
   bool include = false;
   bool verbose = false;
   bool peer_cert = false;

@@ -130,6 +130,15 @@ std::unique_ptr<TOutput> TOutput::File(const std::string& Path, std::string& Why
   return std::unique_ptr<TOutput>(new TOutput(f, target, temp));
 }
 
+std::unique_ptr<TOutput> TOutput::Append(const std::string& Path, std::string& Why) {
+  FILE* f = std::fopen(Path.c_str(), "ab");
+  if (f == nullptr) {
+    Why = std::strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<TOutput>(new TOutput(f, Path, ""));
+}
+
 bool TOutput::Fail(const std::string& What) {
   if (FError.empty()) FError = What + ": " + std::strerror(errno);
   return false;

@@ -20,6 +20,8 @@ public:
   // A file to be replaced on Commit(); nullptr and Why set when it cannot be
   // written. Private gives the file mode 0600 whatever it had.
   static std::unique_ptr<TOutput> File(const std::string& Path, std::string& Why, bool Private = false);
+  // A file written at its end (-C); what was written stays, even on failure.
+  static std::unique_ptr<TOutput> Append(const std::string& Path, std::string& Why);
   ~TOutput();
   TOutput(const TOutput&) = delete;
   TOutput& operator=(const TOutput&) = delete;

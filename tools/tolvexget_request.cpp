@@ -109,6 +109,9 @@ std::vector<ConfigItem> ParseConfig(const std::string& Text) {
     ConfigItem item;
     item.line = number;
     item.name = line.substr(start, i - start);
+    // "-" and "--" would reach the parser as a URL and as the end of options.
+    if (item.name.empty() || item.name == "-" || item.name == "--")
+      throw UsageError{"config line " + std::to_string(number) + ": no option name"};
     if (item.name[0] != '-') item.name = "--" + item.name;
     while (i < line.size() && (IsBlank(line[i]) || line[i] == '=' || line[i] == ':')) ++i;
     if (i < line.size() && line[i] == '"') {
@@ -169,8 +172,10 @@ std::vector<std::string> ConfigArgs(const std::vector<ConfigItem>& Items,
 namespace {
 
 constexpr int cMaxConfigDepth = 8;
+// A file that names itself several times would otherwise grow as a power.
+constexpr int cMaxConfigFiles = 64;
 
-void Expand(const std::vector<std::string>& Args, int Depth, std::vector<std::string>& Out,
+void Expand(const std::vector<std::string>& Args, int Depth, int& Files, std::vector<std::string>& Out,
             const std::function<bool(const std::string& Name)>& TakesValue, const FileReader& Read) {
   for (size_t i = 0; i < Args.size(); ++i) {
     const std::string& a = Args[i];
@@ -195,7 +200,9 @@ void Expand(const std::vector<std::string>& Args, int Depth, std::vector<std::st
       continue;
     }
     if (Depth >= cMaxConfigDepth) throw UsageError{"--config: '" + file + "' nests config files too deeply"};
-    Expand(ConfigArgs(ParseConfig(Read(file)), TakesValue), Depth + 1, Out, TakesValue, Read);
+    if (++Files > cMaxConfigFiles)
+      throw UsageError{"--config: more than " + std::to_string(cMaxConfigFiles) + " config files read"};
+    Expand(ConfigArgs(ParseConfig(Read(file)), TakesValue), Depth + 1, Files, Out, TakesValue, Read);
   }
 }
 
@@ -205,10 +212,11 @@ std::vector<std::string> ExpandConfigArgs(const std::vector<std::string>& Args, 
                                           const std::function<bool(const std::string& Name)>& TakesValue,
                                           const FileReader& Read) {
   std::vector<std::string> out;
+  int files = 0;
   const bool skipDefault = !Args.empty() && (Args[0] == "-q" || Args[0] == "--disable");
   if (!skipDefault && !DefaultConfig.empty())
-    Expand(ConfigArgs(ParseConfig(Read(DefaultConfig)), TakesValue), 1, out, TakesValue, Read);
-  Expand(Args, 0, out, TakesValue, Read);
+    Expand(ConfigArgs(ParseConfig(Read(DefaultConfig)), TakesValue), 1, files, out, TakesValue, Read);
+  Expand(Args, 0, files, out, TakesValue, Read);
   return out;
 }
 

@@ -41,8 +41,8 @@ std::string AppendQuery(const std::string& URL, const std::string& Data);
 struct OwnerHeader {
   std::string name, value;
   bool remove = false;
-  // The line as it goes to the client.
-  std::string Line() const { return name + ":" + (value.empty() ? "" : " " + value); }
+  // The line as it goes to the client, which reads "Name;" as curl does.
+  std::string Line() const { return value.empty() ? name + (remove ? ":" : ";") : name + ": " + value; }
 };
 // Throws UsageError for a line without a name or without ':' or ';'.
 OwnerHeader ParseOwnerHeader(const std::string& Arg);

@@ -8,7 +8,8 @@
 // owner's line takes the place of the generated line of the same name (Host,
 // User-Agent, Content-Type, Authorization, Connection, ...; names compared
 // without case); one with an empty value ("Accept:") removes it and is not
-// sent. A Cookie line of the owner's is sent as one line: its value first,
+// sent, and "Name;" sends "Name:" with an empty value in its place. A
+// Cookie line of the owner's is sent as one line: its value first,
 // then Cookies() and the jar's cookies, joined with "; ". A Content-Length
 // that differs from the body's size, or any Transfer-Encoding (bodies go out
 // with their length), refuses the request;

@@ -119,6 +119,13 @@ std::string FieldName(const std::string& Line) {
   return colon == std::string::npos ? std::string() : LowerCase(Trim(Line.substr(0, colon)));
 }
 
+// "Name;": the owner's way to send a line with an empty value, which
+// "Name:" cannot say (it removes the line). The name as written, or "".
+std::string EmptyFieldName(const std::string& Line) {
+  if (Line.size() < 2 || Line.back() != ';' || Line.find_first_of(":; \t") != Line.size() - 1) return std::string();
+  return Line.substr(0, Line.size() - 1);
+}
+
 std::string FieldValue(const std::string& Line) {
   const size_t colon = Line.find(':');
   return colon == std::string::npos ? std::string() : Trim(Line.substr(colon + 1));
@@ -578,7 +585,10 @@ std::string THTTPSend::MergeOwnerLines(TStringList& Top, TExchange& X, const std
   std::string ownerCookies;
   for (const auto& line : FHeaders) {
     const std::string name = FieldName(line);
-    if (name.empty()) continue;
+    if (name.empty()) {
+      if (!EmptyFieldName(line).empty()) owned.insert(LowerCase(EmptyFieldName(line)));
+      continue;
+    }
     owned.insert(name);
     const std::string value = FieldValue(line);
     if (name == "cookie" && !value.empty()) ownerCookies += (ownerCookies.empty() ? "" : "; ") + value;
@@ -615,7 +625,8 @@ std::string THTTPSend::MergeOwnerLines(TStringList& Top, TExchange& X, const std
       continue;
     }
     if (!name.empty() && FieldValue(line).empty()) continue;
-    merged.push_back(line);
+    const std::string empty = EmptyFieldName(line);
+    merged.push_back(empty.empty() ? line : empty + ":");
   }
   Top.swap(merged);
   return std::string();

@@ -249,6 +249,12 @@ TEST(HTTPSendRequest, ExactBytes) {
          h.Headers() = {"Host:", "keep-alive:", "Connection:", "User-Agent:  ", "Cookie:"};
        },
        "GET / HTTP/1.0\r\n\r\n"},
+      // "Name;" is the empty value that is sent, in the generated line's place.
+      {"Name; sends an empty value", "GET", "{}",
+       [](THTTPSend& h) {
+         h.Headers() = {"user-agent;", "X-Empty;", "X-A: 1"};
+       },
+       "GET / HTTP/1.0\r\nHost: {}\r\n" + KA + "user-agent:\r\nX-Empty:\r\nX-A: 1\r\n\r\n"},
       {"the owner's Connection and a fitting length", "PUT", "{}",
        [](THTTPSend& h) {
          h.SetMimeType("");

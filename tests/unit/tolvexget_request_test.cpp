@@ -80,12 +80,9 @@ TEST(TolvexgetHeaders, OwnerLinesReadAsCurlReadsThem) {
     bool remove;
     std::string line;
   } cases[] = {
-      {"X-A: 1", "X-A", "1", false, "X-A: 1"},
-      {"X-A:1", "X-A", "1", false, "X-A: 1"},
-      {"Accept:", "Accept", "", true, "Accept:"},
-      {"Accept:   ", "Accept", "", true, "Accept:"},
-      {"X-E;", "X-E", "", false, "X-E:"},
-      {"X-T: a;b", "X-T", "a;b", false, "X-T: a;b"},
+      {"X-A: 1", "X-A", "1", false, "X-A: 1"},    {"X-A:1", "X-A", "1", false, "X-A: 1"},
+      {"Accept:", "Accept", "", true, "Accept:"}, {"Accept:   ", "Accept", "", true, "Accept:"},
+      {"X-E;", "X-E", "", false, "X-E;"},         {"X-T: a;b", "X-T", "a;b", false, "X-T: a;b"},
   };
   for (const auto& c : cases) {
     const OwnerHeader h = ParseOwnerHeader(c.arg);
@@ -128,7 +125,8 @@ TEST(TolvexgetConfig, CurlSyntax) {
     EXPECT_EQ(items[i].value, want[i].value) << i;
   }
   EXPECT_EQ(items[0].line, 3);
-  EXPECT_THROW(ParseConfig("header = \"X: unclosed\n"), UsageError);
+  for (const char* bad : {"header = \"X: unclosed\n", "= value\n", "- \"http://h/\"\n", "--\n", ": x\n"})
+    EXPECT_THROW(ParseConfig(bad), UsageError) << bad;
   EXPECT_TRUE(ParseConfig("").empty());
   EXPECT_TRUE(ParseConfig("   \n#only\n\t\n").empty());
 }
@@ -159,6 +157,14 @@ TEST(TolvexgetConfig, ExpandedWhereGiven) {
     EXPECT_EQ(ExpandConfigArgs(c.args, c.rc, TakesValue, read), c.want);
   }
   EXPECT_THROW(ExpandConfigArgs({"-K", "loop"}, "", TakesValue, read), UsageError);
+  // Named ten times a level: refused long before ten to the eighth reads.
+  int reads = 0;
+  const FileReader wide = [&reads](const std::string&) {
+    ++reads;
+    return std::string(10, '\n').replace(0, 0, "-K w\n-K w\n-K w\n-K w\n-K w\n-K w\n-K w\n-K w\n-K w\n-K w\n");
+  };
+  EXPECT_THROW(ExpandConfigArgs({"-K", "w"}, "", TakesValue, wide), UsageError);
+  EXPECT_LE(reads, 70);
   EXPECT_THROW(ExpandConfigArgs({"-K", "missing"}, "", TakesValue, read), ReadError);
 }
 
@@ -172,7 +178,7 @@ TEST(TolvexgetNetrc, MachineThenDefault) {
   const struct {
     std::string host, login, want_login, want_password;
   } cases[] = {
-      {"a.test", "", "alice", "p w\"1"}, {"b.test", "", "bob", "b2"},  {"c.test", "carl", "carl", "c4"},
+      {"a.test", "", "alice", "p w\"1"}, {"b.test", "", "bob", "b2"},     {"c.test", "carl", "carl", "c4"},
       {"c.test", "", "carol", "c3"},     {"x.test", "", "anon", "guest"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,335 @@
+// Everyday curl command lines run with curl and with tolvexget against the
+// same loopback server: the request the server receives (request line,
+// header lines, body), the output and the exit status must be the same.
+// Ignored: User-Agent (unless the row sets it), and the Keep-Alive and
+// "Connection: keep-alive" lines the client adds.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peer_process.h"
+#include "scripted_server.h"
+
+using tolvextest::FindProgram;
+using tolvextest::RunCommand;
+using tolvextest::ScriptConn;
+using tolvextest::ScriptedServer;
+using tolvextest::TempDir;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Takes one whole request (a Content-Length body or a chunked one) and
+// answers it with a small body that sets a cookie.
+void Answer(ScriptConn& c) {
+  const std::string head = c.RecvUntil("\r\n\r\n");
+  const std::string lower = Lower(head);
+  if (lower.find("\r\nexpect: 100-continue\r\n") != std::string::npos) c.Send("HTTP/1.1 100 Continue\r\n\r\n");
+  const auto at = lower.find("\r\ncontent-length: ");
+  if (at != std::string::npos) {
+    c.RecvExact(std::stoul(head.substr(at + 18)));
+  } else if (lower.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+    c.RecvUntil("\r\n0\r\n\r\n");
+  }
+  c.Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nSet-Cookie: s=1; Path=/\r\n\r\nok\n");
+  c.Close();
+}
+
+// The request as compared: the request line, the header lines sorted, the body.
+std::string Normalized(const std::string& request, bool keep_agent) {
+  const auto end = request.find("\r\n\r\n");
+  if (end == std::string::npos) return "<no complete head>\n" + request;
+  std::istringstream head(request.substr(0, end));
+  std::string line, request_line;
+  std::getline(head, request_line);
+  if (!request_line.empty() && request_line.back() == '\r') request_line.pop_back();
+  std::vector<std::string> lines;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string l = Lower(line);
+    if (l.rfind("keep-alive:", 0) == 0 || l == "connection: keep-alive") continue;
+    if (!keep_agent && l.rfind("user-agent:", 0) == 0) continue;
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out = request_line + "\n";
+  for (const auto& l : lines) out += l + "\n";
+  return out + "\n" + request.substr(end + 4);
+}
+
+struct Outcome {
+  int code = -1;
+  std::string request, out, dir, file;
+};
+
+// One program with Args against a fresh server, in a folder of its own that
+// holds the fixture files and serves as HOME.
+Outcome RunOne(const std::string& program, const std::string& args, const std::string& input, const std::string& file,
+               TempDir& dir) {
+  dir.Write("form.txt", "a b\r\nc=d\n");
+  dir.Write("data.json", "{\"k\": [1, 2]}\n");
+  dir.Write("input.txt", "from standard input\r\n");
+  dir.Write("config", "# options\nheader = \"X-From-Config: yes \\\"quoted\\\"\"\ndata: cfg=1\n");
+  dir.Write("netrc", "machine 127.0.0.1 login nu password \"n p\"\n");
+  ScriptedServer server(Answer);
+  std::string line = args;
+  for (size_t at; (at = line.find("{dir}")) != std::string::npos;) line.replace(at, 5, dir.Path());
+  for (size_t at; (at = line.find("{port}")) != std::string::npos;) line.replace(at, 6, server.PortText());
+  const std::string url = "http://127.0.0.1:" + server.PortText() + "/p";
+  if (line.find("127.0.0.1") == std::string::npos) line += " " + url;
+  Outcome r;
+  r.dir = dir.Path();
+  r.code = RunCommand("cd " + dir.Path() + " && env -u CURL_HOME -u XDG_CONFIG_HOME HOME=" + dir.Path() +
+                      " timeout 30 " + program + " -s " + line + " <" + (input.empty() ? "/dev/null" : input) + " >" +
+                      dir.Path() + "/stdout 2>" + dir.Path() + "/stderr");
+  server.Stop();
+  r.request = server.ReceivedOn(0);
+  // The two programs meet servers on different ports.
+  for (size_t at; (at = r.request.find(":" + server.PortText())) != std::string::npos;)
+    r.request.replace(at, server.PortText().size() + 1, ":{port}");
+  r.out = ReadFile(dir.Path() + "/stdout");
+  if (!file.empty()) r.file = ReadFile(dir.Path() + "/" + file);
+  return r;
+}
+
+}  // namespace
+
+TEST(CurlCompat, SameRequestOutputAndExitStatus) {
+  const std::string curl = FindProgram("curl");
+  if (curl.empty()) GTEST_SKIP() << "curl is not installed";
+  struct Row {
+    std::string name, args;
+    std::string input;  // file name in the run's folder for standard input
+    bool agent = false;
+    std::string file = {};  // a file the run writes, in its folder
+  };
+  const std::vector<Row> rows = {
+      {"plain GET", "", ""},
+      {"form fields joined", "-d a=1 -d 'b=two words'", ""},
+      {"-d @file drops CR and LF", "-d @form.txt", ""},
+      {"-d @- reads standard input", "-d @-", "input.txt"},
+      {"--data-binary keeps every byte", "--data-binary @form.txt", ""},
+      {"--data-raw takes @ as a character", "--data-raw @form.txt", ""},
+      {"--data-urlencode forms", "--data-urlencode 'q=a b&c' --data-urlencode '=x+y' --data-urlencode n@form.txt", ""},
+      {"--json twice", "--json '{\"a\":1}' --json @data.json", ""},
+      {"-G to the query", "-G -d a=1 --data-urlencode 'b=c d'", ""},
+      {"-G beside a query", "-G -d a=1 'http://127.0.0.1:{port}/p?x=1'", ""},
+      {"an empty -d", "-d ''", ""},
+      {"-X PUT with data", "-X PUT -d payload", ""},
+      {"-H replaces Content-Type", "-H 'Content-Type: application/json' -d '{}'", ""},
+      {"-H removes Accept, sends an empty line", "-H 'Accept:' -H 'X-Empty;' -H 'X-One: 1'", ""},
+      {"-H removes User-Agent", "-H 'User-Agent:'", "", true},
+      {"-A sets User-Agent", "-A 'Agent/1.0'", "", true},
+      {"-u user:password", "-u 'us er:p:w'", ""},
+      {"cookies given", "-b 'a=1; b=2'", ""},
+      {"-b jar that does not exist yet, -c jar", "-b {dir}/jar.txt -c {dir}/jar.txt", ""},
+      {"-e referer", "-e http://from.test/", ""},
+      {"-r range", "-r 0-99", ""},
+      {"-I", "-I", ""},
+      {"-K config file", "-K config", ""},
+      {"--url", "--url http://127.0.0.1:{port}/u", ""},
+      {"--netrc-file", "--netrc-file netrc", ""},
+      {"-r the last bytes", "-r -500", ""},
+      {"--max-filesize below the length", "--max-filesize 2", ""},
+      {"--max-filesize at the length", "--max-filesize 3", ""},
+      {"--output-dir and --create-dirs", "--create-dirs --output-dir out/a -o b/c.txt", "", false, "out/a/b/c.txt"},
+      {"-O with --output-dir", "--create-dirs --output-dir out -O", "", false, "out/p"},
+      {"--remote-name-all", "--remote-name-all", "", false, "p"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name + ": " + row.args);
+    TempDir theirs_dir, mine_dir;
+    const Outcome theirs = RunOne(curl, row.args, row.input, row.file, theirs_dir);
+    const Outcome mine = RunOne(TOLVEXGET_PATH, row.args, row.input, row.file, mine_dir);
+    EXPECT_EQ(Normalized(mine.request, row.agent), Normalized(theirs.request, row.agent));
+    EXPECT_EQ(mine.out, theirs.out);
+    EXPECT_EQ(mine.file, theirs.file);
+    if (!row.file.empty()) {
+      EXPECT_EQ(mine.file, "ok\n");
+    }
+    EXPECT_EQ(mine.code, theirs.code) << ReadFile(mine.dir + "/stderr");
+  }
+}
+
+namespace {
+
+std::string Base64(const std::string& in) {
+  static const char* cTable = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += cTable[(n >> 18) & 63];
+    out += cTable[(n >> 12) & 63];
+    out += i + 1 < in.size() ? cTable[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? cTable[n & 63] : '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+// What curl's meaning asks for beyond the bytes on the wire.
+TEST(TolvexgetRequest, PasswordAskedForOnTheTerminalWithoutEcho) {
+  const std::string script = FindProgram("script");
+  if (script.empty()) GTEST_SKIP() << "script (a terminal for the prompt) is not installed";
+  TempDir dir;
+  ScriptedServer server(Answer);
+  std::string out;
+  // script gives the program a terminal; the password arrives once the prompt is up.
+  const int code =
+      RunCommand("(sleep 1; printf 'se cret\\n') | timeout 20 " + script +
+                     " -qec '" TOLVEXGET_PATH " -s -u bob http://127.0.0.1:" + server.PortText() + "/p' /dev/null",
+                 &out);
+  server.Stop();
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("Enter host password for user 'bob':"), std::string::npos) << out;
+  EXPECT_EQ(out.find("se cret"), std::string::npos) << "echoed: " << out;
+  EXPECT_NE(server.ReceivedOn(0).find("\r\nAuthorization: Basic " + Base64("bob:se cret") + "\r\n"), std::string::npos)
+      << server.ReceivedOn(0);
+}
+
+TEST(TolvexgetRequest, PasswordsLeaveTheProcessList) {
+  // The answer waits, so the process list can be read meanwhile.
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Sleep(1500);
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    c.Close();
+  });
+  TempDir dir;
+  tolvextest::PeerProcess p;
+  ASSERT_TRUE(p.Start({TOLVEXGET_PATH, "-s", "-u", "user:topsecret", "-Upx:psecret", "--socks-user=ss:socksecret",
+                       "--key-password", "keysecret", "http://127.0.0.1:" + server.PortText() + "/p"},
+                      dir.Path() + "/log"));
+  std::string cmdline;
+  for (int i = 0; i < 100 && server.Accepted() == 0; ++i) usleep(20000);
+  usleep(200000);
+  cmdline = ReadFile("/proc/" + std::to_string(p.Pid()) + "/cmdline");
+  p.Stop();
+  ASSERT_NE(cmdline.find("http://127.0.0.1:"), std::string::npos) << "the program ended too soon";
+  for (const char* secret : {"topsecret", "psecret", "socksecret", "keysecret", "user:"})
+    EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret;
+  EXPECT_NE(cmdline.find("--socks-user="), std::string::npos);
+}
+
+TEST(TolvexgetRequest, JarStartsEmptyAndIsPrivate) {
+  TempDir dir;
+  ScriptedServer server(Answer);
+  const std::string jar = dir.Path() + "/sub.jar";
+  const int code = RunCommand("umask 022; " TOLVEXGET_PATH " -s -b " + jar + " -c " + jar +
+                              " -o /dev/null http://127.0.0.1:" + server.PortText() + "/p");
+  server.Stop();
+  EXPECT_EQ(code, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(jar.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(ReadFile(jar).find("\ts\t1"), std::string::npos) << ReadFile(jar);
+}
+
+TEST(TolvexgetRequest, UnreadableDataFileSendsNothing) {
+  // curl warns and sends an empty body; an order without its data must not go out.
+  ScriptedServer server(Answer);
+  std::string out;
+  const int code =
+      RunCommand(TOLVEXGET_PATH " -d @/nonexistent/form.txt http://127.0.0.1:" + server.PortText() + "/p 2>&1", &out);
+  server.Stop();
+  EXPECT_EQ(code, 26);
+  EXPECT_NE(out.find("/nonexistent/form.txt"), std::string::npos) << out;
+  EXPECT_EQ(server.Accepted(), 0);
+}
+
+TEST(TolvexgetRequest, LowerCaseHeadReadsNoBody) {
+  // A HEAD answer announces a body it does not send; the connection stays open.
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    c.Sleep(4000);
+  });
+  std::string out;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int code =
+      RunCommand(TOLVEXGET_PATH " -s -X head --timeout 3000 http://127.0.0.1:" + server.PortText() + "/p", &out);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  server.Stop();
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(seconds, 2.5);
+  EXPECT_EQ(server.ReceivedOn(0).rfind("HEAD /p HTTP/1.1\r\n", 0), 0u) << server.ReceivedOn(0);
+}
+
+TEST(TolvexgetRequest, MaxFilesizeWithoutALength) {
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\n\r\n");
+    c.Close();
+  });
+  std::string out;
+  const int code =
+      RunCommand(TOLVEXGET_PATH " -s --max-filesize 15 http://127.0.0.1:" + server.PortText() + "/p", &out);
+  server.Stop();
+  EXPECT_EQ(code, 63);
+  EXPECT_EQ(out, "0123456789");
+}
+
+TEST(CurlCompat, ResumeAppendsAsCurlDoes) {
+  const std::string curl = FindProgram("curl");
+  if (curl.empty()) GTEST_SKIP() << "curl is not installed";
+  const struct {
+    std::string name, args, answer;
+  } rows[] = {
+      {"206 appends", "-C -",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 6-10/11\r\nContent-Length: 5\r\n\r\nworld"},
+      {"an offset", "-C 6",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 6-10/11\r\nContent-Length: 5\r\n\r\nworld"},
+      {"416: complete already", "-C -",
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */6\r\nContent-Length: 3\r\n\r\nno\n"},
+      {"200: no ranges", "-C -", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string files[2], requests[2];
+    int codes[2];
+    const std::string programs[2] = {curl, TOLVEXGET_PATH};
+    for (int i = 0; i < 2; ++i) {
+      TempDir dir;
+      const std::string path = dir.Write("part.txt", "hello ");
+      const std::string answer = row.answer;
+      ScriptedServer server([answer](ScriptConn& c) {
+        c.RecvUntil("\r\n\r\n");
+        c.Send(answer);
+        c.Close();
+      });
+      codes[i] = RunCommand("timeout 30 " + programs[i] + " -s " + row.args + " -o " + path +
+                            " http://127.0.0.1:" + server.PortText() + "/p");
+      server.Stop();
+      files[i] = ReadFile(path);
+      const std::string sent = server.ReceivedOn(0);
+      const auto at = sent.find("\r\nRange: ");
+      requests[i] = at == std::string::npos ? "" : sent.substr(at + 2, sent.find("\r\n", at + 2) - at - 2);
+    }
+    EXPECT_EQ(requests[1], requests[0]);
+    EXPECT_EQ(files[1], files[0]);
+    EXPECT_EQ(codes[1], codes[0]);
+  }
+}
