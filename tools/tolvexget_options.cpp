@@ -143,10 +143,9 @@ void AddOptions(CLI::App& App, Options& O) {
   App.add_option("-A,--user-agent", O.user_agent, "User-Agent text (\"\" sends none)")->type_name("TEXT")->group(req);
   App.add_option("-e,--referer", O.referer, "Referer URL sent with the request")->type_name("URL")->group(req);
   App.add_flag("-I,--head", O.head, "Send HEAD and write the status and header lines")->group(req);
-  auto* h09 = App.add_flag("--http0.9", O.http09, "Send only the request line, without a version")->group(req);
+  App.add_flag("--http0.9", O.http09, "Take an answer without a status line (HTTP/0.9); refused otherwise")->group(req);
   auto* h10 = App.add_flag("--http1.0", O.http10, "Speak HTTP/1.0 (default; closes after each exchange)")->group(req);
   auto* h11 = App.add_flag("--http1.1", O.http11, "Speak HTTP/1.1 (keeps the connection between URLs)")->group(req);
-  h09->excludes(h10)->excludes(h11);
   h10->excludes(h11);
   App.add_flag("--no-keepalive", O.no_keepalive, "Ask for \"Connection: close\"")->group(req);
   App.add_flag("--expect100", O.expect100, "Send \"Expect: 100-continue\" before a body (HTTP/1.1)")->group(req);
@@ -239,14 +238,28 @@ void AddOptions(CLI::App& App, Options& O) {
       ->excludes(output)
       ->group(out);
   App.add_flag("-i,--include", O.include, "Write the status and header lines before each body")->group(out);
-  App.add_flag("-f,--fail", O.fail, "Treat an HTTP status of 400 or more as a failure and write no body")->group(out);
+  auto* fail =
+      App.add_flag("-f,--fail", O.fail, "Treat an HTTP status of 400 or more as a failure (exit 22), write no body")
+          ->group(out);
+  App.add_flag("--fail-with-body", O.fail_with_body, "Like -f, but write the body of the failed answer")
+      ->excludes(fail)
+      ->group(out);
   App.add_flag("-s,--silent", O.silent, "No progress bar and no error messages")->group(out);
   App.add_flag("-S,--show-error", O.show_error, "With -s, still print error messages")->group(out);
   App.add_flag("-#,--progress-bar", O.progress_bar, "Show the progress bar even when standard error is no terminal")
       ->group(out);
-  App.add_flag("-v,--verbose", O.verbose, "Print every socket status event to standard error")->group(out);
+  App.add_flag("-v,--verbose", O.verbose, "Show the exchange on standard error: * notes, > request head, < answer head")
+      ->group(out);
+  App.add_flag("--socket-events", O.socket_events, "Print every socket status event to standard error")->group(out);
+  App.add_option("--trace", O.trace, "Write every byte sent and received, as hex and text, to FILE (\"-\": stdout)")
+      ->type_name("FILE")
+      ->group(out);
+  App.add_option("--trace-ascii", O.trace_ascii, "Like --trace, as text only")->type_name("FILE")->group(out);
   App.add_flag("--peer-cert", O.peer_cert, "Print the TLS peer's subject, issuer, serial and fingerprint")->group(out);
-  App.add_flag("-w,--write-out", O.write_out, "Print result code, reason, sizes and the last error after each exchange")
+  App.add_option("-w,--write-out", O.write_out,
+                 "After each URL print FORMAT: %{http_code}, %{time_total}, %header{NAME}, %{json}...;\n"
+                 "@FILE or @- reads it")
+      ->type_name("FORMAT")
       ->group(out);
 }
 

@@ -17,6 +17,7 @@ namespace tolvexget {
 
 struct UsageError {
   std::string message;
+  int status = 2;  // the exit status; some refusals are curl's other numbers
 };
 
 struct Options {
@@ -61,7 +62,10 @@ struct Options {
   bool include = false;
   bool verbose = false;
   bool peer_cert = false;
-  bool write_out = false;
+  std::string write_out;  // -w FORMAT, or @FILE / @- to read it
+  bool socket_events = false;
+  std::string trace, trace_ascii;
+  bool fail_with_body = false;
   bool fail = false;
   bool silent = false;
   bool show_error = false;

@@ -1,0 +1,364 @@
+// What tolvexget reports as curl users read it: -w, the exit status, -v and
+// --trace, each compared with curl 7.88 against the same loopback peer where
+// curl shows the meaning.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "nginx_server.h"
+#include "peer_process.h"
+#include "scripted_server.h"
+#include "test_pki.h"
+
+using tolvextest::NginxServer;
+using tolvextest::RefusingPort;
+using tolvextest::RunCommand;
+using tolvextest::ScriptConn;
+using tolvextest::ScriptedServer;
+using tolvextest::TempDir;
+using tolvextest::TestPki;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs PROGRAM (tolvexget or curl) with args, already shell-quoted.
+Result Run(const std::string& program, const std::string& args, const std::string& stdin_text = "") {
+  static TempDir dir;
+  const std::string out = dir.Path() + "/stdout", err = dir.Path() + "/stderr", in = dir.Path() + "/stdin";
+  std::ofstream(in, std::ios::binary) << stdin_text;
+  Result r;
+  r.code = RunCommand("{ timeout 60 " + program + " " + args + " <" + in + " >" + out + " 2>" + err + "; }");
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+Result Get(const std::string& args, const std::string& stdin_text = "") {
+  return Run(TOLVEXGET_PATH, args, stdin_text);
+}
+Result Curl(const std::string& args) { return Run("curl", args); }
+
+// Reads the request head, then sends Answer whole and closes.
+ScriptedServer::Script Answer(const std::string& answer, int delay_ms = 0) {
+  return [answer, delay_ms](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    if (delay_ms > 0) c.Sleep(delay_ms);
+    c.Send(answer);
+    c.Close();
+  };
+}
+
+std::string Url(const ScriptedServer& s, const std::string& path = "/") {
+  return "'http://127.0.0.1:" + s.PortText() + path + "'";
+}
+
+// The variables whose values do not depend on timing or on the client's
+// own request head.
+const char* const kStableFormat =
+    "%{http_code} %{response_code} %{http_version} %{size_download} %{size_header} [%{content_type}] "
+    "%{num_redirects} [%{redirect_url}] %{url_effective} %{remote_ip} %{remote_port} %{exitcode} "
+    "[%header{x-tag}] %{ssl_verify_result}\\n";
+
+TEST(TolvexgetOutput, WriteOutMatchesCurl) {
+  struct Case {
+    std::string name, answer, args, path;
+  };
+  const std::vector<Case> cases = {
+      {"200 with a type", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Tag: t1\r\nContent-Length: 5\r\n\r\nhello",
+       "", "/"},
+      {"404 of HTTP/1.0", "HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\nno\n", "", "/x"},
+      {"redirect not followed", "HTTP/1.1 302 Found\r\nLocation: ../b?q=1\r\nContent-Length: 0\r\n\r\n", "", "/a/c"},
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-Tag:  padded \r\n\r\n", "-I", "/"},
+      {"body to the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", "", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Answer(c.answer));
+    const std::string args = "-s -o /dev/null " + c.args + " -w '" + kStableFormat + "' " + Url(server, c.path);
+    const Result theirs = Curl(args);
+    const Result mine = Get(args);
+    EXPECT_EQ(mine.code, theirs.code) << mine.err;
+    EXPECT_EQ(mine.out, theirs.out);
+  }
+  // Followed redirects: the count and the address reached.
+  ScriptedServer server([](ScriptConn& c) {
+    const std::string head = c.RecvUntil("\r\n\r\n");
+    if (head.rfind("GET /start ", 0) == 0)
+      c.Send("HTTP/1.1 301 Moved\r\nLocation: /next\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    else if (head.rfind("GET /next ", 0) == 0)
+      c.Send("HTTP/1.1 307 Again\r\nLocation: /end\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    else
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    c.Close();
+  });
+  const std::string args =
+      "-s -L -o /dev/null -w '%{num_redirects} %{url_effective} %{http_code}' " + Url(server, "/start");
+  const Result theirs = Curl(args), mine = Get(args);
+  EXPECT_EQ(mine.out, theirs.out);
+  EXPECT_EQ(mine.out, "2 http://127.0.0.1:" + server.PortText() + "/end 200");
+}
+
+TEST(TolvexgetOutput, WriteOutTimingsAreMeasured) {
+  // The server waits 300 ms before its answer: the time to the first byte
+  // shows it, the set-up before it does not.
+  ScriptedServer server(Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 300));
+  const Result r =
+      Get("-s -o /dev/null -w '%{time_namelookup} %{time_connect} %{time_appconnect} "
+          "%{time_pretransfer} %{time_starttransfer} %{time_total}' " +
+          Url(server));
+  ASSERT_EQ(r.code, 0) << r.err;
+  double lookup = -1, connect = -1, app = -1, pre = -1, start = -1, total = -1;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "%lf %lf %lf %lf %lf %lf", &lookup, &connect, &app, &pre, &start, &total), 6)
+      << r.out;
+  EXPECT_GT(lookup, 0);
+  EXPECT_LE(lookup, connect);
+  EXPECT_EQ(app, 0);  // no TLS
+  EXPECT_LE(connect, pre);
+  EXPECT_LT(pre, 0.25);
+  EXPECT_GE(start, 0.3);
+  EXPECT_LE(start, total);
+  EXPECT_LT(total, 5);
+}
+
+TEST(TolvexgetOutput, WriteOutFromFilesStreamsAndJson) {
+  ScriptedServer server(
+      Answer("HTTP/1.1 200 OK\r\nContent-Type: text/\x1b[31mred\r\nContent-Length: 2\r\nX-Bell: \x07!\r\n\r\nok"));
+  TempDir tmp;
+  std::ofstream(tmp.Path() + "/fmt") << "code=%{http_code}\\n%{stderr}to-err%{stdout}type=%{content_type}";
+  Result r = Get("-s -o /dev/null -w @" + tmp.Path() + "/fmt " + Url(server));
+  EXPECT_EQ(r.code, 0) << r.err;
+  // The server's escape sequence reaches no terminal.
+  EXPECT_EQ(r.out, "code=200\ntype=text/?[31mred");
+  EXPECT_EQ(r.err, "to-err");
+  r = Get("-s -o /dev/null -w @- " + Url(server), "[%header{x-bell}]");
+  EXPECT_EQ(r.out, "[?!]");
+  r = Get("-s -o /dev/null -w '%{json}' " + Url(server));
+  EXPECT_NE(r.out.find("\"http_code\":200,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"errormsg\":null"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  // An unknown name is named on standard error and prints nothing.
+  r = Get("-o /dev/null -w 'a%{bogus}b' " + Url(server));
+  EXPECT_EQ(r.out, "ab");
+  EXPECT_NE(r.err.find("unknown --write-out variable: 'bogus'"), std::string::npos) << r.err;
+}
+
+// Each row runs curl and tolvexget with the same arguments against the same
+// peer; the exit status must agree, and tolvexget says why in curl's words.
+TEST(TolvexgetOutput, ExitStatusesMatchCurl) {
+  struct Case {
+    std::string name;
+    ScriptedServer::Script script;  // nullptr: no server
+    std::string args;               // {url} is the server's URL
+    int status;
+    std::string says;
+  };
+  const std::string refused = "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/";
+  const std::vector<Case> cases = {
+      {"refused", nullptr, refused, 7, "Failed to connect to 127.0.0.1 port "},
+      {"no such host", nullptr, "http://no-such-host.invalid/", 6, "Could not resolve host: no-such-host.invalid"},
+      {"no such proxy", nullptr, "-x no-such-proxy.invalid:3128 http://127.0.0.1/", 5, "Could not resolve proxy"},
+      {"unknown scheme", nullptr, "foo://127.0.0.1/", 1, "only http and https"},
+      {"-f with 404", Answer("HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno"), "-f {url}", 22,
+       "returned error: 404"},
+      {"empty reply", [](ScriptConn& c) { c.RecvUntil("\r\n\r\n"), c.Close(); }, "{url}", 52,
+       "Empty reply from server"},
+      {"partial body", Answer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), "{url}", 18,
+       "the connection closed after 3 of 10 bytes"},
+      {"timeout",
+       [](ScriptConn& c) {
+         c.RecvUntil("\r\n\r\n");
+         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+         c.Sleep(1500);
+       },
+       "-m 0.5 {url}", 28, "timed out"},
+      {"too many redirects",
+       [](ScriptConn& c) {
+         c.RecvUntil("\r\n\r\n");
+         c.Send("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+         c.Close();
+       },
+       "-L --max-redirs 2 {url}", 47, "Maximum (2) redirects followed"},
+      {"HTTP/0.9 refused", Answer("hello, no status line\n"), "{url}", 1, "HTTP/0.9"},
+      {"HTTP/0.9 taken", Answer("hello, no status line\n"), "--http0.9 {url}", 0, ""},
+      {"bad gzip", Answer("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\nnogzp"),
+       "--compressed {url}", 61, ""},
+      {"write error", Answer("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'x')),
+       "-o /dev/full {url}", 23, "No space left"},
+      {"TLS to a plain server", Answer("HTTP/1.1 400 Bad Request\r\n\r\n"), "https://127.0.0.1:{port}/", 35,
+       "TLS connect error"},
+      {"--fail-with-body", Answer("HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nbody"), "--fail-with-body {url}", 22,
+       "returned error: 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ScriptedServer> server;
+    std::string args = c.args;
+    if (c.script) {
+      server = std::make_unique<ScriptedServer>(c.script);
+      for (const std::string key : {"{url}", "{port}"})
+        if (const auto at = args.find(key); at != std::string::npos)
+          args.replace(at, key.size(), key == "{url}" ? Url(*server) : server->PortText());
+    }
+    const std::string out = c.args.find("-o ") == std::string::npos ? "-o /dev/null " : "";
+    const Result theirs = Curl("-s " + out + args);
+    EXPECT_EQ(theirs.code, c.status) << "curl disagrees with the table";
+    const Result mine = Get("-S " + out + args);
+    EXPECT_EQ(mine.code, c.status) << mine.err;
+    EXPECT_NE(mine.err.find(c.says), std::string::npos) << mine.err;
+    if (c.status != 0) {
+      EXPECT_NE(mine.err.find("(" + std::to_string(c.status) + ")"), std::string::npos) << mine.err;
+    }
+  }
+}
+
+TEST(TolvexgetOutput, FailWithBodyWritesTheBody) {
+  ScriptedServer server(Answer("HTTP/1.1 503 Busy\r\nContent-Length: 9\r\n\r\ntry later"));
+  TempDir tmp;
+  const Result r = Get("-s --fail-with-body -o " + tmp.Path() + "/b " + Url(server));
+  EXPECT_EQ(r.code, 22);
+  EXPECT_EQ(ReadFile(tmp.Path() + "/b"), "try later");
+  const Result plain = Get("-s -f -o " + tmp.Path() + "/c " + Url(server));
+  EXPECT_EQ(plain.code, 22);
+  EXPECT_EQ(ReadFile(tmp.Path() + "/c"), "");
+}
+
+TEST(TolvexgetOutput, SeveralUrlsExitWithTheLastFailure) {
+  ScriptedServer server(Answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  const std::string refused = "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/";
+  // curl would exit 0 here, as its last transfer succeeded; a failure must not read as success.
+  const Result r = Get("-s " + refused + " " + Url(server));
+  EXPECT_EQ(r.code, 7);
+  EXPECT_EQ(r.out, "ok");
+}
+
+TEST(TolvexgetOutput, VerboseShowsTheExchangeAsCurlUsersReadIt) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Esc: \x1b]0;title\x07\r\n\r\nhello";
+  ScriptedServer server(Answer(answer));
+  const Result r = Get("-v -o /dev/null -H 'X-Mine: 1' " + Url(server, "/v"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const std::string& want :
+       {"*   Trying 127.0.0.1:" + server.PortText() + "...\n",
+        "* Connected to 127.0.0.1 (127.0.0.1) port " + server.PortText() + "\n", std::string("> GET /v HTTP/1."),
+        std::string("> X-Mine: 1\n> \n< HTTP/1.1 200 OK\n< Content-Length: 5\n< X-Esc: ?]0;title?\n< \n"),
+        std::string("{ [5 bytes data]\n")})
+    EXPECT_NE(r.err.find(want), std::string::npos) << want << " in\n" << r.err;
+  EXPECT_EQ(r.err.find("HR_"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+  // The socket's own events have an option of their own.
+  const Result events = Get("--socket-events -o /dev/null " + Url(server));
+  EXPECT_NE(events.err.find("* HR_Connect 127.0.0.1:" + server.PortText() + "\n"), std::string::npos) << events.err;
+}
+
+// The answer's part of a trace, from the first received block on, without
+// the information lines (their wording differs).
+std::string AnswerPart(const std::string& trace) {
+  std::string out;
+  bool on = false;
+  for (size_t at = 0; at < trace.size();) {
+    auto eol = trace.find('\n', at);
+    if (eol == std::string::npos) eol = trace.size();
+    const std::string line = trace.substr(at, eol - at);
+    at = eol + 1;
+    if (line.rfind("<= Recv", 0) == 0) on = true;
+    if (line.rfind("=> Send", 0) == 0) on = false;
+    if (on && line.rfind("== Info", 0) != 0) out += line + "\n";
+  }
+  return out;
+}
+
+TEST(TolvexgetOutput, TraceFilesInCurlsLayout) {
+  const std::string body = "line one\r\nline two\n" + std::string(70, 'z') + "\x01\xff";
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      body;
+  ScriptedServer server(Answer(answer));
+  TempDir tmp;
+  for (const std::string option : {"--trace", "--trace-ascii"}) {
+    SCOPED_TRACE(option);
+    const std::string mine = tmp.Path() + "/mine", theirs = tmp.Path() + "/theirs";
+    ASSERT_EQ(Curl("-s -o /dev/null " + option + " " + theirs + " " + Url(server)).code, 0);
+    const Result r = Get("-s -o /dev/null " + option + " " + mine + " " + Url(server));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string a = ReadFile(mine), b = ReadFile(theirs);
+    EXPECT_EQ(AnswerPart(a), AnswerPart(b));
+    EXPECT_FALSE(AnswerPart(a).empty());
+    EXPECT_EQ(a.rfind("== Info:   Trying 127.0.0.1:", 0), 0u) << a;
+    EXPECT_NE(a.find("=> Send header, "), std::string::npos) << a;
+  }
+}
+
+class TolvexgetOutputTls : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    pki_ = tolvextest::GetTestPki();
+    if (pki_ == nullptr) return;
+    NginxServer::Options opts;
+    opts.tls_sites.push_back({"localhost", pki_->server_chain, pki_->server_key});
+    nginx_ = new NginxServer(opts);
+    nginx_->WriteFile("a.txt", "over tls\n");
+    started_ = nginx_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    nginx_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(pki_, nullptr);
+    ASSERT_TRUE(started_) << nginx_->Log();
+  }
+  static const TestPki* pki_;
+  static NginxServer* nginx_;
+  static bool started_;
+};
+const TestPki* TolvexgetOutputTls::pki_ = nullptr;
+NginxServer* TolvexgetOutputTls::nginx_ = nullptr;
+bool TolvexgetOutputTls::started_ = false;
+
+TEST_F(TolvexgetOutputTls, HandshakeTimedCertificateShownAndRefusalsNumbered) {
+  const std::string url = "'" + nginx_->TlsUrl("localhost", "/a.txt") + "'";
+  const std::string format = "%{http_code} %{ssl_verify_result} %{time_connect} %{time_appconnect} %{time_pretransfer}";
+  Result r = Get("-v -o /dev/null --cacert " + pki_->ca_cert + " -w '" + format + "' " + url);
+  ASSERT_EQ(r.code, 0) << r.err;
+  int code = 0, verify = -1;
+  double connect = 0, app = 0, pre = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "%d %d %lf %lf %lf", &code, &verify, &connect, &app, &pre), 5) << r.out;
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(verify, 0);
+  EXPECT_GT(app, connect);
+  EXPECT_LE(app, pre);
+  for (const char* want : {"* SSL connection using TLSv1.", "* Server certificate:\n",
+                           "*  subject: ", "* SSL certificate verify ok.\n", "> GET /a.txt HTTP/1."})
+    EXPECT_NE(r.err.find(want), std::string::npos) << want << " in\n" << r.err;
+
+  // Without the test CA the peer is refused (60); a CA file that cannot be read is 77.
+  struct Case {
+    std::string args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"", 60},
+      {"--cacert /nonexistent/ca.pem", 77},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result theirs = Curl("-s -o /dev/null " + c.args + " " + url);
+    EXPECT_EQ(theirs.code, c.status);
+    r = Get("-s -o /dev/null " + c.args + " " + url);
+    EXPECT_EQ(r.code, c.status) << r.err;
+  }
+}
+
+}  // namespace
