@@ -75,6 +75,17 @@ public:
   TCookieJar& CookieJar() { return FCookieJar; }
   const TCookieJar& CookieJar() const { return FCookieJar; }
 
+  // The answer's header lines alone ("Name: value", folded lines joined),
+  // without status lines, the request's lines or the closing empty line;
+  // empty when the answer had no status line. Headers() stays as it is.
+  TStringList ResponseHeaders() const;
+  // The value of the answer's header Name (case-insensitive), trimmed; the
+  // values of a repeated header joined with ", " (Set-Cookie lines are best
+  // read one by one from ResponseHeaders()). "" when there is none.
+  std::string ResponseHeader(const std::string& Name) const;
+  // Whether the answer has a header Name, also one with an empty value.
+  bool HasResponseHeader(const std::string& Name) const;
+
   const std::string& MimeType() const { return FMimeType; }
   void SetMimeType(const std::string& Value) { FMimeType = Value; }
   const std::string& Protocol() const { return FProtocol; }
