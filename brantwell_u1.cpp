@@ -384,16 +384,9 @@ void TMemoView::contextMenuEvent(QContextMenuEvent* Event) {
 
 namespace {
 
-// Why an exchange failed, in the words of the layer that failed.
-std::string FailureReason(tolvex::THTTPSend& Http) {
-  if (!Http.RequestError().empty()) return Http.RequestError();
-  const tolvex::TTCPBlockSocket* sock = Http.Sock();
-  if (sock->LastError() != 0) {
-    std::string text = sock->LastErrorDesc();
-    if (text.empty()) text = tolvex::TBlockSocket::GetErrorDesc(sock->LastError());
-    return text + " (" + std::to_string(sock->LastError()) + ")";
-  }
-  if (Http.ResultCode() == 0) return "no HTTP status line came back";
+// Why an exchange failed, in the client's own sentence.
+std::string FailureReason(const tolvex::THTTPSend& Http) {
+  if (!Http.ErrorText().empty()) return Http.ErrorText();
   return "the exchange did not complete";
 }
 

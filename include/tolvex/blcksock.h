@@ -595,6 +595,15 @@ extern TSSLClass SSLImplementation;
 
 // --- TCP socket ---
 
+// How far the last Connect got with a SOCKS or HTTP-tunnel proxy, so that a
+// failure can be told apart: the proxy unreachable or its handshake failed.
+enum class TProxyStep : uint8_t {
+  psNone,        // no proxy was used (or the failure came before it)
+  psConnecting,  // resolving and connecting to the proxy itself
+  psHandshake,   // talking to the proxy (request, answer, credentials)
+  psThrough,     // the proxy carried the connection
+};
+
 class TTCPBlockSocket : public TSocksBlockSocket {
 public:
   // Uses the plugin class registered at start-up.
@@ -642,6 +651,7 @@ public:
   int32_t HTTPTunnelTimeout() const { return FHTTPTunnelTimeout; }
   void SetHTTPTunnelTimeout(int32_t Value) { FHTTPTunnelTimeout = Value; }
   bool HTTPTunnel() const { return FHTTPTunnel; }
+  TProxyStep ProxyStep() const { return FProxyStep; }
   TCustomSSL* SSL() const { return FSSL.get(); }
 
 protected:
@@ -661,6 +671,7 @@ protected:
   std::string FHTTPTunnelUser;
   std::string FHTTPTunnelPass;
   int32_t FHTTPTunnelTimeout = 30000;
+  TProxyStep FProxyStep = TProxyStep::psNone;
 };
 
 // --- Protocol client base ---

@@ -11,6 +11,8 @@
 // LastErrorDesc() hold the cause (10022 for an answer whose framing cannot
 // be trusted, 10055 for a header section past MaxHeaderBytes()), and
 // RequestError() the reason when the request was refused before connecting.
+// ErrorCategory() and ErrorText() say the same in one place: what kind of
+// failure it was, and a sentence with the host, the step and the cause.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 
 #include <tolvex/blcksock.h>
 #include <tolvex/httpcookie.h>
+#include <tolvex/httperror.h>
 #include <tolvex/tolvexclasses.h>
 
 namespace tolvex {
@@ -45,10 +48,11 @@ public:
   THTTPSend(const THTTPSend&) = delete;
   THTTPSend& operator=(const THTTPSend&) = delete;
 
-  // Call before reusing the client for a new request: HTTPMethod leaves the
-  // response in Headers(), Document() and MimeType(), and the next call
-  // would send those as its request (the old headers as extra lines, the old
-  // body with a POST). Clear() empties Headers() and Document(), sets
+  // Call before reusing the client for a new request -- every time, it is
+  // the one trap of this class: HTTPMethod leaves the response in Headers(),
+  // Document() and MimeType(), and the next call would send those as its
+  // request (the old header lines as extra lines, the old body as the new
+  // request's body, even with a GET). Clear() empties Headers() and Document(), sets
   // MimeType() back to "text/html" and RangeStart()/RangeEnd() to 0. Cookies,
   // credentials, proxy and TLS settings and the open connection stay.
   void Clear();
@@ -70,6 +74,17 @@ public:
   // Cookies set by servers, each sent back only where its scope allows.
   TCookieJar& CookieJar() { return FCookieJar; }
   const TCookieJar& CookieJar() const { return FCookieJar; }
+
+  // The answer's header lines alone ("Name: value", folded lines joined),
+  // without status lines, the request's lines or the closing empty line;
+  // empty when the answer had no status line. Headers() stays as it is.
+  TStringList ResponseHeaders() const;
+  // The value of the answer's header Name (case-insensitive), trimmed; the
+  // values of a repeated header joined with ", " (Set-Cookie lines are best
+  // read one by one from ResponseHeaders()). "" when there is none.
+  std::string ResponseHeader(const std::string& Name) const;
+  // Whether the answer has a header Name, also one with an empty value.
+  bool HasResponseHeader(const std::string& Name) const;
 
   const std::string& MimeType() const { return FMimeType; }
   void SetMimeType(const std::string& Value) { FMimeType = Value; }
@@ -116,6 +131,19 @@ public:
   // and sends nothing, leaves Headers() and Document() as the owner set
   // them, and gives the socket the same text as its last error (10022).
   const std::string& RequestError() const { return FRequestError; }
+
+  // Why the last HTTPMethod failed: ecNone after a call that returned true.
+  // Set for every false result, next to the socket's LastError() code.
+  TErrorCategory ErrorCategory() const { return FErrorCategory; }
+  // The step the failed call was in; epNone after a success.
+  TExchangePhase ErrorPhase() const { return FErrorPhase; }
+  // The failure concerned the proxy (its name, connecting to it, its
+  // handshake), not the server behind it.
+  bool ErrorAtProxy() const { return FErrorAtProxy; }
+  // A sentence for people: what failed, where and why, with the socket's
+  // code in brackets ("Failed to connect to 127.0.0.1 port 1: Connection
+  // refused (10061)"); "" after a success.
+  const std::string& ErrorText() const { return FErrorText; }
 
   // Where the response body goes instead of Document(), which then stays
   // empty; the caller owns the stream and keeps it alive across calls.
@@ -219,6 +247,18 @@ private:
   void SendBody(TExchange& X);
   // Sets the socket's error; always false.
   bool Fail(int32_t Code, const std::string& Text);
+  // Fail, with the category the failure is to be reported as.
+  bool FailAs(TErrorCategory Category, int32_t Code, const std::string& Text);
+  // Fills ErrorCategory(), ErrorPhase(), ErrorAtProxy() and ErrorText() after
+  // a failed exchange, while the socket still holds its settings.
+  void DescribeFailure(const std::string& URL);
+  TExchangePhase FPhase = TExchangePhase::epNone;
+  TErrorCategory FRecordedCategory = TErrorCategory::ecNone;
+  TErrorCategory FErrorCategory = TErrorCategory::ecNone;
+  TExchangePhase FErrorPhase = TExchangePhase::epNone;
+  bool FErrorAtProxy = false;
+  bool FViaHTTPProxy = false;
+  std::string FErrorText;
   bool ReadPiece(int32_t Len);
   bool BodyArrived(const char* Data, int32_t Len);
   // One line of at most Limit bytes (0: no bound); false on an error.

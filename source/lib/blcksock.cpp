@@ -258,6 +258,9 @@ std::string TBlockSocket::GetErrorDescEx() {
   if (HasErrorCause()) return FErrorCause;
   if (FLastError == WSAETIMEDOUT && DeadlinePassed()) return "Connection timed out: the deadline passed";
   if (FLastError == WSAECONNABORTED && FCancelled.load()) return "Connection aborted: cancelled";
+  // Every call fails this way when no start-up guard lives: say which step is missing.
+  if (FLastError == WSASYSCALLFAILURE && !SockLibraryLoaded())
+    return "Socket interface not started: create a tolvex::TTolvexStartup first (in main)";
   return GetErrorDesc(FLastError);
 }
 

@@ -432,6 +432,7 @@ void TTCPBlockSocket::ForgetProxyRoute() {
 
 void TTCPBlockSocket::Connect(const std::string& IP, const std::string& Port) {
   ForgetProxyRoute();
+  FProxyStep = TProxyStep::psNone;
   if (!FSocksIP.empty())
     SocksDoConnect(IP, Port);
   else if (!FHTTPTunnelIP.empty())
@@ -450,13 +451,20 @@ void TTCPBlockSocket::SocksDoConnect(const std::string& IP, const std::string& P
   if (FLastError == 0 && !FSocksResolver && !IsIP(IP) && !IsIP6(IP)) {
     target = ResolveName(IP);
     if (target == cAnyHost) SetErrorCause(WSAHOST_NOT_FOUND, "Host not found: " + PrintableStatus(IP));
+  } else if (FLastError != 0) {
+    FProxyStep = TProxyStep::psHandshake;
   }
-  if (FLastError == 0) TBlockSocket::Connect(FSocksIP, FSocksPort);
   if (FLastError == 0) {
+    FProxyStep = TProxyStep::psConnecting;
+    TBlockSocket::Connect(FSocksIP, FSocksPort);
+  }
+  if (FLastError == 0) {
+    FProxyStep = TProxyStep::psHandshake;
     bool ok = SocksOpen();
     if (ok) ok = SocksRequest(1, target, Port);
     if (ok) ok = SocksResponse();
     if (!ok) SocksFailed(WSASYSNOTREADY);
+    if (ok) FProxyStep = TProxyStep::psThrough;
     FSocksLocalIP = FSocksResponseIP;
     FSocksLocalPort = FSocksResponsePort;
     FSocksRemoteIP = IP;
@@ -476,11 +484,14 @@ void TTCPBlockSocket::HTTPTunnelDoConnect(std::string IP, std::string Port) {
       text::HasLineBreakOrNul(FHTTPTunnelPass)) {
     ResetLastError();
     SetErrorCause(WSAEINVAL, "proxy CONNECT: line break or NUL in the target or the credentials");
+    FProxyStep = TProxyStep::psHandshake;
     ExceptCheck();
     return;
   }
+  FProxyStep = TProxyStep::psConnecting;
   TBlockSocket::Connect(FHTTPTunnelIP, FHTTPTunnelPort);
   if (FLastError != 0) return;
+  FProxyStep = TProxyStep::psHandshake;
   FHTTPTunnel = false;
   if (IsIP6(IP)) IP = "[" + IP + "]";
   SendString("CONNECT " + IP + ":" + Port + " HTTP/1.0" + CRLF);
@@ -518,6 +529,7 @@ void TTCPBlockSocket::HTTPTunnelDoConnect(std::string IP, std::string Port) {
   if (FLastError == 0 && !FHTTPTunnel)
     SetErrorCause(WSASYSNOTREADY, status.empty() ? "proxy CONNECT: no HTTP status line in the answer"
                                                  : "proxy CONNECT answered " + PrintableStatus(status));
+  if (FLastError == 0) FProxyStep = TProxyStep::psThrough;
   FHTTPTunnelRemoteIP = IP;
   FHTTPTunnelRemotePort = Port;
   ExceptCheck();

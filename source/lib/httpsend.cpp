@@ -12,6 +12,7 @@
 #include <tolvex/tolvexsock.h>
 #include <tolvex/tolvexutil.h>
 
+#include "internal/httperror_classify.h"
 #include "internal/tolvextext.h"
 
 namespace tolvex {
@@ -146,6 +147,7 @@ bool THTTPSend::InternalDoConnect(bool NeedSSL) {
   FSock->Connect(FTargetHost, FTargetPort);
   if (FSock->LastError() != 0) return false;
   if (NeedSSL) {
+    FPhase = TExchangePhase::epTLS;
     TCustomSSL* ssl = FSock->SSL();
     if (ssl->SNIHost().empty()) ssl->SetSNIHost(FTargetHost);
     FSock->SSLDoConnect();
@@ -196,11 +198,16 @@ bool THTTPSend::Fail(int32_t Code, const std::string& Text) {
   return false;
 }
 
+bool THTTPSend::FailAs(TErrorCategory Category, int32_t Code, const std::string& Text) {
+  FRecordedCategory = Category;
+  return Fail(Code, Text);
+}
+
 // Hands Len received body bytes to the output stream, or counts the bytes
 // already appended to the document; reports progress.
 bool THTTPSend::BodyArrived(const char* Data, int32_t Len) {
   if (FOutputStream != nullptr && Len > 0 && FOutputStream->Write(Data, Len) != Len)
-    return Fail(cTooLarge, "The output stream did not take the response body");
+    return FailAs(TErrorCategory::ecLocalStream, cTooLarge, "The output stream did not take the response body");
   FBodyReceived += Len;
   if (FOnProgress) FOnProgress(this, FBodyReceived, FBodyTotal);
   return true;
@@ -494,6 +501,7 @@ bool THTTPSend::SendRequest(TExchange& X) {
   if (X.Expect) {
     FSock->SendString(PrepareHeaders());
     if (FSock->LastError() != 0) return false;
+    FPhase = TExchangePhase::epStatus;
     const std::string s = RecvNonEmptyLine();
     DecodeStatus(s);
     if (IsInterim(FResultCode)) {
@@ -639,7 +647,17 @@ bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
   if (FMaxTime > 0) FSock->SetDeadline(GetTick64() + FMaxTime);
   ssl->SetTimeout(ShorterWait(ownerTlsWait, FTimeout));
   FSock->SetNonblockSendTimeout(ShorterWait(ownerSendWait, FTimeout));
+  FRecordedCategory = TErrorCategory::ecNone;
+  FViaHTTPProxy = false;
   const bool result = RunExchange(Method, URL);
+  if (result) {
+    FErrorCategory = TErrorCategory::ecNone;
+    FErrorPhase = TExchangePhase::epNone;
+    FErrorAtProxy = false;
+    FErrorText.clear();
+  } else {
+    DescribeFailure(URL);
+  }
   if (FMaxTime > 0) FSock->SetDeadline(ownerDeadline);
   ssl->SetTimeout(ownerTlsWait);
   FSock->SetNonblockSendTimeout(ownerSendWait);
@@ -649,6 +667,7 @@ bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
 bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
   TExchange x;
   StartAttempt();
+  FPhase = TExchangePhase::epRequest;
   if (!BuildRequest(Method, URL, x)) {
     // Callers that only see the socket (HttpGetText's) learn why as well.
     FSock->SetLastError(WSAEINVAL, FRequestError);
@@ -660,7 +679,9 @@ bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
   // answer arrived.
   const std::string m = UpperCase(Method);
   const bool repeatable = m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "OPTIONS" || m == "TRACE";
+  FViaHTTPProxy = x.UseProxy;
   for (bool mayRepeat = repeatable;; mayRepeat = false) {
+    FPhase = TExchangePhase::epConnect;
     if (!InternalConnect(x.Https)) {
       FAliveHost.clear();
       FAlivePort.clear();
@@ -669,6 +690,7 @@ bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
     }
     const bool stale = mayRepeat && FReused;
     const int32_t before = FSock->RecvCounter();
+    FPhase = TExchangePhase::epSend;
     if (!SendRequest(x)) {
       if (stale && NothingAnswered(before)) {
         DropConnection();
@@ -687,6 +709,7 @@ bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
     }
     Clear();
     FTransferEncoding = TE_UNKNOWN;
+    FPhase = TExchangePhase::epStatus;
     if (ReadStatus(x)) break;
     if (stale && NothingAnswered(before)) {
       DropConnection();
@@ -701,10 +724,12 @@ bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
     DropConnection();
     return false;
   }
+  FPhase = TExchangePhase::epHeaders;
   if (!ReadHeaderSection(x)) {
     DropConnection();
     return false;
   }
+  FPhase = TExchangePhase::epBody;
   const bool result = ReadBody(x);
   FinishConnection(x, result);
   return result;

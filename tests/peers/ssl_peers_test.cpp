@@ -407,6 +407,8 @@ TEST_F(SslPeers, HttpsFetchesVerifyTheNameTheClientAsksFor) {
       EXPECT_EQ(http.Sock()->LastError(), WSASYSNOTREADY) << c.name;
       EXPECT_NE(http.Sock()->LastErrorDesc().find("certificate verify failed"), std::string::npos)
           << c.name << ": " << http.Sock()->LastErrorDesc();
+      EXPECT_EQ(http.ErrorCategory(), TErrorCategory::ecPeerCertificate) << c.name << ": " << http.ErrorText();
+      EXPECT_EQ(http.ErrorPhase(), TExchangePhase::epTLS) << c.name;
     }
   }
 }
