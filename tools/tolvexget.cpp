@@ -492,6 +492,10 @@ Fetcher::Attempt Fetcher::TransportFailure() const {
     return a;
   }
   TFailure f;
+  f.category = http_.ErrorCategory();
+  f.phase = http_.ErrorPhase();
+  f.text = http_.ErrorText();
+  f.at_proxy = http_.ErrorAtProxy();
   f.error = error;
   f.desc = sock->LastErrorDesc();
   f.via_proxy = !http_.ProxyHost().empty() || !sock->SocksIP().empty();

@@ -33,9 +33,73 @@ std::string Why(const TFailure& F) {
   return text;
 }
 
+// The client's category, in curl's numbers; -1 leaves it to the stages.
+int StatusOf(const TFailure& F) {
+  using C = TErrorCategory;
+  switch (F.category) {
+    case C::ecBadRequest:
+      return cExitMalformedUrl;
+    case C::ecNameResolution:
+      return F.at_proxy ? cExitProxyNotResolved : cExitHostNotResolved;
+    case C::ecConnect:
+      return cExitCouldNotConnect;
+    case C::ecProxy:
+      return Contains(F.desc, "CONNECT") ? cExitRecvError : cExitProxy;
+    case C::ecTLSHandshake:
+      return cExitTlsConnect;
+    case C::ecPeerCertificate:
+      return cExitPeerCert;
+    case C::ecLocalCertificate:
+      return TlsStatus(F.desc) == cExitCaFile ? cExitCaFile : cExitLocalCert;
+    case C::ecTimeout:
+      return cExitTimeout;
+    case C::ecSend:
+      return cExitSendError;
+    case C::ecReceive:
+    case C::ecSizeLimit:
+      return cExitRecvError;
+    case C::ecPeerClosed:
+      if (F.phase == TExchangePhase::epBody || F.head_done) return cExitPartialFile;
+      return F.answer_started ? cExitRecvError : cExitEmptyReply;
+    case C::ecMalformedAnswer:
+      return cExitWeirdAnswer;
+    case C::ecTooManyRedirects:
+      return cExitTooManyRedirects;
+    case C::ecLocalStream:
+      return cExitWriteError;
+    case C::ecDecoding:
+      return cExitBadEncoding;
+    case C::ecCancelled:
+      return cExitAborted;
+    default:
+      return -1;
+  }
+}
+
+TVerdict ClassifyStages(const TFailure& F);
+
+std::string PartialWords(const TFailure& F) {
+  std::string what = F.closed_orderly ? "the connection closed" : "the connection was reset";
+  what += " after " + std::to_string(F.body_received);
+  if (F.body_expected >= 0) what += " of " + std::to_string(F.body_expected);
+  return "Transferred a partial file: " + what + " bytes of the body";
+}
+
 }  // namespace
 
 TVerdict Classify(const TFailure& F) {
+  if (const int status = StatusOf(F); status >= 0 && !F.text.empty()) {
+    // What happened in numbers says more than "closed before the end".
+    if (status == cExitPartialFile) return {status, PartialWords(F) + ": " + F.text};
+    if (status == cExitEmptyReply) return {status, "Empty reply from server: " + F.text};
+    return {status, F.text};
+  }
+  return ClassifyStages(F);
+}
+
+namespace {
+
+TVerdict ClassifyStages(const TFailure& F) {
   const std::string where = F.host + " port " + F.port;
   if (F.error == WSAETIMEDOUT)
     return {cExitTimeout, "Operation timed out after " + std::to_string(F.elapsed_ms) + " ms with " +
@@ -61,15 +125,12 @@ TVerdict Classify(const TFailure& F) {
     return {cExitEmptyReply, std::string("Empty reply from server: ") +
                                  (F.closed_orderly ? "the connection closed" : "the connection was reset") +
                                  " before any answer (error " + std::to_string(F.error) + ")"};
-  if (F.head_done && (F.error == WSAECONNRESET || F.error == WSAECONNABORTED)) {
-    std::string what = F.closed_orderly ? "the connection closed" : "the connection was reset";
-    what += " after " + std::to_string(F.body_received);
-    if (F.body_expected >= 0) what += " of " + std::to_string(F.body_expected);
-    what += " bytes of the body";
-    return {cExitPartialFile, "Transferred a partial file: " + what + " (error " + std::to_string(F.error) + ")"};
-  }
+  if (F.head_done && (F.error == WSAECONNRESET || F.error == WSAECONNABORTED))
+    return {cExitPartialFile, PartialWords(F) + " (error " + std::to_string(F.error) + ")"};
   if (F.error == WSAEINVAL) return {cExitWeirdAnswer, "Weird server reply: " + Why(F)};
   return {cExitRecvError, "Failure when receiving data from the peer: " + Why(F)};
 }
+
+}  // namespace
 
 }  // namespace tolvexget

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <tolvex/httperror.h>
+
 namespace tolvexget {
 
 enum ExitStatus : int {
@@ -22,6 +24,7 @@ enum ExitStatus : int {
   cExitReadError = 26,
   cExitTimeout = 28,
   cExitTlsConnect = 35,
+  cExitAborted = 42,
   cExitTooManyRedirects = 47,
   cExitEmptyReply = 52,
   cExitSendError = 55,
@@ -36,9 +39,14 @@ enum ExitStatus : int {
 
 // How far an exchange came before the transport failed.
 struct TFailure {
-  int32_t error = 0;  // the socket's code
-  std::string desc;   // its text
-  std::string host;   // what was asked for: the server, or the proxy
+  // The client's own verdict, when it gave one (ecNone: judge by the stages below).
+  tolvex::TErrorCategory category = tolvex::TErrorCategory::ecNone;
+  tolvex::TExchangePhase phase = tolvex::TExchangePhase::epNone;
+  std::string text;       // the client's sentence for it
+  bool at_proxy = false;  // the client says the proxy failed, not the server
+  int32_t error = 0;      // the socket's code
+  std::string desc;       // its text
+  std::string host;       // what was asked for: the server, or the proxy
   std::string port;
   bool via_proxy = false;       // host and port name a proxy
   bool tcp_connected = false;   // a TCP connection stood

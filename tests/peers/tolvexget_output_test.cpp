@@ -168,7 +168,7 @@ TEST(TolvexgetOutput, ExitStatusesMatchCurl) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/";
   const std::vector<Case> cases = {
       {"refused", nullptr, refused, 7, "Failed to connect to 127.0.0.1 port "},
-      {"no such host", nullptr, "http://no-such-host.invalid/", 6, "Could not resolve host: no-such-host.invalid"},
+      {"no such host", nullptr, "http://no-such-host.invalid/", 6, "Could not resolve host no-such-host.invalid"},
       {"no such proxy", nullptr, "-x no-such-proxy.invalid:3128 http://127.0.0.1/", 5, "Could not resolve proxy"},
       {"unknown scheme", nullptr, "foo://127.0.0.1/", 1, "only http and https"},
       {"-f with 404", Answer("HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno"), "-f {url}", 22,
@@ -198,7 +198,7 @@ TEST(TolvexgetOutput, ExitStatusesMatchCurl) {
       {"write error", Answer("HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'x')),
        "-o /dev/full {url}", 23, "No space left"},
       {"TLS to a plain server", Answer("HTTP/1.1 400 Bad Request\r\n\r\n"), "https://127.0.0.1:{port}/", 35,
-       "TLS connect error"},
+       "TLS handshake with 127.0.0.1"},
       {"--fail-with-body", Answer("HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nbody"), "--fail-with-body {url}", 22,
        "returned error: 500"},
   };

@@ -221,7 +221,7 @@ TEST_F(TolvexgetNginx, ExitStatusTellsTransportFailureAndUsageError) {
   };
   const std::vector<Case> cases = {
       {"'" + nginx_->Url("/missing") + "'", 0, ""},
-      {refused, 7, "Connection refused (error 10061)"},
+      {refused, 7, "Connection refused (10061)"},
       {"-o /dev/null " + good + " " + refused + " " + good, 7, refused + ": Failed to connect"},
       {"-H \"$(printf 'X-Evil: a\\r\\nHost: other')\" " + good, 3, "Request refused"},
       {"-o /nonexistent/dir/file " + good, 23, "cannot write"},
@@ -637,7 +637,7 @@ TEST(TolvexgetWire, TimeoutEndsAStalledExchange) {
   const Result r = Get("--timeout 300 -w '%{http_code} %{exitcode} %{size_download}' -o /dev/null http://127.0.0.1:" +
                        server.PortText() + "/");
   EXPECT_EQ(r.code, 28);
-  EXPECT_NE(r.err.find("error 10060"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(10060)"), std::string::npos) << r.err;
   EXPECT_LT(r.seconds, 2.5);
   EXPECT_EQ(r.out, "200 28 3");
 }
@@ -829,7 +829,7 @@ TEST(TolvexgetWire, RetryMendsPassingFailuresOnly) {
   const Result r = Get("--retry 1 http://127.0.0.1:" + std::to_string(RefusingPort()) + "/");
   EXPECT_EQ(r.code, 7);
   EXPECT_NE(r.err.find("trying again"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("error 10061"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(10061)"), std::string::npos) << r.err;
 }
 
 TEST(TolvexgetWire, CompressedBodiesDecodedAndDamageRefused) {
@@ -971,7 +971,7 @@ TEST(TolvexgetWire, FailSilentShowErrorAgentReferer) {
   const std::vector<Case> cases = {
       {url, 0, "gone", ""},        {"-f" + url, 22, "", "returned error: 404"},
       {"-fs" + url, 22, "", ""},   {"-fsS" + url, 22, "", "404"},
-      {"-s" + refused, 7, "", ""}, {"-sS" + refused, 7, "", "error 10061"},
+      {"-s" + refused, 7, "", ""}, {"-sS" + refused, 7, "", "(10061)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -1082,7 +1082,7 @@ TEST(TolvexgetWire, MaxTimeAndConnectTimeoutBoundTheExchange) {
   });
   Result r = Get("--max-time 1.5 -o /dev/null http://127.0.0.1:" + drip.PortText() + "/");
   EXPECT_EQ(r.code, 28);
-  EXPECT_NE(r.err.find("error 10060"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(10060)"), std::string::npos) << r.err;
   EXPECT_LT(r.seconds, 10);
   drip.Stop();
 
@@ -1102,7 +1102,7 @@ TEST(TolvexgetWire, MaxTimeAndConnectTimeoutBoundTheExchange) {
   }
   r = Get("--connect-timeout 1 http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
   EXPECT_EQ(r.code, 28);
-  EXPECT_NE(r.err.find("error 10060"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(10060)"), std::string::npos) << r.err;
   EXPECT_LT(r.seconds, 10);
   for (int fd : fillers) ::close(fd);
   ::close(listener);
@@ -1181,7 +1181,7 @@ TEST_F(TolvexgetProxies, BodiesMatchCurlThroughEachProxy) {
   // A SOCKS5 proxy that wants a password and gets none refuses the connection.
   const Result no_user = Get("--socks5 " + At(microsocks_) + " '" + by_ip + "'");
   EXPECT_EQ(no_user.code, 97);
-  EXPECT_NE(no_user.err.find("(error "), std::string::npos) << no_user.err;
+  EXPECT_NE(no_user.err.find("(10091)"), std::string::npos) << no_user.err;
 }
 
 // TLS against nginx with the test PKI: server verification, client
@@ -1254,7 +1254,7 @@ TEST_F(TolvexgetTls, VerificationPeerReportAndClientCertificates) {
   // The test CA is in no system store: verification fails, -k gets through.
   Result r = Get("-o /dev/null '" + Url("/big.bin") + "'");
   EXPECT_EQ(r.code, 60);
-  EXPECT_NE(r.err.find("error 10091"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(10091)"), std::string::npos) << r.err;
 
   r = Get("--peer-cert --cacert " + pki_->ca_cert + " -o /dev/null '" + Url("/whoami") + "'");
   ASSERT_EQ(r.code, 0) << r.err;

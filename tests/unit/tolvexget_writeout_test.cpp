@@ -195,6 +195,23 @@ TEST(ExitStatus, StageOfTheFailureDecides) {
          f.head_done = f.closed_orderly = true, f.body_received = 120, f.body_expected = 5000;
        }),
        cExitPartialFile, "the connection closed after 120 of 5000 bytes of the body"},
+      // The client's own category decides once it gives one.
+      {"category: proxy name", with([](TFailure& f) {
+         f.category = TErrorCategory::ecNameResolution, f.at_proxy = true, f.text = "Could not resolve proxy p";
+       }),
+       cExitProxyNotResolved, "Could not resolve proxy p"},
+      {"category: closed in the body", with([](TFailure& f) {
+         f.category = TErrorCategory::ecPeerClosed, f.phase = TExchangePhase::epBody, f.text = "closed (10054)";
+         f.closed_orderly = true, f.body_received = 3, f.body_expected = 10;
+       }),
+       cExitPartialFile, "the connection closed after 3 of 10 bytes of the body: closed (10054)"},
+      {"category: closed before any answer", with([](TFailure& f) {
+         f.category = TErrorCategory::ecPeerClosed, f.phase = TExchangePhase::epStatus, f.text = "no answer";
+       }),
+       cExitEmptyReply, "Empty reply from server: no answer"},
+      {"category: output refused",
+       with([](TFailure& f) { f.category = TErrorCategory::ecLocalStream, f.text = "stream"; }), cExitWriteError,
+       "stream"},
       {"bad answer", with([](TFailure& f) {
          f.error = WSAEINVAL, f.tcp_connected = f.connected = f.request_sent = f.answer_started = true;
        }),
@@ -205,7 +222,7 @@ TEST(ExitStatus, StageOfTheFailureDecides) {
     const TVerdict v = Classify(c.f);
     EXPECT_EQ(v.status, c.status);
     EXPECT_NE(v.message.find(c.says), std::string::npos) << v.message;
-    if (c.f.error > 0) {
+    if (c.f.error > 0 && c.f.category == TErrorCategory::ecNone) {
       EXPECT_NE(v.message.find("(error " + std::to_string(c.f.error) + ")"), std::string::npos);
     }
   }
