@@ -8,6 +8,7 @@
 //
 // Exit status: 0 when every exchange completed at the transport level (any
 // HTTP status unless -f), otherwise curl's number for what went wrong.
+#include <sys/stat.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -33,11 +35,15 @@
 #include <tolvex/blcksock.h>
 #include <tolvex/httpcookie.h>
 #include <tolvex/httpsend.h>
+#include <tolvex/ssl_openssl_lib.h>
 #include <tolvex/tolvexstartup.h>
 #include <tolvex/tolvexutil.h>
+#include <zlib.h>
 #include "tolvexget_decode.h"
+#include "tolvexget_glob.h"
 #include "tolvexget_options.h"
 #include "tolvexget_output.h"
+#include "tolvexget_route.h"
 #include "tolvexget_status.h"
 #include "tolvexget_trace.h"
 #include "tolvexget_url.h"
@@ -116,8 +122,9 @@ struct PeerCert {
 // What a run derives from the options once, shared by every worker.
 struct Settings {
   Options opt;
-  std::string write_out;  // the -w format, read from its file for @FILE
-  std::string body;       // request body, the same for every URL
+  std::string write_out;                       // the -w format, read from its file for @FILE
+  std::map<std::string, std::string> resolve;  // --resolve, by "host:port"
+  std::string body;                            // request body, the same for every URL
   bool has_body = false;
   std::vector<std::string> header_lines;
   std::vector<std::string> preset_cookies;
@@ -231,6 +238,7 @@ private:
 
   void PrepareClient();
   void PrepareRequest(const Hop& Next);
+  bool Route(const Hop& Next, std::string& Target, Attempt& A);
   Attempt TryOnce(const std::string& Url, TOutput& Out, bool MayRetry);
   Verdict Judge(bool MayRetry) const;
   Attempt TransportFailure() const;
@@ -393,16 +401,8 @@ void Fetcher::PrepareClient() {
     sock->SetSocksTimeout(o.timeout);
     sock->SetHTTPTunnelTimeout(o.timeout);
   }
-  if (!o.proxy.empty()) {
-    std::string host, port;
-    ParseHostPort("--proxy", o.proxy, host, port);
-    http.SetProxyHost(host);
-    http.SetProxyPort(port);
-    std::string user, pass;
-    SplitUserPass(o.proxy_user, user, pass);
-    http.SetProxyUser(user);
-    http.SetProxyPass(pass);
-  }
+  if (o.ipv4) sock->SetFamily(SF_IP4);
+  if (o.ipv6) sock->SetFamily(SF_IP6);
   const std::string& socks = o.socks5.empty() ? o.socks4 : o.socks5;
   if (!socks.empty()) {
     std::string host, port;
@@ -471,6 +471,37 @@ void Fetcher::PrepareRequest(const Hop& Next) {
   }
   http_.SetRangeStart(s_.range_start);
   http_.SetRangeEnd(s_.range_end);
+}
+
+// The proxy for this hop, and --resolve's address in place of its host.
+bool Fetcher::Route(const Hop& Next, std::string& Target, Attempt& A) {
+  const Options& o = s_.opt;
+  // --socks4 and --socks5 were set once on the socket.
+  if (o.socks4.empty() && o.socks5.empty()) {
+    TProxySetting proxy = ChooseProxy(Next.url, o.proxy ? &*o.proxy : nullptr, o.noproxy ? &*o.noproxy : nullptr);
+    if (!proxy.Error.empty()) {
+      A.error = "the proxy " + (proxy.Source.empty() ? std::string("of --proxy") : "in " + proxy.Source) +
+                " cannot be used: " + proxy.Error;
+      A.status = cExitProxyNotResolved;
+      return false;
+    }
+    if (proxy.IsSet() && !o.proxy_user.empty()) SplitUserPass(o.proxy_user, proxy.User, proxy.Password);
+    ApplyProxy(http_, proxy);
+  }
+  if (s_.resolve.empty()) return true;
+  std::string prot, user, pass, host, port, path, para;
+  ParseURL(Next.url, prot, user, pass, host, port, path, para);
+  std::string key = host;
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto it = s_.resolve.find(key + ":" + port);
+  if (it == s_.resolve.end()) return true;
+  Target = ReplaceHost(Next.url, it->second);
+  // The server still hears, and its certificate must name, the host asked for.
+  bool ownHost = false;
+  for (const auto& line : http_.Headers()) ownHost = ownHost || StartsWithNoCase(line, "host:");
+  if (!ownHost) http_.Headers().push_back("Host: " + Authority(Next.url));
+  http_.Sock()->SSL()->SetSNIHost(host);
+  return true;
 }
 
 Fetcher::Verdict Fetcher::Judge(bool MayRetry) const {
@@ -587,6 +618,8 @@ bool Fetcher::Exchange(const Hop& Next, TOutput& Out, bool MayRetry, Attempt& A)
   body_size_ = 0;
   url_now_ = Next.url;
   method_now_ = Next.method;
+  std::string target = Next.url;
+  if (!Route(Next, target, A)) return false;
   tls_wanted_ = StartsWithNoCase(Next.url, "https:");
   hop_sent_ = hop_received_ = false;
   hop_head_bytes_ = wire_.RequestHeadBytes;
@@ -595,7 +628,7 @@ bool Fetcher::Exchange(const Hop& Next, TOutput& Out, bool MayRetry, Attempt& A)
   TTCPBlockSocket* sock = http_.Sock();
   sock->SetDeadline(deadline_);
   if (progress_on_) progress_.Begin();
-  const bool ok = http_.HTTPMethod(Next.method, Next.url);
+  const bool ok = http_.HTTPMethod(Next.method, target);
   if (progress_on_) progress_.End();
   sock->SetDeadline(0);
   if (ok && !decided_) Decide();
@@ -816,7 +849,14 @@ Settings Prepare(const Options& O) {
   if (O.compressed) s.header_lines.push_back("Accept-Encoding: gzip, deflate");
   if (!O.range.empty()) ParseRange(O.range, s.range_start, s.range_end);
   if (O.max_time) s.max_time_ms = ParseSeconds("--max-time", *O.max_time);
+  s.resolve = ParseResolve(O.resolve);
+  if (O.http2) throw UsageError{"--http2: this client speaks HTTP/1.1 and HTTP/1.0 only"};
+  if (O.proxy && !O.proxy->empty()) {
+    const TProxySetting proxy = ParseProxyURL(*O.proxy);
+    if (!proxy.Error.empty()) throw UsageError{"(5) --proxy: " + proxy.Error, cExitProxyNotResolved};
+  }
   if (O.connect_timeout) s.connect_timeout_ms = ParseSeconds("--connect-timeout", *O.connect_timeout);
+  if (O.urls.empty()) throw UsageError{"no URL specified (a URL is required)"};
   for (const auto& url : O.urls) {
     if (url.empty()) throw UsageError{"an empty URL"};
     if (!HttpScheme(url)) throw UsageError{"(1) '" + url + "': only http and https URLs can be fetched", cExitFailed};
@@ -842,18 +882,36 @@ Settings Prepare(const Options& O) {
 // One URL and the file its body goes to ("" with a shared output).
 struct Job {
   std::string url, path;
+  std::vector<std::string> glob;  // the values its {} and [] patterns took
+  size_t arg = 0;                 // the URL argument it came from
 };
 
 std::vector<Job> PlanJobs(const Options& O) {
   std::vector<Job> jobs;
-  for (const auto& url : O.urls) jobs.push_back({url, ""});
-  if (O.remote_name) {
+  for (size_t i = 0; i < O.urls.size(); ++i) {
+    if (O.globoff) {
+      jobs.push_back({O.urls[i], "", {}, i});
+      continue;
+    }
+    for (auto& g : ExpandGlob(O.urls[i])) jobs.push_back({std::move(g.url), "", std::move(g.values), i});
+  }
+  // "#N" in an output name makes a file per expansion of a pattern.
+  bool perGlob = false;
+  for (const auto& job : jobs)
+    for (const auto& name : O.outputs) perGlob = perGlob || HasGlobReference(name, job.glob.size());
+  if (!O.remote_name && !O.outputs.empty() && (perGlob || O.outputs.size() == O.urls.size()) &&
+      (O.outputs.size() > 1 || perGlob)) {
+    if (O.outputs.size() != O.urls.size())
+      throw UsageError{"--output: " + std::to_string(O.outputs.size()) + " files for " + std::to_string(O.urls.size()) +
+                       " URLs; give one, or one per URL"};
+    for (auto& job : jobs) job.path = GlobName(O.outputs[job.arg], job.glob);
+  } else if (O.remote_name) {
     for (auto& job : jobs) {
       job.path = RemoteName(job.url);
       if (job.path.empty())
         throw UsageError{"--remote-name: '" + job.url + "' names no file (its path ends in '/', '.' or '..')"};
     }
-  } else if (O.outputs.size() > 1) {
+  } else if (O.outputs.size() > 1 && jobs.front().path.empty()) {
     if (O.outputs.size() != jobs.size())
       throw UsageError{"--output: " + std::to_string(O.outputs.size()) + " files for " + std::to_string(jobs.size()) +
                        " URLs; give one, or one per URL"};
@@ -863,8 +921,12 @@ std::vector<Job> PlanJobs(const Options& O) {
   }
   if (O.parallel) {
     std::set<std::string> names;
-    for (const auto& job : jobs)
+    for (const auto& job : jobs) {
+      // A device or a pipe is no file two transfers fight over.
+      struct stat st {};
+      if (::stat(job.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
       if (!names.insert(job.path).second) throw UsageError{"--parallel: two URLs would write to '" + job.path + "'"};
+    }
   }
   return jobs;
 }
@@ -906,7 +968,7 @@ int FetchAll(const Settings& S, Reporter& Sink, const std::vector<Job>& Jobs, Fe
   std::unique_ptr<TOutput> shared;
   if (S.opt.outputs.size() == 1 && S.opt.outputs[0] == cStdoutName) {
     shared = TOutput::Stdout();
-  } else if (S.opt.outputs.size() == 1) {
+  } else if (S.opt.outputs.size() == 1 && Jobs.front().path.empty()) {
     std::string why;
     shared = TOutput::File(S.opt.outputs[0], why);
     if (!shared) {
@@ -964,6 +1026,22 @@ int RunParallel(const Settings& S, Reporter& Sink, TTraceSink& Trace, const std:
   for (auto& t : threads) t.join();
   if (!SaveCookies(S, Sink, jar)) return cExitFailed;
   return Sink.StdoutFailed() ? cExitWriteError : failed.load();
+}
+
+// curl's layout: the program and its parts, then protocols and features.
+int PrintVersion() {
+  std::string tls = "OpenSSL (not loaded)";
+  if (InitSSLInterface()) {
+    // "OpenSSL 3.0.11 19 Sep 2023" -> "OpenSSL/3.0.11"
+    const std::string text = SSLeayversion(0);
+    const auto blank = text.find(' ');
+    tls = blank == std::string::npos
+              ? text
+              : text.substr(0, blank) + "/" + text.substr(blank + 1, text.find(' ', blank + 1) - blank - 1);
+  }
+  std::printf("tolvexget %s tolvex/%s %s zlib/%s\nProtocols: http https\nFeatures: IPv6 Largefile libz%s\n",
+              TOLVEX_VERSION, TOLVEX_VERSION, tls.c_str(), zlibVersion(), IsSSLloaded() ? " SSL" : "");
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? cExitOk : cExitWriteError;
 }
 
 int RunAll(const Options& O) {
@@ -1024,6 +1102,7 @@ int main(int argc, char** argv) {
 
   try {
     TTolvexStartup startup;
+    if (options.version) return PrintVersion();
     TOutput::RemoveTemporariesOnSignals();
     return RunAll(options);
   } catch (const UsageError& e) {

@@ -120,7 +120,8 @@ int32_t ParseSeconds(const std::string& Option, const std::string& Text) {
 }
 
 void AddOptions(CLI::App& App, Options& O) {
-  App.add_option("URL", O.urls, "Addresses to fetch, in order, with one client")->type_name("URL")->required();
+  App.add_option("URL", O.urls, "Addresses to fetch, in order, with one client; {a,b} and [1-3] expand (see -g)")
+      ->type_name("URL");
 
   auto* req = "Request";
   App.add_option("-X,--request", O.method, "Request method (default GET, or POST with a body)")
@@ -147,11 +148,19 @@ void AddOptions(CLI::App& App, Options& O) {
   auto* h10 = App.add_flag("--http1.0", O.http10, "Speak HTTP/1.0 (default; closes after each exchange)")->group(req);
   auto* h11 = App.add_flag("--http1.1", O.http11, "Speak HTTP/1.1 (keeps the connection between URLs)")->group(req);
   h10->excludes(h11);
+  App.add_flag("--http2", O.http2, "Refused: this client speaks HTTP/1.x only")->group(req);
   App.add_flag("--no-keepalive", O.no_keepalive, "Ask for \"Connection: close\"")->group(req);
   App.add_flag("--expect100", O.expect100, "Send \"Expect: 100-continue\" before a body (HTTP/1.1)")->group(req);
   App.add_flag("--compressed", O.compressed, "Ask for gzip or deflate and write the body decoded")->group(req);
 
   auto* tr = "Transfer";
+  auto* v4 = App.add_flag("-4,--ipv4", O.ipv4, "Connect over IPv4 only")->group(tr);
+  App.add_flag("-6,--ipv6", O.ipv6, "Connect over IPv6 only")->excludes(v4)->group(tr);
+  App.add_option("--resolve", O.resolve, "Connect to ADDR for HOST:PORT; Host line and TLS name stay HOST (repeatable)")
+      ->type_name("HOST:PORT:ADDR")
+      ->allow_extra_args(false)
+      ->group(tr);
+  App.add_flag("-g,--globoff", O.globoff, "Take {} and [] in URLs literally")->group(tr);
   App.add_flag("-L,--location", O.location, "Follow redirects (301, 302, 303, 307, 308)")->group(tr);
   App.add_option("--max-redirs", O.max_redirs, "Redirects followed per URL at most (default 20)")
       ->type_name("N")
@@ -194,8 +203,13 @@ void AddOptions(CLI::App& App, Options& O) {
       ->group(tr);
 
   auto* prx = "Proxies";
-  App.add_option("-x,--proxy", O.proxy, "HTTP proxy HOST:PORT (https goes through its CONNECT tunnel)")
-      ->type_name("HOST:PORT")
+  App.add_option("-x,--proxy", O.proxy,
+                 "Proxy [SCHEME://][USER:PASS@]HOST[:PORT]: http (https goes through its CONNECT tunnel),\n"
+                 "socks4, socks4a, socks5, socks5h; default port 1080; \"\" ignores the environment")
+      ->type_name("URL")
+      ->group(prx);
+  App.add_option("--noproxy", O.noproxy, "Hosts reached without a proxy: names, addresses, ranges, \"*\"")
+      ->type_name("LIST")
       ->group(prx);
   App.add_option("--proxy-user", O.proxy_user, "Proxy Basic authentication USER:PASS")
       ->type_name("USER:PASS")
@@ -238,6 +252,8 @@ void AddOptions(CLI::App& App, Options& O) {
       ->excludes(output)
       ->group(out);
   App.add_flag("-i,--include", O.include, "Write the status and header lines before each body")->group(out);
+  App.add_flag("-V,--version", O.version, "Print the versions of the program, the library, OpenSSL and zlib")
+      ->group(out);
   auto* fail =
       App.add_flag("-f,--fail", O.fail, "Treat an HTTP status of 400 or more as a failure (exit 22), write no body")
           ->group(out);

@@ -45,7 +45,8 @@ struct Options {
   bool parallel = false;
   int32_t parallel_max = 50;
 
-  std::string proxy, proxy_user;
+  std::optional<std::string> proxy;  // "" : no proxy, whatever the environment says
+  std::string proxy_user;
   std::string socks5, socks4, socks_user;
   bool socks_local_resolve = false;
 
@@ -66,6 +67,12 @@ struct Options {
   bool socket_events = false;
   std::string trace, trace_ascii;
   bool fail_with_body = false;
+  bool ipv4 = false, ipv6 = false;
+  std::vector<std::string> resolve;  // HOST:PORT:ADDR
+  bool globoff = false;
+  bool version = false;
+  bool http2 = false;
+  std::optional<std::string> noproxy;
   bool fail = false;
   bool silent = false;
   bool show_error = false;

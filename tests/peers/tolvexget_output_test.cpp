@@ -36,7 +36,7 @@ struct Result {
 };
 
 // Runs PROGRAM (tolvexget or curl) with args, already shell-quoted.
-Result Run(const std::string& program, const std::string& args, const std::string& stdin_text = "") {
+Result RunProgram(const std::string& program, const std::string& args, const std::string& stdin_text = "") {
   static TempDir dir;
   const std::string out = dir.Path() + "/stdout", err = dir.Path() + "/stderr", in = dir.Path() + "/stdin";
   std::ofstream(in, std::ios::binary) << stdin_text;
@@ -47,9 +47,9 @@ Result Run(const std::string& program, const std::string& args, const std::strin
   return r;
 }
 Result Get(const std::string& args, const std::string& stdin_text = "") {
-  return Run(TOLVEXGET_PATH, args, stdin_text);
+  return RunProgram(TOLVEXGET_PATH, args, stdin_text);
 }
-Result Curl(const std::string& args) { return Run("curl", args); }
+Result Curl(const std::string& args) { return RunProgram("curl", args); }
 
 // Reads the request head, then sends Answer whole and closes.
 ScriptedServer::Script Answer(const std::string& answer, int delay_ms = 0) {
@@ -359,6 +359,129 @@ TEST_F(TolvexgetOutputTls, HandshakeTimedCertificateShownAndRefusalsNumbered) {
     r = Get("-s -o /dev/null " + c.args + " " + url);
     EXPECT_EQ(r.code, c.status) << r.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Answers each request with its request target as the body.
+void EchoTarget(ScriptConn& c) {
+  const std::string head = c.RecvUntil("\r\n\r\n");
+  const auto blank = head.find(' ');
+  const std::string target = head.substr(blank + 1, head.find(' ', blank + 1) - blank - 1);
+  c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) + "\r\nConnection: close\r\n\r\n" +
+         target);
+  c.Close();
+}
+
+std::string Listing(const std::string& dir) {
+  std::string out;
+  RunCommand("cd " + dir + " && for f in $(ls -A); do echo \"$f=$(cat $f)\"; done", &out);
+  return out;
+}
+
+TEST(TolvexgetOutput, GlobbedUrlsAndNumberedFilesAsCurl) {
+  ScriptedServer server(EchoTarget);
+  TempDir mine, theirs;
+  const std::string args = "-s " + Url(server, "/{a,b}/[1-2]") + " -o 'f_#1_#2'";
+  ASSERT_EQ(RunCommand("cd " + theirs.Path() + " && curl " + args), 0);
+  const Result r = Get("-o /dev/null --version");  // the program runs at all
+  ASSERT_EQ(r.code, 0);
+  ASSERT_EQ(RunCommand("cd " + mine.Path() + " && " TOLVEXGET_PATH " " + args), 0);
+  EXPECT_EQ(Listing(mine.Path()), Listing(theirs.Path()));
+  EXPECT_EQ(Listing(mine.Path()), "f_a_1=/a/1\nf_a_2=/a/2\nf_b_1=/b/1\nf_b_2=/b/2\n");
+  // -g: one request for the literal path; a bad pattern is a malformed URL (3).
+  const int before = server.Accepted();
+  Result g = Get("-g -s " + Url(server, "/{a,b}"));
+  EXPECT_EQ(g.code, 0) << g.err;
+  EXPECT_EQ(server.Accepted(), before + 1);
+  EXPECT_NE(g.out.find("a,b"), std::string::npos) << g.out;
+  for (const std::string bad : {"/{a", "/[3-1]"}) {
+    EXPECT_EQ(Curl("-s " + Url(server, bad)).code, 3);
+    EXPECT_EQ(Get("-s " + Url(server, bad)).code, 3) << bad;
+  }
+}
+
+TEST(TolvexgetOutput, ResolveFamiliesVersionAndRefusals) {
+  // --resolve: the address is ours, the Host line the name's.
+  ScriptedServer server(EchoTarget);
+  const std::string name = "h.test:" + server.PortText();
+  const std::string args = "-s -o /dev/null --resolve " + name + ":127.0.0.1 http://" + name + "/r";
+  ASSERT_EQ(Curl(args).code, 0);
+  const Result r = Get(args + " -w '%{remote_ip} %{http_code}'");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "127.0.0.1 200");
+  server.Stop();
+  EXPECT_EQ(server.ReceivedOn(0).substr(0, server.ReceivedOn(0).find("\r\n")), "GET /r HTTP/1.1");
+  for (size_t i : {0, 1})
+    EXPECT_NE(server.ReceivedOn(i).find("\r\nHost: " + name + "\r\n"), std::string::npos) << server.ReceivedOn(i);
+
+  // -4 and -6 against an IPv6 listener.
+  ScriptedServer six(EchoTarget, true);
+  const std::string url6 = "'http://[::1]:" + six.PortText() + "/'";
+  EXPECT_EQ(Get("-s -6 -o /dev/null -w '%{remote_ip}' " + url6).out, "::1");
+  EXPECT_EQ(Get("-s -4 -o /dev/null " + url6).code, Curl("-s -4 -o /dev/null " + url6).code);
+
+  const Result version = Get("-V");
+  EXPECT_EQ(version.code, 0);
+  for (const char* want : {"tolvexget ", " zlib/", "\nProtocols: http https\n", "\nFeatures: "})
+    EXPECT_NE(version.out.find(want), std::string::npos) << want << " in " << version.out;
+  const Result h2 = Get("--http2 http://127.0.0.1:1/");
+  EXPECT_EQ(h2.code, 2);
+  EXPECT_NE(h2.err.find("--http2: this client speaks HTTP/1.1 and HTTP/1.0 only"), std::string::npos) << h2.err;
+  // Two parallel URLs into /dev/null are no clash.
+  ScriptedServer two(EchoTarget);
+  EXPECT_EQ(Get("-s -Z -o /dev/null -o /dev/null " + Url(two, "/1") + " " + Url(two, "/2")).code, 0);
+}
+
+// A scripted HTTP proxy: it answers every request with the request line it got.
+TEST(TolvexgetOutput, ProxiesFromTheOptionAndTheEnvironmentAsCurl) {
+  ScriptedServer proxy([](ScriptConn& c) {
+    const std::string head = c.RecvUntil("\r\n\r\n");
+    const std::string line = head.substr(0, head.find("\r\n"));
+    const bool auth = head.find("\r\nProxy-Authorization: Basic dTpw\r\n") != std::string::npos;
+    std::string body = line.substr(0, line.rfind(' ')) + (auth ? " +auth" : "");
+    // The client names the default port in the absolute form; curl leaves it out.
+    if (const auto at = body.find(":80/"); at != std::string::npos) body.erase(at, 3);
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+           body);
+    c.Close();
+  });
+  const std::string at = "127.0.0.1:" + proxy.PortText();
+  const std::string origin = "http://origin.invalid/x";
+  struct Case {
+    std::string env, args, out;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"http_proxy=http://" + at, "", "GET " + origin, 0},
+      {"http_proxy=" + at, "", "GET " + origin, 0},
+      {"HTTP_PROXY=http://" + at, "", "", 6},
+      {"all_proxy=http://" + at, "", "GET " + origin, 0},
+      {"http_proxy=http://" + at + " no_proxy=.invalid", "", "", 6},
+      {"http_proxy=http://" + at + " no_proxy=.invalid", "--noproxy other.test", "GET " + origin, 0},
+      {"http_proxy=http://" + at, "--noproxy '*'", "", 6},
+      {"http_proxy=http://" + at, "-x ''", "", 6},
+      {"", "-x http://u:p@" + at, "GET " + origin + " +auth", 0},
+      {"", "-x " + at + " --proxy-user u:p", "GET " + origin + " +auth", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env + " " + c.args);
+    const std::string env = "env -u http_proxy -u https_proxy -u all_proxy -u no_proxy " + c.env + " ";
+    const Result theirs = RunProgram(env + "curl", "-s " + c.args + " " + origin);
+    const Result mine = RunProgram(env + TOLVEXGET_PATH, "-s " + c.args + " " + origin);
+    EXPECT_EQ(theirs.code, c.code) << "curl disagrees with the table";
+    EXPECT_EQ(mine.code, c.code) << mine.err;
+    EXPECT_EQ(mine.out, c.out);
+    EXPECT_EQ(mine.out, theirs.out);
+  }
+  // A proxy text that cannot be used stops the transfer; it never goes direct.
+  const Result bad = Get("-x 'http://[::1' " + origin);
+  EXPECT_EQ(bad.code, Curl("-s -x 'http://[::1' " + origin).code);
+  const Result env_bad = RunProgram("env http_proxy=ftp://" + at + " " TOLVEXGET_PATH, origin);
+  EXPECT_NE(env_bad.code, 0);
+  EXPECT_NE(env_bad.err.find("http_proxy"), std::string::npos) << env_bad.err;
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// tolvexget's -w formatter, the trace dump layout and the exit statuses, as
-// pure functions.
+// tolvexget's -w formatter, the trace dump layout, the exit statuses, URL
+// globbing and the request's route, as pure functions.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include <tolvex/tolvexsock.h>
+#include "tolvexget_glob.h"
+#include "tolvexget_options.h"
+#include "tolvexget_route.h"
 #include "tolvexget_status.h"
 #include "tolvexget_trace.h"
 #include "tolvexget_writeout.h"
@@ -226,6 +229,87 @@ TEST(ExitStatus, StageOfTheFailureDecides) {
       EXPECT_NE(v.message.find("(error " + std::to_string(c.f.error) + ")"), std::string::npos);
     }
   }
+}
+
+TEST(Glob, ExpandsAsCurlDoes) {
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> urls;
+  };
+  const std::vector<Case> cases = {
+      {"http://h/plain", {"http://h/plain"}},
+      {"http://h/{a,b}/[1-2]", {"http://h/a/1", "http://h/a/2", "http://h/b/1", "http://h/b/2"}},
+      {"http://h/[08-10]", {"http://h/08", "http://h/09", "http://h/10"}},
+      {"http://h/[1-10:4]", {"http://h/1", "http://h/5", "http://h/9"}},
+      {"http://h/[a-e:2]", {"http://h/a", "http://h/c", "http://h/e"}},
+      {"http://h/{x,}", {"http://h/x", "http://h/"}},
+      // An IPv6 address and escaped brackets are no patterns.
+      {"http://[::1]:8080/[1-2]", {"http://[::1]:8080/1", "http://[::1]:8080/2"}},
+      {"http://h/\\{a\\}", {"http://h/{a}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    std::vector<std::string> urls;
+    for (const auto& g : ExpandGlob(c.pattern)) urls.push_back(g.url);
+    EXPECT_EQ(urls, c.urls);
+  }
+  const auto expanded = ExpandGlob("http://h/{one,two}/[07-08]");
+  ASSERT_EQ(expanded.size(), 4u);
+  EXPECT_EQ(expanded[3].values, (std::vector<std::string>{"two", "08"}));
+  EXPECT_EQ(GlobName("out_#2_#1.txt#9#", expanded[3].values), "out_08_two.txt#9#");
+  EXPECT_TRUE(HasGlobReference("f#1", 1));
+  EXPECT_FALSE(HasGlobReference("f#2", 1));
+  EXPECT_FALSE(HasGlobReference("f#1", 0));
+}
+
+TEST(Glob, BadPatternsAreMalformedUrls) {
+  for (const std::string bad :
+       {"http://h/{a", "http://h/a}", "http://h/[1-", "http://h/x]", "http://h/[3-1]", "http://h/{}", "http://h/{a{b}}",
+        "http://h/[a-Z]", "http://h/[1-9:0]", "http://h/[1-99999999]", "http://h/[1-999][1-999]"}) {
+    SCOPED_TRACE(bad);
+    try {
+      ExpandGlob(bad, 100000);
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& e) {
+      EXPECT_EQ(e.status, cExitMalformedUrl);
+      EXPECT_NE(e.message.find("bad URL pattern"), std::string::npos) << e.message;
+    }
+  }
+}
+
+TEST(Route, ResolveEntriesAndHostReplacement) {
+  const auto map = ParseResolve({"Example.TEST:443:127.0.0.2", "v6.test:80:[::1]"});
+  EXPECT_EQ(map.at("example.test:443"), "127.0.0.2");
+  EXPECT_EQ(map.at("v6.test:80"), "::1");
+  for (const std::string bad :
+       {"h.test:443", "h.test:x:127.0.0.1", "h.test:0:127.0.0.1", ":1:127.0.0.1", "h.test:443:not-an-address"})
+    EXPECT_THROW(ParseResolve({bad}), UsageError) << bad;
+  EXPECT_EQ(ReplaceHost("https://u:p@h.test:8443/a?b=@c", "127.0.0.1"), "https://u:p@127.0.0.1:8443/a?b=@c");
+  EXPECT_EQ(ReplaceHost("http://h.test/x", "::1"), "http://[::1]/x");
+  EXPECT_EQ(ReplaceHost("http://[::2]:81", "10.0.0.1"), "http://10.0.0.1:81");
+  EXPECT_EQ(Authority("http://u@H.test:81/p"), "H.test:81");
+  EXPECT_EQ(Authority("http://h.test?q"), "h.test");
+}
+
+TEST(Route, ProxyFromTheOptionOrTheEnvironment) {
+  const auto env = [](const std::string& Name) -> std::optional<std::string> {
+    if (Name == "http_proxy") return "http://envproxy:3128";
+    if (Name == "no_proxy") return "direct.test";
+    return std::nullopt;
+  };
+  const std::string given = "socks5h://u:p@[::1]:1080", empty, all = "*", some = "h.test";
+  using tolvex::TProxyKind;
+  EXPECT_EQ(ChooseProxy("http://h.test/", nullptr, nullptr, env).Host, "envproxy");
+  EXPECT_FALSE(ChooseProxy("http://direct.test/", nullptr, nullptr, env).IsSet());
+  // --noproxy replaces no_proxy; -x "" ignores the environment.
+  EXPECT_TRUE(ChooseProxy("http://direct.test/", nullptr, &some, env).IsSet());
+  EXPECT_FALSE(ChooseProxy("http://h.test/", nullptr, &all, env).IsSet());
+  EXPECT_FALSE(ChooseProxy("http://h.test/", &empty, nullptr, env).IsSet());
+  const auto p = ChooseProxy("http://other.test/", &given, &some, env);
+  EXPECT_EQ(p.Kind, TProxyKind::pkSOCKS5h);
+  EXPECT_EQ(p.Host, "::1");
+  EXPECT_EQ(p.User, "u");
+  EXPECT_FALSE(ChooseProxy("http://h.test/", &given, &some, env).IsSet());
 }
 
 }  // namespace
