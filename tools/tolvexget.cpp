@@ -101,6 +101,13 @@ bool ParseInt64(const std::string& Text, int64_t& Out) {
 
 bool IsRedirect(int32_t Code) { return Code == 301 || Code == 302 || Code == 303 || Code == 307 || Code == 308; }
 
+// Methods whose repetition has the effect of one request (RFC 9110 9.2.2).
+bool IsIdempotent(const std::string& Method) {
+  for (const char* m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+    if (Method == m) return true;
+  return false;
+}
+
 bool IsRetryStatus(int32_t Code) {
   return Code == 408 || Code == 429 || Code == 500 || Code == 502 || Code == 503 || Code == 504;
 }
@@ -132,6 +139,7 @@ struct Settings {
   int32_t range_start = 0, range_end = 0;
   std::string method;
   int32_t max_time_ms = 0, connect_timeout_ms = 0;
+  int32_t retry_delay_ms = 0, retry_max_time_ms = 0;
   bool progress = false;
 };
 
@@ -215,6 +223,8 @@ private:
     bool retryable = false;
     int32_t retry_after = 0;  // seconds the server asked for
     int status = cExitOk;     // what the exit status becomes
+    bool sent = false;        // a byte of the request went out
+    bool refused = false;     // the connection was refused
     std::string error;
   };
   enum class Verdict { Deliver, Redirect, Retry, HttpFail };
@@ -558,7 +568,8 @@ Fetcher::Attempt Fetcher::TransportFailure() const {
   const TVerdict v = Classify(f);
   a.error = v.message;
   a.status = v.status;
-  a.retryable = IsRetryError(error);
+  a.retryable = IsRetryError(error) || v.status == cExitHostNotResolved || v.status == cExitProxyNotResolved;
+  a.refused = error == WSAECONNREFUSED && !tcp_connected_;
   return a;
 }
 
@@ -635,12 +646,17 @@ bool Fetcher::Exchange(const Hop& Next, TOutput& Out, bool MayRetry, Attempt& A)
   if (ok && delivery_error_.empty() && verdict_ == Verdict::Deliver && decoder_ && !decoder_->Finish())
     DeliveryFailed(decoder_->Error(), cExitBadEncoding);
   // Our own refusal to take the body explains a failure better than the socket's code.
+  A.sent = A.sent || hop_sent_;
   if (!delivery_error_.empty()) {
     A.error = delivery_error_;
     A.status = delivery_status_;
     return false;
   }
-  if (!ok) A = TransportFailure();
+  if (!ok) {
+    const bool sent = A.sent;
+    A = TransportFailure();
+    A.sent = sent;
+  }
   return ok;
 }
 
@@ -777,19 +793,32 @@ bool Fetcher::Fetch(const std::string& Url, TOutput& Out) {
   progress_on_ = s_.progress && !Out.IsStdout();
   const int64_t mark = Out.Mark();
   Attempt a;
+  const auto first = std::chrono::steady_clock::now();
+  const auto sinceFirst = [&first] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first).count();
+  };
+  // An order must not be placed twice: a method that is not idempotent is
+  // sent again only when none of it went out.
+  const bool idempotent = IsIdempotent(s_.method);
   for (int32_t attempt = 0;; ++attempt) {
-    const bool mayRetry = attempt < s_.opt.retry;
-    a = TryOnce(Url, Out, mayRetry);
-    if (a.ok || output_broken_) break;
+    const bool mayRetry = attempt < s_.opt.retry && (s_.retry_max_time_ms <= 0 || sinceFirst() < s_.retry_max_time_ms);
+    a = TryOnce(Url, Out, mayRetry && idempotent);
+    if ((a.ok && a.status == cExitOk) || output_broken_) break;
+    if (a.ok && !s_.opt.retry_all_errors) break;
+    bool transient = a.retryable || s_.opt.retry_all_errors;
+    if (a.refused && !s_.opt.retry_connrefused && !s_.opt.retry_all_errors) transient = false;
+    if (a.sent && !idempotent) transient = false;
     // Nothing of a failed try stays in the output; what already went to
     // standard output cannot be taken back, and then there is no new try.
-    const bool clean = Out.Rollback(mark);
-    if (!(a.retryable && mayRetry && clean)) break;
-    int32_t wait = attempt < 10 ? 1 << attempt : 600;
-    wait = std::min(600, std::max(wait, a.retry_after));
-    r_.Error(Url + ": " + a.error + "; trying again in " + std::to_string(wait) + " s (" +
-             std::to_string(s_.opt.retry - attempt) + " tries left)");
-    std::this_thread::sleep_for(std::chrono::seconds(wait));
+    if (!(transient && mayRetry) || !Out.Rollback(mark)) break;
+    int64_t waitMs = s_.retry_delay_ms > 0 ? s_.retry_delay_ms : (attempt < 10 ? 1000LL << attempt : 600000);
+    waitMs = std::min<int64_t>(600000, std::max<int64_t>(waitMs, a.retry_after * 1000LL));
+    if (s_.retry_max_time_ms > 0 && sinceFirst() + waitMs >= s_.retry_max_time_ms) break;
+    char when[32];
+    std::snprintf(when, sizeof(when), waitMs % 1000 ? "%.3g s" : "%.0f s", static_cast<double>(waitMs) / 1000);
+    r_.Error(Url + ": " + a.error + "; trying again in " + when + " (" + std::to_string(s_.opt.retry - attempt) +
+             " tries left)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
   }
   if (!a.ok || a.status != cExitOk) {
     status_ = a.status == cExitOk ? cExitFailed : a.status;
@@ -850,6 +879,8 @@ Settings Prepare(const Options& O) {
   if (!O.range.empty()) ParseRange(O.range, s.range_start, s.range_end);
   if (O.max_time) s.max_time_ms = ParseSeconds("--max-time", *O.max_time);
   s.resolve = ParseResolve(O.resolve);
+  if (O.retry_delay) s.retry_delay_ms = ParseSeconds("--retry-delay", *O.retry_delay);
+  if (O.retry_max_time) s.retry_max_time_ms = ParseSeconds("--retry-max-time", *O.retry_max_time);
   if (O.http2) throw UsageError{"--http2: this client speaks HTTP/1.1 and HTTP/1.0 only"};
   if (O.proxy && !O.proxy->empty()) {
     const TProxySetting proxy = ParseProxyURL(*O.proxy);

@@ -167,11 +167,23 @@ void AddOptions(CLI::App& App, Options& O) {
       ->check(CLI::Range(0, INT32_MAX))
       ->group(tr);
   App.add_option("--retry", O.retry,
-                 "Try again up to N times after a refused, reset or timed-out connection or an answer\n"
-                 "408, 429, 500, 502, 503 or 504; waits 1 s, 2 s, 4 s...")
+                 "Try again up to N times after a reset or timed-out connection, a name not found or an\n"
+                 "answer 408, 429, 500, 502, 503 or 504; waits 1 s, 2 s, 4 s... A POST, PATCH or other\n"
+                 "non-idempotent request only when none of it was sent")
       ->type_name("N")
       ->check(CLI::Range(0, 1000))
       ->group(tr);
+  App.add_option("--retry-delay", O.retry_delay, "Wait SECONDS between tries instead of 1, 2, 4...")
+      ->type_name("SECONDS")
+      ->group(tr);
+  App.add_option("--retry-max-time", O.retry_max_time, "Start no new try SECONDS after the first")
+      ->type_name("SECONDS")
+      ->group(tr);
+  App.add_flag("--retry-all-errors", O.retry_all_errors,
+               "Try again after any failure (a POST or another non-idempotent request only\n"
+               "when none of it was sent)")
+      ->group(tr);
+  App.add_flag("--retry-connrefused", O.retry_connrefused, "Count a refused connection as passing")->group(tr);
   App.add_option("--timeout", O.timeout, "Milliseconds each wait may last (default 90000; -1 waits forever)")
       ->type_name("MS")
       ->check(CLI::Range(-1, INT32_MAX))

@@ -42,6 +42,8 @@ struct Options {
   bool location = false;
   int32_t max_redirs = 20;
   int32_t retry = 0;
+  std::optional<std::string> retry_delay, retry_max_time;
+  bool retry_all_errors = false, retry_connrefused = false;
   bool parallel = false;
   int32_t parallel_max = 50;
 

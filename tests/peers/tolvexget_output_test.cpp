@@ -485,3 +485,65 @@ TEST(TolvexgetOutput, ProxiesFromTheOptionAndTheEnvironmentAsCurl) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads the whole request (head and body), then resets the connection the
+// first Resets times and answers "ok" after that.
+ScriptedServer::Script ResetThenOk(int resets, std::string answer = "") {
+  auto seen = std::make_shared<int>(0);
+  if (answer.empty()) answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  return [resets, seen, answer](ScriptConn& c) {
+    const std::string head = c.RecvUntil("\r\n\r\n");
+    if (const auto at = head.find("Content-Length: "); at != std::string::npos)
+      c.RecvExact(std::stoul(head.substr(at + 16)));
+    if ((*seen)++ < resets) return c.Reset();
+    c.Send(answer);
+    c.Close();
+  };
+}
+
+TEST(TolvexgetOutput, RetriesNeverRepeatAnOrder) {
+  struct Case {
+    std::string name, args;
+    ScriptedServer::Script script;
+    int code, connections;
+  };
+  const std::string busy = "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::vector<Case> cases = {
+      // The server took the whole order before it failed: once only.
+      {"POST reset", "--retry 2 --retry-delay 0.1 -d order=1", ResetThenOk(5), 56, 1},
+      {"POST reset, all errors", "--retry 2 --retry-delay 0.1 --retry-all-errors -d order=1", ResetThenOk(5), 56, 1},
+      {"PATCH 503", "--retry 2 --retry-delay 0.1 -X PATCH -d x", ResetThenOk(0, busy), 0, 1},
+      {"unknown method", "--retry 2 --retry-delay 0.1 -X BREW", ResetThenOk(5), 56, 1},
+      // The same failure of an idempotent request is tried again.
+      {"GET reset", "--retry 2 --retry-delay 0.1", ResetThenOk(1), 0, 2},
+      {"PUT reset", "--retry 2 --retry-delay 0.1 -X PUT -d x", ResetThenOk(1), 0, 2},
+      {"GET 503 twice", "--retry 2 --retry-delay 0.1", ResetThenOk(0, busy), 0, 3},
+      // --retry-max-time ends the tries before --retry does.
+      {"max time", "--retry 5 --retry-delay 0.4 --retry-max-time 0.6", ResetThenOk(9), 56, 2},
+      // -f's failure is passing only with --retry-all-errors.
+      {"-f 404", "--retry 2 --retry-delay 0.1 -f",
+       ResetThenOk(0, "HTTP/1.1 404 No\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"), 22, 1},
+      {"-f 404, all errors", "--retry 2 --retry-delay 0.1 -f --retry-all-errors",
+       ResetThenOk(0, "HTTP/1.1 404 No\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"), 22, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    const Result r = Get("-s -o /dev/null " + c.args + " " + Url(server));
+    EXPECT_EQ(r.code, c.code) << r.err;
+    server.Stop();
+    EXPECT_EQ(server.Accepted(), c.connections);
+  }
+  // A refused POST sent nothing: tried again with --retry-connrefused only.
+  const std::string refused = "http://127.0.0.1:" + std::to_string(RefusingPort()) + "/";
+  Result r = Get("--retry 1 --retry-delay 0.1 -d order=1 " + refused);
+  EXPECT_EQ(r.code, 7);
+  EXPECT_EQ(r.err.find("trying again"), std::string::npos) << r.err;
+  r = Get("--retry 1 --retry-delay 0.1 --retry-connrefused -d order=1 " + refused);
+  EXPECT_EQ(r.code, 7);
+  EXPECT_NE(r.err.find("trying again in 0.1 s"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -826,7 +826,7 @@ TEST(TolvexgetWire, RetryMendsPassingFailuresOnly) {
   }
 
   // A refused connection is tried again, and reported when the tries run out.
-  const Result r = Get("--retry 1 http://127.0.0.1:" + std::to_string(RefusingPort()) + "/");
+  const Result r = Get("--retry 1 --retry-connrefused http://127.0.0.1:" + std::to_string(RefusingPort()) + "/");
   EXPECT_EQ(r.code, 7);
   EXPECT_NE(r.err.find("trying again"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("(10061)"), std::string::npos) << r.err;
