@@ -29,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -1045,15 +1046,35 @@ int RunParallel(const Settings& S, Reporter& Sink, TTraceSink& Trace, const std:
   std::mutex jarMutex;
   TCookieJar jar;
   const auto work = [&] {
-    Fetcher fetcher(S, Sink, Trace);
-    for (size_t i = next++; i < Jobs.size(); i = next++)
-      if (const int status = RunOwnFile(fetcher, Sink, Jobs[i]); status != cExitOk) failed = status;
-    std::lock_guard<std::mutex> lock(jarMutex);
-    for (const auto& cookie : fetcher.Jar().Cookies()) jar.Add(cookie);
+    size_t i = Jobs.size();
+    try {
+      Fetcher fetcher(S, Sink, Trace);
+      for (i = next++; i < Jobs.size(); i = next++)
+        if (const int status = RunOwnFile(fetcher, Sink, Jobs[i]); status != cExitOk) failed = status;
+      std::lock_guard<std::mutex> lock(jarMutex);
+      for (const auto& cookie : fetcher.Jar().Cookies()) jar.Add(cookie);
+    } catch (const std::exception& e) {
+      // Out of memory in a worker: its URL fails, the others go on.
+      failed = cExitFailed;
+      try {
+        Sink.Error("(1) " + (i < Jobs.size() ? Jobs[i].url + ": " : std::string()) + e.what());
+      } catch (...) {
+      }
+    }
   };
   const size_t workers = std::min(Jobs.size(), static_cast<size_t>(S.opt.parallel_max));
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
+  threads.reserve(workers);
+  // A process or memory limit may refuse threads: the ones made share the
+  // work, and without any this thread does it all.
+  for (size_t i = 0; i < workers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::exception&) {  // std::system_error, or no memory for its stack
+      break;
+    }
+  }
+  if (threads.empty()) work();
   for (auto& t : threads) t.join();
   if (!SaveCookies(S, Sink, jar)) return cExitFailed;
   return Sink.StdoutFailed() ? cExitWriteError : failed.load();

@@ -547,3 +547,32 @@ TEST(TolvexgetOutput, RetriesNeverRepeatAnOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A memory cap leaves room for some worker threads only: the transfer runs
+// with those (or fails with 1), never dies on a signal, and leaves no
+// temporary file behind.
+TEST(TolvexgetOutput, ParallelUnderAMemoryCapNeverAborts) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under the cap";
+#endif
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    c.Close();
+  });
+  std::string args = "-sS -Z --parallel-max 60";
+  for (int i = 0; i < 60; ++i) args += " -o f" + std::to_string(i) + " " + Url(server);
+  for (int round = 0; round < 4; ++round) {
+    TempDir dir;
+    std::string out;
+    const int code = RunCommand("cd " + dir.Path() + " && ulimit -v 250000 && " TOLVEXGET_PATH " " + args, &out);
+    EXPECT_TRUE(code == 0 || code == 1) << code << "\n" << out;
+    std::string temps;
+    RunCommand("ls -A " + dir.Path() + " | grep -c tolvexget", &temps);
+    EXPECT_EQ(temps, "0\n");
+  }
+}
+
+}  // namespace
