@@ -373,9 +373,8 @@ void Fetcher::Decide() {
   verdict_ = Judge(may_retry_);
   if (verdict_ != Verdict::Deliver) return;
   if ((s_.opt.include || s_.opt.head) && !WriteHeaders(*out_)) DeliveryFailed(out_->Error());
-  const auto kind = s_.opt.compressed ? TContentDecoder::KindOf(HeaderValue(http_.Headers(), "content-encoding:"))
-                                      : TContentDecoder::TKind::None;
-  if (kind != TContentDecoder::TKind::None) decoder_ = std::make_unique<TContentDecoder>(kind);
+  const std::string coding = s_.opt.compressed ? HeaderValue(http_.Headers(), "content-encoding:") : std::string();
+  if (TContentDecoder::Wanted(coding)) decoder_ = std::make_unique<TContentDecoder>(coding);
 }
 
 bool Fetcher::DeliveryFailed(const std::string& Why) {
@@ -550,7 +549,7 @@ Settings Prepare(const Options& O) {
     s.header_lines.push_back(h);
   }
   if (!O.referer.empty()) s.header_lines.push_back("Referer: " + O.referer);
-  if (O.compressed) s.header_lines.push_back("Accept-Encoding: gzip, deflate");
+  if (O.compressed) s.header_lines.push_back(std::string("Accept-Encoding: ") + tolvex::cAcceptEncodingAll);
   if (!O.range.empty()) ParseRange(O.range, s.range_start, s.range_end);
   if (O.max_time) s.max_time_ms = ParseSeconds("--max-time", *O.max_time);
   if (O.connect_timeout) s.connect_timeout_ms = ParseSeconds("--connect-timeout", *O.connect_timeout);

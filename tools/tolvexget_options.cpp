@@ -150,7 +150,8 @@ void AddOptions(CLI::App& App, Options& O) {
   h10->excludes(h11);
   App.add_flag("--no-keepalive", O.no_keepalive, "Ask for \"Connection: close\"")->group(req);
   App.add_flag("--expect100", O.expect100, "Send \"Expect: 100-continue\" before a body (HTTP/1.1)")->group(req);
-  App.add_flag("--compressed", O.compressed, "Ask for gzip or deflate and write the body decoded")->group(req);
+  App.add_flag("--compressed", O.compressed, "Ask for gzip, deflate, br or zstd and write the body decoded")
+      ->group(req);
 
   auto* tr = "Transfer";
   App.add_flag("-L,--location", O.location, "Follow redirects (301, 302, 303, 307, 308)")->group(tr);
