@@ -7,8 +7,8 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   # build
   g++ cmake make pkg-config libgtest-dev libgmock-dev libcli11-dev
-  # tolvexget --compressed
-  zlib1g-dev
+  # content decoding in the library (THTTPSend::SetDecodeContent, tolvexget --compressed)
+  zlib1g-dev libbrotli-dev libzstd-dev
   # the window
   qt6-base-dev qt6-qpa-plugins libqt6widgets6 xvfb xauth
   # the window's screenshot (scripts/screenshot.sh): clicks and frame-buffer pictures

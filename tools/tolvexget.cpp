@@ -517,7 +517,8 @@ bool Fetcher::Route(const Hop& Next, std::string& Target, Attempt& A) {
 
 Fetcher::Verdict Fetcher::Judge(bool MayRetry) const {
   const int32_t code = http_.ResultCode();
-  if (s_.opt.location && IsRedirect(code) && !HeaderValue(http_.Headers(), "location:").empty())
+  if ((s_.opt.location || s_.opt.location_trusted) && IsRedirect(code) &&
+      !HeaderValue(http_.Headers(), "location:").empty())
     return Verdict::Redirect;
   if (MayRetry && IsRetryStatus(code)) return Verdict::Retry;
   if (s_.opt.fail && code >= 400) return Verdict::HttpFail;
@@ -593,9 +594,8 @@ void Fetcher::Decide() {
     return;
   }
   if ((s_.opt.include || s_.opt.head) && !WriteHeaders(*out_)) DeliveryFailed(out_->Error(), cExitWriteError);
-  const auto kind = s_.opt.compressed ? TContentDecoder::KindOf(HeaderValue(http_.Headers(), "content-encoding:"))
-                                      : TContentDecoder::TKind::None;
-  if (kind != TContentDecoder::TKind::None) decoder_ = std::make_unique<TContentDecoder>(kind);
+  const std::string coding = s_.opt.compressed ? HeaderValue(http_.Headers(), "content-encoding:") : std::string();
+  if (TContentDecoder::Wanted(coding)) decoder_ = std::make_unique<TContentDecoder>(coding);
 }
 
 bool Fetcher::DeliveryFailed(const std::string& Why, int Status) {
@@ -612,7 +612,11 @@ bool Fetcher::BodyArrived(const char* Data, size_t Size) {
   body_size_ += static_cast<int64_t>(Size);
   if (!delivery_error_.empty()) return false;
   if (verdict_ != Verdict::Deliver) return true;  // read on, so the connection stays usable
-  if (!decoder_) return out_->Write(Data, Size) || DeliveryFailed(out_->Error(), cExitWriteError);
+  if (!decoder_) {
+    // -N: each piece goes out as it comes.
+    if (out_->Write(Data, Size) && (!s_.opt.no_buffer || out_->Flush())) return true;
+    return DeliveryFailed(out_->Error(), cExitWriteError);
+  }
   const auto sink = [this](const char* Bytes, size_t N) { return out_->Write(Bytes, N); };
   if (decoder_->Feed(Data, Size, sink)) return true;
   if (out_->Error().empty()) return DeliveryFailed(decoder_->Error(), cExitBadEncoding);
@@ -721,11 +725,15 @@ Fetcher::Attempt Fetcher::TryOnce(const std::string& Url, TOutput& Out, bool May
     }
     looped = looped || !visited.insert(next).second;
     // 303 asks for a GET; browsers did the same for 301 and 302 after a POST.
-    if ((code == 303 && hop.method != "HEAD") || ((code == 301 || code == 302) && hop.method == "POST")) {
+    // --post301, --post302 and --post303 keep the POST, as with curl.
+    const bool keepPost = (code == 301 && s_.opt.post301) || (code == 302 && s_.opt.post302) ||
+                          (code == 303 && s_.opt.post303 && hop.method == "POST");
+    if (!keepPost &&
+        ((code == 303 && hop.method != "HEAD") || ((code == 301 || code == 302) && hop.method == "POST"))) {
       hop.method = "GET";
       hop.body = false;
     }
-    hop.credentials = Origin(next) == origin;
+    hop.credentials = s_.opt.location_trusted || Origin(next) == origin;
     hop.url = next;
     ++redirects;
   }
@@ -876,7 +884,7 @@ Settings Prepare(const Options& O) {
     s.header_lines.push_back(h);
   }
   if (!O.referer.empty()) s.header_lines.push_back("Referer: " + O.referer);
-  if (O.compressed) s.header_lines.push_back("Accept-Encoding: gzip, deflate");
+  if (O.compressed) s.header_lines.push_back(std::string("Accept-Encoding: ") + tolvex::cAcceptEncodingAll);
   if (!O.range.empty()) ParseRange(O.range, s.range_start, s.range_end);
   if (O.max_time) s.max_time_ms = ParseSeconds("--max-time", *O.max_time);
   s.resolve = ParseResolve(O.resolve);
@@ -907,7 +915,7 @@ Settings Prepare(const Options& O) {
       s.preset_cookies.push_back(cookie);
     }
   }
-  s.progress = !O.parallel && !O.silent && (O.progress_bar || ::isatty(STDERR_FILENO));
+  s.progress = !O.parallel && !O.silent && !O.no_progress_meter && (O.progress_bar || ::isatty(STDERR_FILENO));
   return s;
 }
 

@@ -151,7 +151,8 @@ void AddOptions(CLI::App& App, Options& O) {
   App.add_flag("--http2", O.http2, "Refused: this client speaks HTTP/1.x only")->group(req);
   App.add_flag("--no-keepalive", O.no_keepalive, "Ask for \"Connection: close\"")->group(req);
   App.add_flag("--expect100", O.expect100, "Send \"Expect: 100-continue\" before a body (HTTP/1.1)")->group(req);
-  App.add_flag("--compressed", O.compressed, "Ask for gzip or deflate and write the body decoded")->group(req);
+  App.add_flag("--compressed", O.compressed, "Ask for gzip, deflate, br or zstd and write the body decoded")
+      ->group(req);
 
   auto* tr = "Transfer";
   auto* v4 = App.add_flag("-4,--ipv4", O.ipv4, "Connect over IPv4 only")->group(tr);
@@ -162,6 +163,12 @@ void AddOptions(CLI::App& App, Options& O) {
       ->group(tr);
   App.add_flag("-g,--globoff", O.globoff, "Take {} and [] in URLs literally")->group(tr);
   App.add_flag("-L,--location", O.location, "Follow redirects (301, 302, 303, 307, 308)")->group(tr);
+  App.add_flag("--location-trusted", O.location_trusted,
+               "Like -L, and send -u, cookies and Authorization to other hosts too")
+      ->group(tr);
+  App.add_flag("--post301", O.post301, "Keep a POST after a 301")->group(tr);
+  App.add_flag("--post302", O.post302, "Keep a POST after a 302")->group(tr);
+  App.add_flag("--post303", O.post303, "Keep a POST after a 303")->group(tr);
   App.add_option("--max-redirs", O.max_redirs, "Redirects followed per URL at most (default 20)")
       ->type_name("N")
       ->check(CLI::Range(0, INT32_MAX))
@@ -274,6 +281,8 @@ void AddOptions(CLI::App& App, Options& O) {
       ->group(out);
   App.add_flag("-s,--silent", O.silent, "No progress bar and no error messages")->group(out);
   App.add_flag("-S,--show-error", O.show_error, "With -s, still print error messages")->group(out);
+  App.add_flag("--no-progress-meter", O.no_progress_meter, "No progress bar; messages still show")->group(out);
+  App.add_flag("-N,--no-buffer", O.no_buffer, "Write each piece of a body out as it arrives")->group(out);
   App.add_flag("-#,--progress-bar", O.progress_bar, "Show the progress bar even when standard error is no terminal")
       ->group(out);
   App.add_flag("-v,--verbose", O.verbose, "Show the exchange on standard error: * notes, > request head, < answer head")

@@ -44,6 +44,8 @@ struct Options {
   int32_t retry = 0;
   std::optional<std::string> retry_delay, retry_max_time;
   bool retry_all_errors = false, retry_connrefused = false;
+  bool no_progress_meter = false, no_buffer = false;
+  bool location_trusted = false, post301 = false, post302 = false, post303 = false;
   bool parallel = false;
   int32_t parallel_max = 50;
 

@@ -164,6 +164,19 @@ public:
   // fails with 10060. 0 (the default): no limit beyond Timeout per wait.
   int32_t MaxTime() const { return FMaxTime; }
   void SetMaxTime(int32_t Ms) { FMaxTime = Ms; }
+  // Off by default. On: the request asks for gzip, deflate, br and zstd
+  // (an Accept-Encoding line, unless the owner's lines have one) and a body
+  // with a Content-Encoding is decoded as it arrives, stacked codings in
+  // reverse order, into Document() or OutputStream(). A coding that cannot
+  // be decoded, or damaged data, fails the call (ecDecoding); Headers()
+  // keep the Content-Encoding line as received; DownloadSize and OnProgress
+  // count the bytes as sent.
+  bool DecodeContent() const { return FDecodeContent; }
+  void SetDecodeContent(bool Value) { FDecodeContent = Value; }
+  // Bound of a decoded body in bytes (1 GiB by default; 0: none). Past it
+  // the call fails (ecSizeLimit): a small body cannot expand without limit.
+  int64_t MaxDecodedSize() const { return FMaxDecodedSize; }
+  void SetMaxDecodedSize(int64_t Value) { FMaxDecodedSize = Value; }
   // Milliseconds a connect may take; 0 (the default): the system's limit.
   // The socket's setting, as Sock()->ConnectTimeout().
   int32_t ConnectTimeout() const { return FSock->ConnectTimeout(); }
@@ -247,6 +260,10 @@ private:
   void SendBody(TExchange& X);
   // Sets the socket's error; always false.
   bool Fail(int32_t Code, const std::string& Text);
+  // ReadBody, through a TBodyDecoder when DecodeContent() asks for it.
+  bool ReadBodyDecoded(TExchange& X);
+  bool FDecodeContent = false;
+  int64_t FMaxDecodedSize = int64_t{1} << 30;
   // Fail, with the category the failure is to be reported as.
   bool FailAs(TErrorCategory Category, int32_t Code, const std::string& Text);
   // Fills ErrorCategory(), ErrorPhase(), ErrorAtProxy() and ErrorText() after

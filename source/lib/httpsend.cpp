@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include <tolvex/httpdecode.h>
 #include <tolvex/tolvexcode.h>
 #include <tolvex/tolvexfpc.h>
 #include <tolvex/tolvexip.h>
@@ -649,7 +650,16 @@ bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
   FSock->SetNonblockSendTimeout(ShorterWait(ownerSendWait, FTimeout));
   FRecordedCategory = TErrorCategory::ecNone;
   FViaHTTPProxy = false;
+  // Asked for on the owner's behalf, and taken back if the request is refused.
+  const std::string acceptLine = std::string("Accept-Encoding: ") + cAcceptEncodingAll;
+  const bool askEncodings =
+      FDecodeContent && std::none_of(FHeaders.begin(), FHeaders.end(), [](const std::string& Line) {
+        return LowerCase(Line.substr(0, 16)) == "accept-encoding:";
+      });
+  if (askEncodings) FHeaders.insert(FHeaders.begin(), acceptLine);
   const bool result = RunExchange(Method, URL);
+  if (askEncodings && !FRequestError.empty() && !FHeaders.empty() && FHeaders.front() == acceptLine)
+    FHeaders.erase(FHeaders.begin());
   if (result) {
     FErrorCategory = TErrorCategory::ecNone;
     FErrorPhase = TExchangePhase::epNone;
@@ -730,7 +740,7 @@ bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
     return false;
   }
   FPhase = TExchangePhase::epBody;
-  const bool result = ReadBody(x);
+  const bool result = ReadBodyDecoded(x);
   FinishConnection(x, result);
   return result;
 }

@@ -576,3 +576,54 @@ TEST(TolvexgetOutput, ParallelUnderAMemoryCapNeverAborts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first request is redirected with Status to the other server; the
+// second server records what follows.
+TEST(TolvexgetOutput, RedirectOptionsAsCurl) {
+  struct Case {
+    std::string args, status, want_line;
+    bool body, auth;
+  };
+  const std::vector<Case> cases = {
+      {"-L -d x", "301 Moved", "GET /next ", false, false},
+      {"-L -d x --post301", "301 Moved", "POST /next ", true, false},
+      {"-L -d x --post302", "302 Found", "POST /next ", true, false},
+      {"-L -d x --post303", "303 See Other", "POST /next ", true, false},
+      {"-L -d x --post301", "303 See Other", "GET /next ", false, false},
+      {"--location-trusted -u u:p", "302 Found", "GET /next ", false, true},
+      {"-L -u u:p", "302 Found", "GET /next ", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args + " " + c.status);
+    for (const char* program : {"curl", TOLVEXGET_PATH}) {
+      SCOPED_TRACE(program);
+      ScriptedServer second([](ScriptConn& conn) {
+        const std::string head = conn.RecvUntil("\r\n\r\n");
+        if (head.find("Content-Length: 1\r\n") != std::string::npos) conn.RecvExact(1);
+        conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        conn.Close();
+      });
+      const std::string next = "http://localhost:" + second.PortText() + "/next";
+      const std::string moved =
+          "HTTP/1.1 " + c.status + "\r\nLocation: " + next + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ScriptedServer first([moved](ScriptConn& conn) {
+        const std::string head = conn.RecvUntil("\r\n\r\n");
+        if (head.find("Content-Length: 1\r\n") != std::string::npos) conn.RecvExact(1);
+        conn.Send(moved);
+        conn.Close();
+      });
+      const Result r = RunProgram(program, "-s " + c.args + " " + Url(first));
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.out, "ok");
+      second.Stop();
+      const std::string got = second.Received();
+      EXPECT_EQ(got.rfind(c.want_line, 0), 0u) << got;
+      EXPECT_EQ(got.size() > 0 && got.back() == 'x', c.body) << got;
+      EXPECT_EQ(got.find("\r\nAuthorization: Basic dTpw\r\n") != std::string::npos, c.auth) << got;
+    }
+  }
+}
+
+}  // namespace

@@ -850,11 +850,13 @@ TEST(TolvexgetWire, CompressedBodiesDecodedAndDamageRefused) {
       {"two gzip members", "gzip", Deflated("one ", 31) + Deflated("two", 31), "--compressed", 0, "one two", ""},
       {"deflate with zlib header", "deflate", Deflated(text, 15), "--compressed", 0, text, ""},
       {"bare deflate", "deflate", Deflated(text, -15), "--compressed", 0, text, ""},
-      {"unknown coding passes as sent", "br", "raw", "--compressed", 0, "raw", ""},
+      {"gzip twice", "gzip, gzip", Deflated(gz, 16 + 15), "--compressed", 0, text, ""},
+      {"an unknown coding is refused", "compress", "raw", "--compressed", 61, "", "\"compress\" cannot be decoded"},
+      {"unknown coding not asked for: as sent", "compress", "raw", "", 0, "raw", ""},
       {"not asked for: as sent", "gzip", gz, "", 0, gz, ""},
       {"empty body", "gzip", "", "--compressed", 0, "", ""},
-      {"damaged gzip", "gzip", broken, "--compressed", 61, "", "broken gzip stream"},
-      {"cut-off gzip", "gzip", gz.substr(0, gz.size() - 9), "--compressed", 61, "", "ends before its end"},
+      {"damaged gzip", "gzip", broken, "--compressed", 61, "", "broken gzip data"},
+      {"cut-off gzip", "gzip", gz.substr(0, gz.size() - 9), "--compressed", 61, "", "ends inside its gzip data"},
       {"junk after deflate", "deflate", Deflated("a", 15) + "junk", "--compressed", 61, "", "after the end"},
   };
   for (const auto& c : cases) {
@@ -868,7 +870,8 @@ TEST(TolvexgetWire, CompressedBodiesDecodedAndDamageRefused) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     server.Stop();
     const std::string sent = server.Received();
-    EXPECT_EQ(sent.find("\r\nAccept-Encoding: gzip, deflate\r\n") != std::string::npos, !c.args.empty()) << sent;
+    EXPECT_EQ(sent.find("\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n") != std::string::npos, !c.args.empty())
+        << sent;
   }
 }
 
