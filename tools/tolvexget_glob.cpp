@@ -59,7 +59,7 @@ std::vector<std::string> Range(const std::string& Pattern, size_t At, const std:
     const bool lower = a >= 'a' && a <= 'z' && b >= 'a' && b <= 'z';
     const bool upper = a >= 'A' && a <= 'Z' && b >= 'A' && b <= 'Z';
     if (!(lower || upper) || a > b) Bad(Pattern, At, "bad letter range '[" + Inside + "]'");
-    for (uint64_t c = static_cast<uint64_t>(a); c <= static_cast<uint64_t>(b); c += step)
+    for (uint64_t c = static_cast<unsigned char>(a); c <= static_cast<unsigned char>(b); c += step)
       out.emplace_back(1, static_cast<char>(c));
     return out;
   }

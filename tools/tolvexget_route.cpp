@@ -15,7 +15,7 @@ namespace {
 
 std::string Lower(std::string Text) {
   std::transform(Text.begin(), Text.end(), Text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                 [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
   return Text;
 }
 
