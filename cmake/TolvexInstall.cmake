@@ -27,7 +27,7 @@ else()
 endif()
 
 # The public headers; source/lib/internal stays out of the installed tree.
-set(TOLVEX_PUBLIC_HEADERS blcksock.h httpcookie.h httperror.h httpsend.h proxyenv.h ssl_openssl.h ssl_openssl_lib.h tolvexclasses.h tolvexcode.h tolvexfpc.h tolvexip.h tolvexlocation.h tolvexsock.h tolvexstartup.h tolvexutil.h)
+set(TOLVEX_PUBLIC_HEADERS blcksock.h httpcookie.h httpdecode.h httperror.h httpsend.h proxyenv.h ssl_openssl.h ssl_openssl_lib.h tolvexclasses.h tolvexcode.h tolvexfpc.h tolvexip.h tolvexlocation.h tolvexsock.h tolvexstartup.h tolvexutil.h)
 list(TRANSFORM TOLVEX_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/include/tolvex/)
 
 get_target_property(TOLVEX_LIB_TYPE tolvex TYPE)
@@ -95,7 +95,7 @@ install(FILES ${PROJECT_BINARY_DIR}/tolvexConfig.cmake ${PROJECT_BINARY_DIR}/tol
 file(RELATIVE_PATH TOLVEX_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
 # The shared object brings its own dependencies; the archive needs them listed.
 set(TOLVEX_PC_DEP_LIBS " -pthread -lpsl")
-foreach(lib ${CMAKE_DL_LIBS})
+foreach(lib ${CMAKE_DL_LIBS} z brotlidec zstd)
   string(APPEND TOLVEX_PC_DEP_LIBS " -l${lib}")
 endforeach()
 if(TOLVEX_LIB_TYPE STREQUAL SHARED_LIBRARY)

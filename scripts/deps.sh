@@ -7,8 +7,8 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   # build
   g++ cmake make pkg-config libgtest-dev libgmock-dev libcli11-dev
-  # tolvexget --compressed
-  zlib1g-dev
+  # content decoding in the library (THTTPSend::SetDecodeContent, tolvexget --compressed)
+  zlib1g-dev libbrotli-dev libzstd-dev
   # the cookie jar's public suffix list (the library and the maintained list file)
   libpsl-dev publicsuffix
   # the window

@@ -7,7 +7,7 @@
 // and decoding are done here, between and after exchanges.
 //
 // Exit status: 0 when every exchange completed at the transport level (any
-// HTTP status unless -f), 1 when one failed, 2 for a usage error.
+// HTTP status unless -f), otherwise curl's number for what went wrong.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -24,11 +24,14 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,25 +39,26 @@
 #include <tolvex/httpcookie.h>
 #include <tolvex/httpsend.h>
 #include <tolvex/tolvexlocation.h>
+#include <tolvex/ssl_openssl_lib.h>
 #include <tolvex/tolvexstartup.h>
 #include <tolvex/tolvexutil.h>
+#include <zlib.h>
 #include "tolvexget_decode.h"
+#include "tolvexget_glob.h"
 #include "tolvexget_options.h"
 #include "tolvexget_output.h"
 #include "tolvexget_request.h"
+#include "tolvexget_route.h"
+#include "tolvexget_status.h"
+#include "tolvexget_trace.h"
 #include "tolvexget_url.h"
+#include "tolvexget_writeout.h"
 
 using namespace tolvex;
 using namespace tolvexget;
 
 namespace {
 
-constexpr int cExitOk = 0;
-constexpr int cExitFailed = 1;
-constexpr int cExitUsage = 2;
-constexpr int cExitRead = 26;
-constexpr int cExitRange = 33;
-constexpr int cExitTooLarge = 63;
 // The output name that means standard output, as with curl.
 constexpr const char* cStdoutName = "-";
 
@@ -179,7 +183,20 @@ std::string HeaderValue(const TStringList& Headers, const char* Name) {
   return value;
 }
 
+bool ParseInt64(const std::string& Text, int64_t& Out) {
+  if (Text.empty() || Text.size() > 18 || Text.find_first_not_of("0123456789") != std::string::npos) return false;
+  Out = std::stoll(Text);
+  return true;
+}
+
 bool IsRedirect(int32_t Code) { return Code == 301 || Code == 302 || Code == 303 || Code == 307 || Code == 308; }
+
+// Methods whose repetition has the effect of one request (RFC 9110 9.2.2).
+bool IsIdempotent(const std::string& Method) {
+  for (const char* m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+    if (Method == m) return true;
+  return false;
+}
 
 bool IsRetryStatus(int32_t Code) {
   return Code == 408 || Code == 429 || Code == 500 || Code == 502 || Code == 503 || Code == 504;
@@ -202,7 +219,9 @@ struct PeerCert {
 // What a run derives from the options once, shared by every worker.
 struct Settings {
   Options opt;
-  std::string body;  // request body, the same for every URL
+  std::string write_out;                       // the -w format, read from its file for @FILE
+  std::map<std::string, std::string> resolve;  // --resolve, by "host:port"
+  std::string body;                            // request body, the same for every URL
   bool has_body = false;
   std::vector<std::string> header_lines;
   std::string content_type;  // "" sends none
@@ -217,6 +236,7 @@ struct Settings {
   std::string method;
   int32_t max_time_ms = 0, connect_timeout_ms = 0;
   int32_t expect100_timeout_ms = 1000;
+  int32_t retry_delay_ms = 0, retry_max_time_ms = 0;
   bool progress = false;
 };
 
@@ -247,6 +267,20 @@ public:
     return !stdout_failed_;
   }
   bool StdoutFailed() const { return stdout_failed_; }
+  // -w: the pieces for standard error go there, the rest as Print.
+  bool PrintPieces(const std::vector<WriteOutPiece>& Pieces) {
+    bool ok = true;
+    for (const auto& p : Pieces) {
+      if (!p.to_stderr) {
+        ok = Print(p.text) && ok;
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::fwrite(p.text.data(), 1, p.text.size(), stderr);
+      std::fflush(stderr);
+    }
+    return ok;
+  }
 
 private:
   std::mutex mutex_;
@@ -257,14 +291,20 @@ private:
 // One client and everything an exchange needs around it. One per thread.
 class Fetcher {
 public:
-  Fetcher(const Settings& Config, Reporter& Sink) : s_(Config), r_(Sink), progress_(stderr) { PrepareClient(); }
+  Fetcher(const Settings& Config, Reporter& Sink, TTraceSink& Trace)
+      : s_(Config), r_(Sink), trace_(Trace), wire_(Trace), progress_(stderr) {
+    PrepareClient();
+  }
 
   // One URL with its redirects and retries, its body to out. False when it
   // failed; OutputBroken() tells whether the output itself failed.
   bool Fetch(const std::string& Url, TOutput& Out);
   bool OutputBroken() const { return output_broken_; }
-  // The exit status a failure asks for beyond the plain 1; 0 when none.
-  int FailureStatus() const { return failure_status_; }
+  // The exit status of the last Fetch.
+  int Status() const { return status_; }
+  // Whether the output holds a body to keep (--fail-with-body keeps one
+  // that failed).
+  bool KeptBody() const { return kept_body_; }
   // -C: the next Fetch asks for the body from Offset on (0: all of it).
   void ResumeFrom(int64_t Offset) { resume_from_ = Offset; }
   const TCookieJar& Jar() const { return http_.CookieJar(); }
@@ -281,6 +321,9 @@ private:
     bool ok = false;
     bool retryable = false;
     int32_t retry_after = 0;  // seconds the server asked for
+    int status = cExitOk;     // what the exit status becomes
+    bool sent = false;        // a byte of the request went out
+    bool refused = false;     // the connection was refused
     std::string error;
   };
   enum class Verdict { Deliver, Redirect, Retry, HttpFail, Skip };
@@ -304,6 +347,7 @@ private:
 
   void PrepareClient();
   void PrepareRequest(const Hop& Next);
+  bool Route(const Hop& Next, std::string& Target, Attempt& A);
   Attempt TryOnce(const std::string& Url, TOutput& Out, bool MayRetry);
   Verdict Judge(bool MayRetry) const;
   Attempt TransportFailure() const;
@@ -312,18 +356,24 @@ private:
   bool Exchange(const Hop& Next, TOutput& Out, bool MayRetry, Attempt& A);
   void Decide();
   bool BodyArrived(const char* Data, size_t Size);
-  bool DeliveryFailed(const std::string& Why);
+  bool DeliveryFailed(const std::string& Why, int Status);
   bool TooLarge(int64_t Declared);
   bool Report(int64_t BodySize);
+  void OnStatus(TBlockSocket* Sender, THookSocketReason Reason, const std::string& Value);
+  void OnWire(bool Writing, const void* Buffer, int32_t Len);
+  void DescribeTls();
+  double Elapsed() const;
+  void FillInfo();
 
   const Settings& s_;
   Reporter& r_;
+  TTraceSink& trace_;
+  TWire wire_;
   THTTPSend http_;
   PeerCert peer_;
   TProgress progress_;
   bool progress_on_ = false;
   bool output_broken_ = false;
-  int failure_status_ = 0;
   int64_t resume_from_ = 0;
   int64_t deadline_ = 0;
   BodyStream stream_{*this};
@@ -335,14 +385,123 @@ private:
   Verdict verdict_ = Verdict::Deliver;
   std::unique_ptr<TContentDecoder> decoder_;
   std::string delivery_error_;
+  int delivery_status_ = cExitOk;
   int64_t body_size_ = 0;
+
+  // What -w, -v and the exit status learn about the transfer under way.
+  TransferInfo info_;
+  int status_ = cExitOk;
+  bool kept_body_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::string url_now_, method_now_, resolving_name_;  // the hop's address; the name being resolved
+  double resolved_at_ = -1;
+  bool tcp_connected_ = false, route_ready_ = false, tls_wanted_ = false, tls_described_ = false;
+  bool socket_closed_ = false;
+  bool hop_sent_ = false, hop_received_ = false;
+  int64_t hop_head_bytes_ = 0;    // request head bytes before this hop
+  int64_t hop_answer_bytes_ = 0;  // answer head bytes before this hop
+  int32_t redirects_ = 0;
 };
+
+double Fetcher::Elapsed() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+void Fetcher::OnStatus(TBlockSocket* Sender, THookSocketReason Reason, const std::string& Value) {
+  if (s_.opt.socket_events) std::fprintf(stderr, "* %s %s\n", ReasonName(Reason), Value.c_str());
+  switch (Reason) {
+    case HR_ResolvingBegin:
+      resolving_name_ = Value.substr(0, Value.rfind(':'));
+      // A new connection begins; the closed one's stages no longer count.
+      if (socket_closed_) {
+        tcp_connected_ = route_ready_ = tls_described_ = socket_closed_ = false;
+        wire_.NewConnection();
+      }
+      break;
+    case HR_ResolvingEnd:
+      resolved_at_ = Elapsed();
+      break;
+    case HR_SocketCreate:
+      tcp_connected_ = route_ready_ = tls_described_ = socket_closed_ = false;
+      wire_.NewConnection();
+      break;
+    case HR_SocketClose:
+      // How far the closed connection came still explains its failure.
+      socket_closed_ = true;
+      break;
+    case HR_Connect: {
+      const std::string ip = Sender->GetRemoteSinIP();
+      const int32_t port = Sender->GetRemoteSinPort();
+      const std::string shownIp = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+      if (Sender->LastError() != 0) {
+        trace_.Info("  Trying " + resolving_name_ + "...");
+        break;
+      }
+      trace_.Info("  Trying " + shownIp + ":" + std::to_string(port) + "...");
+      trace_.Info("Connected to " + resolving_name_ + " (" + ip + ") port " + std::to_string(port));
+      tcp_connected_ = true;
+      info_.time_namelookup = resolved_at_ >= 0 ? resolved_at_ : Elapsed();
+      info_.time_connect = Elapsed();
+      ++info_.num_connects;
+      info_.remote_ip = ip;
+      info_.remote_port = port;
+      info_.local_ip = Sender->GetLocalSinIP();
+      info_.local_port = Sender->GetLocalSinPort();
+      break;
+    }
+    default:
+      break;
+  }
+  if (!s_.opt.peer_cert || peer_.taken) return;
+  auto* tcp = dynamic_cast<TTCPBlockSocket*>(Sender);
+  TCustomSSL* tls = tcp ? tcp->SSL() : nullptr;
+  if (tls == nullptr || !tls->SSLEnabled()) return;
+  peer_.taken = true;
+  peer_.subject = tls->GetPeerSubject();
+  peer_.issuer = tls->GetPeerIssuer();
+  peer_.serial = tls->GetPeerSerialNo();
+  peer_.fingerprint = tls->GetPeerFingerprint();
+}
+
+void Fetcher::DescribeTls() {
+  tls_described_ = true;
+  TCustomSSL* tls = http_.Sock()->SSL();
+  info_.time_appconnect = Elapsed();
+  info_.ssl_verify_result = tls->VerifyCert() ? tls->GetVerifyCert() : 0;
+  if (!trace_.On()) return;
+  trace_.Info("SSL connection using " + tls->GetSSLVersion() + " / " + tls->GetCipherName());
+  trace_.Info("Server certificate:");
+  trace_.Info(" subject: " + tls->GetPeerSubject());
+  trace_.Info(" issuer: " + tls->GetPeerIssuer());
+  if (!tls->VerifyCert())
+    trace_.Info("SSL certificate verify result: " + std::to_string(tls->GetVerifyCert()) + ", continuing anyway.");
+  else
+    trace_.Info("SSL certificate verify ok.");
+}
+
+// The HTTP bytes of the connection; a proxy's handshake and TLS records are
+// not among them.
+void Fetcher::OnWire(bool Writing, const void* Buffer, int32_t Len) {
+  if (!route_ready_ || Len <= 0) return;
+  if (tls_wanted_ && !http_.Sock()->SSL()->SSLEnabled()) return;
+  if (tls_wanted_ && !tls_described_) DescribeTls();
+  const auto* data = static_cast<const char*>(Buffer);
+  if (Writing) {
+    if (!hop_sent_) info_.time_pretransfer = Elapsed();
+    hop_sent_ = true;
+    wire_.Sent(data, static_cast<size_t>(Len));
+  } else {
+    if (!hop_received_) info_.time_starttransfer = Elapsed();
+    hop_received_ = true;
+    wire_.Received(data, static_cast<size_t>(Len));
+  }
+}
 
 void Fetcher::PrepareClient() {
   const Options& o = s_.opt;
   THTTPSend& http = http_;
   // HTTP/1.1 with kept-alive connections, as curl; the client's own default is 1.0.
-  http.SetProtocol(o.http09 ? "0.9" : o.http10 ? "1.0" : "1.1");
+  http.SetProtocol(o.http10 ? "1.0" : "1.1");
   if (o.no_keepalive) http.SetKeepAlive(false);
   if (o.expect100) http.SetStatus100(true);
   http.SetExpect100Timeout(s_.expect100_timeout_ms);
@@ -355,16 +514,8 @@ void Fetcher::PrepareClient() {
     sock->SetSocksTimeout(o.timeout);
     sock->SetHTTPTunnelTimeout(o.timeout);
   }
-  if (!o.proxy.empty()) {
-    std::string host, port;
-    ParseHostPort("--proxy", o.proxy, host, port);
-    http.SetProxyHost(host);
-    http.SetProxyPort(port);
-    std::string user, pass;
-    SplitUserPass(o.proxy_user, user, pass);
-    http.SetProxyUser(user);
-    http.SetProxyPass(pass);
-  }
+  if (o.ipv4) sock->SetFamily(SF_IP4);
+  if (o.ipv6) sock->SetFamily(SF_IP6);
   const std::string& socks = o.socks5.empty() ? o.socks4 : o.socks5;
   if (!socks.empty()) {
     std::string host, port;
@@ -404,20 +555,12 @@ void Fetcher::PrepareClient() {
     if (progress_on_) progress_.Update(Received, Total);
   });
 
-  const bool verbose = o.verbose, wantPeer = o.peer_cert;
-  sock->SetOnStatus(
-      [this, verbose, wantPeer](TBlockSocket* Sender, THookSocketReason Reason, const std::string& Value) {
-        if (verbose) std::fprintf(stderr, "* %s %s\n", ReasonName(Reason), Value.c_str());
-        if (!wantPeer || peer_.taken) return;
-        auto* tcp = dynamic_cast<TTCPBlockSocket*>(Sender);
-        TCustomSSL* tls = tcp ? tcp->SSL() : nullptr;
-        if (tls == nullptr || !tls->SSLEnabled()) return;
-        peer_.taken = true;
-        peer_.subject = tls->GetPeerSubject();
-        peer_.issuer = tls->GetPeerIssuer();
-        peer_.serial = tls->GetPeerSerialNo();
-        peer_.fingerprint = tls->GetPeerFingerprint();
-      });
+  sock->SetOnStatus([this](TBlockSocket* Sender, THookSocketReason Reason, const std::string& Value) {
+    OnStatus(Sender, Reason, Value);
+  });
+  sock->SetOnAfterConnect([this](TBlockSocket*) { route_ready_ = true; });
+  sock->SetOnMonitor(
+      [this](TBlockSocket*, bool Writing, const void* Buffer, int32_t Len) { OnWire(Writing, Buffer, Len); });
 }
 
 // Sets the request side again: the previous exchange cleared it.
@@ -459,9 +602,41 @@ void Fetcher::PrepareRequest(const Hop& Next) {
   if (resume_from_ > 0) http_.Headers().push_back("Range: bytes=" + std::to_string(resume_from_) + "-");
 }
 
+// The proxy for this hop, and --resolve's address in place of its host.
+bool Fetcher::Route(const Hop& Next, std::string& Target, Attempt& A) {
+  const Options& o = s_.opt;
+  // --socks4 and --socks5 were set once on the socket.
+  if (o.socks4.empty() && o.socks5.empty()) {
+    TProxySetting proxy = ChooseProxy(Next.url, o.proxy ? &*o.proxy : nullptr, o.noproxy ? &*o.noproxy : nullptr);
+    if (!proxy.Error.empty()) {
+      A.error = "the proxy " + (proxy.Source.empty() ? std::string("of --proxy") : "in " + proxy.Source) +
+                " cannot be used: " + proxy.Error;
+      A.status = cExitProxyNotResolved;
+      return false;
+    }
+    if (proxy.IsSet() && !o.proxy_user.empty()) SplitUserPass(o.proxy_user, proxy.User, proxy.Password);
+    ApplyProxy(http_, proxy);
+  }
+  if (s_.resolve.empty()) return true;
+  std::string prot, user, pass, host, port, path, para;
+  ParseURL(Next.url, prot, user, pass, host, port, path, para);
+  std::string key = host;
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto it = s_.resolve.find(key + ":" + port);
+  if (it == s_.resolve.end()) return true;
+  Target = ReplaceHost(Next.url, it->second);
+  // The server still hears, and its certificate must name, the host asked for.
+  bool ownHost = false;
+  for (const auto& line : http_.Headers()) ownHost = ownHost || StartsWithNoCase(line, "host:");
+  if (!ownHost) http_.Headers().push_back("Host: " + Authority(Next.url));
+  http_.Sock()->SSL()->SetSNIHost(host);
+  return true;
+}
+
 Fetcher::Verdict Fetcher::Judge(bool MayRetry) const {
   const int32_t code = http_.ResultCode();
-  if (s_.opt.location && IsRedirect(code) && !HeaderValue(http_.Headers(), "location:").empty())
+  if ((s_.opt.location || s_.opt.location_trusted) && IsRedirect(code) &&
+      !HeaderValue(http_.Headers(), "location:").empty())
     return Verdict::Redirect;
   if (MayRetry && IsRetryStatus(code)) return Verdict::Retry;
   // A resumed file is complete already: nothing to add, as curl sees it.
@@ -476,12 +651,47 @@ Fetcher::Attempt Fetcher::TransportFailure() const {
   const int32_t error = sock->LastError();
   if (!http_.RequestError().empty()) {
     a.error = http_.RequestError();
+    a.status = cExitMalformedUrl;
     return a;
   }
-  std::string desc = sock->LastErrorDesc();
-  if (desc.empty() && error != 0) desc = TBlockSocket::GetErrorDesc(error);
-  a.error = "error " + std::to_string(error) + ": " + desc;
-  a.retryable = IsRetryError(error);
+  TFailure f;
+  f.category = http_.ErrorCategory();
+  f.phase = http_.ErrorPhase();
+  f.text = http_.ErrorText();
+  f.at_proxy = http_.ErrorAtProxy();
+  f.error = error;
+  f.desc = sock->LastErrorDesc();
+  f.via_proxy = !http_.ProxyHost().empty() || !sock->SocksIP().empty();
+  if (!http_.ProxyHost().empty()) {
+    f.host = http_.ProxyHost();
+    f.port = http_.ProxyPort();
+  } else if (!sock->SocksIP().empty()) {
+    f.host = sock->SocksIP();
+    f.port = sock->SocksPort();
+  } else {
+    std::string prot, user, pass, path, para;
+    ParseURL(url_now_, prot, user, pass, f.host, f.port, path, para);
+  }
+  f.tcp_connected = tcp_connected_;
+  f.connected = route_ready_;
+  f.tls_wanted = tls_wanted_;
+  f.tls_ready = tls_described_;
+  f.request_sent = wire_.RequestHeadBytes > hop_head_bytes_;
+  f.answer_started = hop_received_;
+  f.head_done = hop_received_ && wire_.AnswerHeadDone;
+  f.closed_orderly = sock->PeerClosedOrderly();
+  // The client may hold back a short read of a body with a known length.
+  f.body_received = std::max(body_size_, f.head_done ? wire_.AnswerBodyBytes : 0);
+  int64_t length = -1;
+  if (f.head_done && !http_.Headers().empty() && http_.Headers().front().compare(0, 5, "HTTP/") == 0 &&
+      ParseInt64(HeaderValue(http_.Headers(), "content-length:"), length))
+    f.body_expected = length;
+  f.elapsed_ms = static_cast<int32_t>(Elapsed() * 1000);
+  const TVerdict v = Classify(f);
+  a.error = v.message;
+  a.status = v.status;
+  a.retryable = IsRetryError(error) || v.status == cExitHostNotResolved || v.status == cExitProxyNotResolved;
+  a.refused = error == WSAECONNREFUSED && !tcp_connected_;
   return a;
 }
 
@@ -501,8 +711,13 @@ void Fetcher::Decide() {
   // A whole body where a part was asked for would be appended to the part
   // already there.
   if (resume_from_ > 0 && http_.ResultCode() / 100 == 2 && http_.ResultCode() != 206) {
-    failure_status_ = cExitRange;
-    DeliveryFailed("the server does not answer ranges: cannot resume at byte " + std::to_string(resume_from_));
+    DeliveryFailed("the server does not answer ranges: cannot resume at byte " + std::to_string(resume_from_),
+                   cExitRangeError);
+    return;
+  }
+  // curl takes an answer without a status line only when asked to.
+  if (http_.Headers().empty() && !s_.opt.http09) {
+    DeliveryFailed("Received HTTP/0.9 when not allowed (--http0.9 takes it)", cExitFailed);
     return;
   }
   int64_t declared = -1;
@@ -511,22 +726,24 @@ void Fetcher::Decide() {
     TooLarge(declared);
     return;
   }
-  if ((s_.opt.include || s_.opt.head) && !WriteHeaders(*out_)) DeliveryFailed(out_->Error());
-  const auto kind = s_.opt.compressed ? TContentDecoder::KindOf(HeaderValue(http_.Headers(), "content-encoding:"))
-                                      : TContentDecoder::TKind::None;
-  if (kind != TContentDecoder::TKind::None) decoder_ = std::make_unique<TContentDecoder>(kind);
+  if ((s_.opt.include || s_.opt.head) && !WriteHeaders(*out_)) DeliveryFailed(out_->Error(), cExitWriteError);
+  const std::string coding = s_.opt.compressed ? HeaderValue(http_.Headers(), "content-encoding:") : std::string();
+  if (TContentDecoder::Wanted(coding)) decoder_ = std::make_unique<TContentDecoder>(coding);
 }
 
 // Nothing past the limit is written: the whole body or none of it, as a
 // declared length already tells.
 bool Fetcher::TooLarge(int64_t Declared) {
-  failure_status_ = cExitTooLarge;
   return DeliveryFailed("the body" + (Declared >= 0 ? " of " + std::to_string(Declared) + " bytes" : std::string()) +
-                        " is larger than --max-filesize " + std::to_string(s_.max_filesize));
+                            " is larger than --max-filesize " + std::to_string(s_.max_filesize),
+                        cExitMaxFileSize);
 }
 
-bool Fetcher::DeliveryFailed(const std::string& Why) {
-  if (delivery_error_.empty()) delivery_error_ = Why;
+bool Fetcher::DeliveryFailed(const std::string& Why, int Status) {
+  if (delivery_error_.empty()) {
+    delivery_error_ = Why;
+    delivery_status_ = Status;
+  }
   if (!out_->Error().empty()) output_broken_ = true;
   return false;
 }
@@ -537,10 +754,15 @@ bool Fetcher::BodyArrived(const char* Data, size_t Size) {
   if (!delivery_error_.empty()) return false;
   if (verdict_ != Verdict::Deliver) return true;  // read on, so the connection stays usable
   if (s_.max_filesize >= 0 && body_size_ > s_.max_filesize) return TooLarge(-1);
-  if (!decoder_) return out_->Write(Data, Size) || DeliveryFailed(out_->Error());
+  if (!decoder_) {
+    // -N: each piece goes out as it comes.
+    if (out_->Write(Data, Size) && (!s_.opt.no_buffer || out_->Flush())) return true;
+    return DeliveryFailed(out_->Error(), cExitWriteError);
+  }
   const auto sink = [this](const char* Bytes, size_t N) { return out_->Write(Bytes, N); };
   if (decoder_->Feed(Data, Size, sink)) return true;
-  return DeliveryFailed(out_->Error().empty() ? decoder_->Error() : out_->Error());
+  if (out_->Error().empty()) return DeliveryFailed(decoder_->Error(), cExitBadEncoding);
+  return DeliveryFailed(out_->Error(), cExitWriteError);
 }
 
 bool Fetcher::Exchange(const Hop& Next, TOutput& Out, bool MayRetry, Attempt& A) {
@@ -550,22 +772,38 @@ bool Fetcher::Exchange(const Hop& Next, TOutput& Out, bool MayRetry, Attempt& A)
   decided_ = false;
   decoder_.reset();
   delivery_error_.clear();
+  delivery_status_ = cExitOk;
   body_size_ = 0;
+  url_now_ = Next.url;
+  method_now_ = Next.method;
+  std::string target = Next.url;
+  if (!Route(Next, target, A)) return false;
+  tls_wanted_ = StartsWithNoCase(Next.url, "https:");
+  hop_sent_ = hop_received_ = false;
+  hop_head_bytes_ = wire_.RequestHeadBytes;
+  hop_answer_bytes_ = wire_.AnswerHeadBytes;
+  resolved_at_ = -1;
   TTCPBlockSocket* sock = http_.Sock();
   sock->SetDeadline(deadline_);
   if (progress_on_) progress_.Begin();
-  const bool ok = http_.HTTPMethod(Next.method, Next.url);
+  const bool ok = http_.HTTPMethod(Next.method, target);
   if (progress_on_) progress_.End();
   sock->SetDeadline(0);
   if (ok && !decided_) Decide();
   if (ok && delivery_error_.empty() && verdict_ == Verdict::Deliver && decoder_ && !decoder_->Finish())
-    delivery_error_ = decoder_->Error();
+    DeliveryFailed(decoder_->Error(), cExitBadEncoding);
   // Our own refusal to take the body explains a failure better than the socket's code.
+  A.sent = A.sent || hop_sent_;
   if (!delivery_error_.empty()) {
     A.error = delivery_error_;
+    A.status = delivery_status_;
     return false;
   }
-  if (!ok) A = TransportFailure();
+  if (!ok) {
+    const bool sent = A.sent;
+    A = TransportFailure();
+    A.sent = sent;
+  }
   return ok;
 }
 
@@ -576,22 +814,33 @@ Fetcher::Attempt Fetcher::TryOnce(const std::string& Url, TOutput& Out, bool May
   const std::string origin = Origin(Url);
   std::set<std::string> visited{Url};
   bool looped = false;
-  for (int32_t redirects = 0;;) {
+  start_ = std::chrono::steady_clock::now();
+  info_ = TransferInfo{};
+  wire_.ResetCounts();
+  redirects_ = 0;
+  for (int32_t& redirects = redirects_;;) {
     Attempt a;
+    if (redirects > 0) info_.time_redirect = Elapsed();
     if (!Exchange(hop, Out, MayRetry, a)) return a;
     const int32_t code = http_.ResultCode();
     const std::string answer = "the server answered " + std::to_string(code) + " " + http_.ResultString();
     switch (verdict_) {
       case Verdict::Deliver:
         a.ok = true;
+        if (s_.opt.fail_with_body && code >= 400) {
+          a.status = cExitHttpError;
+          a.error = "The requested URL returned error: " + std::to_string(code) + " (" + answer + ")";
+        }
         return a;
       case Verdict::Retry:
         a.retryable = true;
+        a.status = s_.opt.fail && code >= 400 ? cExitHttpError : cExitOk;
         a.error = answer;
         ParseInt32(HeaderValue(http_.Headers(), "retry-after:"), 0, 3600, a.retry_after);
         return a;
       case Verdict::HttpFail:
-        a.error = answer;
+        a.status = cExitHttpError;
+        a.error = "The requested URL returned error: " + std::to_string(code) + " (" + answer + ")";
         return a;
       case Verdict::Skip:
         a.ok = true;
@@ -600,28 +849,36 @@ Fetcher::Attempt Fetcher::TryOnce(const std::string& Url, TOutput& Out, bool May
         break;
     }
     if ((s_.opt.include || s_.opt.head) && !WriteHeaders(Out)) {
-      DeliveryFailed(Out.Error());
+      DeliveryFailed(Out.Error(), cExitWriteError);
       a.error = Out.Error();
+      a.status = cExitWriteError;
       return a;
     }
     std::string next, refused;
     if (!tolvex::ResolveLocation(hop.url, HeaderValue(http_.Headers(), "location:"), next, refused)) {
       a.error = refused;
+      a.status = cExitFailed;
       return a;
     }
     if (redirects >= s_.opt.max_redirs) {
       a.error = looped ? "redirect loop: " + next + " was already visited; stopped after " + std::to_string(redirects) +
                              " redirects"
                        : "stopped after " + std::to_string(redirects) + " redirects (--max-redirs)";
+      a.error = "Maximum (" + std::to_string(s_.opt.max_redirs) + ") redirects followed: " + a.error;
+      a.status = cExitTooManyRedirects;
       return a;
     }
     looped = looped || !visited.insert(next).second;
     // 303 asks for a GET; browsers did the same for 301 and 302 after a POST.
-    if ((code == 303 && hop.method != "HEAD") || ((code == 301 || code == 302) && hop.method == "POST")) {
+    // --post301, --post302 and --post303 keep the POST, as with curl.
+    const bool keepPost = (code == 301 && s_.opt.post301) || (code == 302 && s_.opt.post302) ||
+                          (code == 303 && s_.opt.post303 && hop.method == "POST");
+    if (!keepPost &&
+        ((code == 303 && hop.method != "HEAD") || ((code == 301 || code == 302) && hop.method == "POST"))) {
       hop.method = "GET";
       hop.body = false;
     }
-    hop.credentials = Origin(next) == origin;
+    hop.credentials = s_.opt.location_trusted || Origin(next) == origin;
     hop.url = next;
     ++redirects;
   }
@@ -639,48 +896,104 @@ bool Fetcher::Report(int64_t BodySize) {
       text += "peer_subject: (no TLS session)\n";
     }
   }
-  if (s_.opt.write_out) {
-    TTCPBlockSocket* sock = http_.Sock();
-    const int32_t error = sock->LastError();
-    std::string desc = http_.RequestError();
-    if (desc.empty()) desc = sock->LastErrorDesc();
-    if (desc.empty() && error != 0) desc = TBlockSocket::GetErrorDesc(error);
-    text += "result_code: " + std::to_string(http_.ResultCode()) + "\nresult_string: " + http_.ResultString() +
-            "\ndownload_size: " + std::to_string(http_.DownloadSize64()) +
-            "\nupload_size: " + std::to_string(http_.UploadSize64()) + "\nbody_size: " + std::to_string(BodySize) +
-            "\nlast_error: " + std::to_string(error) + "\nlast_error_desc: " + desc + "\n";
+  std::vector<WriteOutPiece> pieces;
+  if (!s_.write_out.empty()) {
+    // A short read the client held back still arrived.
+    info_.size_download = status_ == cExitOk ? BodySize : std::max(BodySize, wire_.AnswerBodyBytes);
+    std::vector<std::string> warnings;
+    pieces = FormatWriteOut(s_.write_out, info_, &warnings);
+    for (const auto& w : warnings) r_.Error(w);
   }
-  if (text.empty()) return true;
-  if (r_.Print(text)) return true;
+  if ((text.empty() || r_.Print(text)) && r_.PrintPieces(pieces)) return true;
   output_broken_ = true;
   return false;
 }
 
+// What -w reports about the transfer that just ended.
+void Fetcher::FillInfo() {
+  TransferInfo& i = info_;
+  i.time_total = Elapsed();
+  const TStringList& headers = http_.Headers();
+  // The client leaves a code of its own when no answer came.
+  const bool answered =
+      wire_.AnswerHeadBytes > hop_answer_bytes_ && !headers.empty() && headers.front().compare(0, 5, "HTTP/") == 0;
+  i.http_code = answered ? http_.ResultCode() : 0;
+  i.http_version = "0";
+  i.headers.clear();
+  if (answered) {
+    const std::string& status = headers.front();
+    if (status.compare(0, 5, "HTTP/") == 0 && status.size() >= 8)
+      i.http_version = status.compare(5, 3, "1.0") == 0 ? "1" : status.substr(5, 3);
+    i.headers.assign(headers.begin() + 1, headers.end());
+  }
+  i.num_headers = static_cast<int32_t>(i.headers.size());
+  i.size_upload = wire_.RequestBodyBytes;
+  i.size_request = wire_.RequestHeadBytes + wire_.RequestBodyBytes;
+  i.size_header = wire_.AnswerHeadBytes;
+  i.url_effective = url_now_;
+  i.scheme = tls_wanted_ ? "HTTPS" : "HTTP";
+  i.num_redirects = redirects_;
+  i.method = method_now_;
+  if (!answered) return;
+  const std::string type = HeaderValue(headers, "content-type:");
+  if (!type.empty()) i.content_type = type;
+  const std::string location = HeaderValue(headers, "location:");
+  if (IsRedirect(i.http_code) && !location.empty()) i.redirect_url = ResolveReference(url_now_, location);
+}
+
 bool Fetcher::Fetch(const std::string& Url, TOutput& Out) {
   peer_ = PeerCert{};
-  failure_status_ = 0;
+  status_ = cExitOk;
   progress_on_ = s_.progress && !Out.IsStdout();
   const int64_t mark = Out.Mark();
   Attempt a;
+  const auto first = std::chrono::steady_clock::now();
+  const auto sinceFirst = [&first] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first).count();
+  };
+  // An order must not be placed twice: a method that is not idempotent is
+  // sent again only when none of it went out.
+  const bool idempotent = IsIdempotent(s_.method);
   for (int32_t attempt = 0;; ++attempt) {
-    const bool mayRetry = attempt < s_.opt.retry;
-    a = TryOnce(Url, Out, mayRetry);
-    if (a.ok || output_broken_) break;
+    const bool mayRetry = attempt < s_.opt.retry && (s_.retry_max_time_ms <= 0 || sinceFirst() < s_.retry_max_time_ms);
+    a = TryOnce(Url, Out, mayRetry && idempotent);
+    if ((a.ok && a.status == cExitOk) || output_broken_) break;
+    if (a.ok && !s_.opt.retry_all_errors) break;
+    bool transient = a.retryable || s_.opt.retry_all_errors;
+    if (a.refused && !s_.opt.retry_connrefused && !s_.opt.retry_all_errors) transient = false;
+    if (a.sent && !idempotent) transient = false;
     // Nothing of a failed try stays in the output; what already went to
     // standard output cannot be taken back, and then there is no new try.
-    const bool clean = Out.Rollback(mark);
-    if (!(a.retryable && mayRetry && clean)) break;
-    int32_t wait = attempt < 10 ? 1 << attempt : 600;
-    wait = std::min(600, std::max(wait, a.retry_after));
-    r_.Error(Url + ": " + a.error + "; trying again in " + std::to_string(wait) + " s (" +
-             std::to_string(s_.opt.retry - attempt) + " tries left)");
-    std::this_thread::sleep_for(std::chrono::seconds(wait));
+    if (!(transient && mayRetry) || !Out.Rollback(mark)) break;
+    int64_t waitMs = s_.retry_delay_ms > 0 ? s_.retry_delay_ms : (attempt < 10 ? 1000LL << attempt : 600000);
+    waitMs = std::min<int64_t>(600000, std::max<int64_t>(waitMs, a.retry_after * 1000LL));
+    if (s_.retry_max_time_ms > 0 && sinceFirst() + waitMs >= s_.retry_max_time_ms) break;
+    char when[32];
+    std::snprintf(when, sizeof(when), waitMs % 1000 ? "%.3g s" : "%.0f s", static_cast<double>(waitMs) / 1000);
+    r_.Error(Url + ": " + a.error + "; trying again in " + when + " (" + std::to_string(s_.opt.retry - attempt) +
+             " tries left)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
   }
-  if (!a.ok) r_.Error(Url + ": " + a.error);
+  if (!a.ok || a.status != cExitOk) {
+    status_ = a.status == cExitOk ? cExitFailed : a.status;
+    r_.Error("(" + std::to_string(status_) + ") " + Url + ": " + a.error);
+  }
   if (!output_broken_ && !Out.Flush()) output_broken_ = true;
-  if (output_broken_ && a.ok) r_.Error(Out.Error());
-  if (!Report(body_size_)) return false;
-  return a.ok && !output_broken_;
+  if (output_broken_) {
+    if (a.ok) r_.Error("(23) " + Out.Error());
+    status_ = cExitWriteError;
+  }
+  kept_body_ = a.ok && !output_broken_;
+  FillInfo();
+  info_.url = Url;
+  info_.filename_effective = Out.IsStdout() ? std::string() : Out.Name();
+  info_.exitcode = status_;
+  if (status_ != cExitOk) info_.errormsg = a.error;
+  if (!Report(body_size_)) {
+    status_ = cExitWriteError;
+    return false;
+  }
+  return status_ == cExitOk;
 }
 
 // Everything the options say that does not need a client, checked before
@@ -704,6 +1017,20 @@ Settings Prepare(const Options& O) {
     s.has_body = true;
   }
   if (s.body.size() > static_cast<size_t>(INT32_MAX)) throw UsageError{"the request body is larger than 2 GiB"};
+  s.write_out = O.write_out;
+  if (!s.write_out.empty() && s.write_out[0] == '@') {
+    // As with curl, an unreadable format file is a warning and no report.
+    const std::string path = s.write_out.substr(1);
+    std::ifstream file;
+    if (path != "-") file.open(path, std::ios::binary);
+    std::istream& in = path == "-" ? std::cin : file;
+    if (!in) {
+      std::fprintf(stderr, "tolvexget: --write-out: cannot read '%s': %s\n", path.c_str(), std::strerror(errno));
+      s.write_out.clear();
+    } else {
+      s.write_out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
   if (O.get && s.has_body) {
     for (auto& url : s.opt.urls) url = AppendQuery(url, s.body);
     s.body.clear();
@@ -725,7 +1052,7 @@ Settings Prepare(const Options& O) {
   };
   generate("Accept", json ? "application/json" : "*/*");
   if (!O.referer.empty()) generate("Referer", O.referer);
-  if (O.compressed) generate("Accept-Encoding", "gzip, deflate");
+  if (O.compressed) generate("Accept-Encoding", tolvex::cAcceptEncodingAll);
   if (owned("Content-Type")) s.content_type.clear();
   s.own_user_agent = owned("User-Agent");
   for (const auto& h : owner) {
@@ -771,11 +1098,19 @@ Settings Prepare(const Options& O) {
   if (O.remote_name_all) s.opt.remote_name = true;
   for (auto& path : s.opt.outputs) path = InOutputDir(O, path);
   if (O.max_time) s.max_time_ms = ParseSeconds("--max-time", *O.max_time);
+  s.resolve = ParseResolve(O.resolve);
+  if (O.retry_delay) s.retry_delay_ms = ParseSeconds("--retry-delay", *O.retry_delay);
+  if (O.retry_max_time) s.retry_max_time_ms = ParseSeconds("--retry-max-time", *O.retry_max_time);
+  if (O.http2) throw UsageError{"--http2: this client speaks HTTP/1.1 and HTTP/1.0 only"};
+  if (O.proxy && !O.proxy->empty()) {
+    const TProxySetting proxy = ParseProxyURL(*O.proxy);
+    if (!proxy.Error.empty()) throw UsageError{"(5) --proxy: " + proxy.Error, cExitProxyNotResolved};
+  }
   if (O.connect_timeout) s.connect_timeout_ms = ParseSeconds("--connect-timeout", *O.connect_timeout);
   if (O.expect100_timeout) s.expect100_timeout_ms = ParseSeconds("--expect100-timeout", *O.expect100_timeout);
   for (const auto& url : O.urls) {
     if (url.empty()) throw UsageError{"an empty URL"};
-    if (!HttpScheme(url)) throw UsageError{"'" + url + "': only http and https URLs can be fetched"};
+    if (!HttpScheme(url)) throw UsageError{"(1) '" + url + "': only http and https URLs can be fetched", cExitFailed};
   }
   // As with curl: text with a "=" is a cookie, anything else a file name.
   for (const auto& cookie : O.cookies) {
@@ -794,25 +1129,43 @@ Settings Prepare(const Options& O) {
       s.preset_cookies.push_back(cookie);
     }
   }
-  s.progress = !O.parallel && !O.silent && (O.progress_bar || ::isatty(STDERR_FILENO));
+  s.progress = !O.parallel && !O.silent && !O.no_progress_meter && (O.progress_bar || ::isatty(STDERR_FILENO));
   return s;
 }
 
 // One URL and the file its body goes to ("" with a shared output).
 struct Job {
   std::string url, path;
+  std::vector<std::string> glob;  // the values its {} and [] patterns took
+  size_t arg = 0;                 // the URL argument it came from
 };
 
 std::vector<Job> PlanJobs(const Options& O) {
   std::vector<Job> jobs;
-  for (const auto& url : O.urls) jobs.push_back({url, ""});
-  if (O.remote_name) {
+  for (size_t i = 0; i < O.urls.size(); ++i) {
+    if (O.globoff) {
+      jobs.push_back({O.urls[i], "", {}, i});
+      continue;
+    }
+    for (auto& g : ExpandGlob(O.urls[i])) jobs.push_back({std::move(g.url), "", std::move(g.values), i});
+  }
+  // "#N" in an output name makes a file per expansion of a pattern.
+  bool perGlob = false;
+  for (const auto& job : jobs)
+    for (const auto& name : O.outputs) perGlob = perGlob || HasGlobReference(name, job.glob.size());
+  if (!O.remote_name && !O.outputs.empty() && (perGlob || O.outputs.size() == O.urls.size()) &&
+      (O.outputs.size() > 1 || perGlob)) {
+    if (O.outputs.size() != O.urls.size())
+      throw UsageError{"--output: " + std::to_string(O.outputs.size()) + " files for " + std::to_string(O.urls.size()) +
+                       " URLs; give one, or one per URL"};
+    for (auto& job : jobs) job.path = GlobName(O.outputs[job.arg], job.glob);
+  } else if (O.remote_name) {
     for (auto& job : jobs) {
       job.path = InOutputDir(O, RemoteName(job.url));
       if (job.path.empty())
         throw UsageError{"--remote-name: '" + job.url + "' names no file (its path ends in '/', '.' or '..')"};
     }
-  } else if (O.outputs.size() > 1) {
+  } else if (O.outputs.size() > 1 && jobs.front().path.empty()) {
     if (O.outputs.size() != jobs.size())
       throw UsageError{"--output: " + std::to_string(O.outputs.size()) + " files for " + std::to_string(jobs.size()) +
                        " URLs; give one, or one per URL"};
@@ -830,14 +1183,19 @@ std::vector<Job> PlanJobs(const Options& O) {
       if (!job.path.empty() && job.path != cStdoutName) MakeParentDirs(job.path);
   if (O.parallel) {
     std::set<std::string> names;
-    for (const auto& job : jobs)
+    for (const auto& job : jobs) {
+      // A device or a pipe is no file two transfers fight over.
+      struct stat st {};
+      if (::stat(job.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
       if (!names.insert(job.path).second) throw UsageError{"--parallel: two URLs would write to '" + job.path + "'"};
+    }
   }
   return jobs;
 }
 
-// A job with its own file: opened, fetched, put in place or dropped.
-bool RunOwnFile(const Settings& S, Fetcher& Client, Reporter& Sink, const Job& Item) {
+// A job with its own file: opened, fetched, put in place or dropped. The
+// exit status of the job.
+int RunOwnFile(const Settings& S, Fetcher& Client, Reporter& Sink, const Job& Item) {
   std::string why;
   int64_t resume = 0;
   if (S.continue_at != -1 && Item.path != cStdoutName) {
@@ -849,13 +1207,15 @@ bool RunOwnFile(const Settings& S, Fetcher& Client, Reporter& Sink, const Job& I
              : S.continue_at != -1    ? TOutput::Append(Item.path, why)
                                       : TOutput::File(Item.path, why);
   if (!out) {
-    Sink.Error("cannot write '" + Item.path + "': " + why);
-    return false;
+    Sink.Error("(23) cannot write '" + Item.path + "': " + why);
+    return cExitWriteError;
   }
-  if (!Client.Fetch(Item.url, *out)) return false;
-  if (out->Commit()) return true;
-  Sink.Error(out->Error());
-  return false;
+  Client.Fetch(Item.url, *out);
+  // An output with no body worth keeping is dropped with it.
+  if (!Client.KeptBody()) return Client.Status();
+  if (out->Commit()) return Client.Status();
+  Sink.Error("(23) " + out->Error());
+  return cExitWriteError;
 }
 
 // -c: the cookies in the Netscape format, written whatever became of the fetches.
@@ -879,64 +1239,133 @@ int FetchAll(const Settings& S, Reporter& Sink, const std::vector<Job>& Jobs, Fe
   std::unique_ptr<TOutput> shared;
   if (S.opt.outputs.size() == 1 && S.opt.outputs[0] == cStdoutName) {
     shared = TOutput::Stdout();
-  } else if (S.opt.outputs.size() == 1 && S.continue_at == -1) {
+  } else if (S.opt.outputs.size() == 1 && Jobs.front().path.empty()) {
     std::string why;
     shared = TOutput::File(S.opt.outputs[0], why);
     if (!shared) {
-      Sink.Error("cannot write '" + S.opt.outputs[0] + "': " + why);
-      return cExitFailed;
+      Sink.Error("(23) cannot write '" + S.opt.outputs[0] + "': " + why);
+      return cExitWriteError;
     }
   } else if (Jobs.front().path.empty()) {
     shared = TOutput::Stdout();
   }
+  // The last failure's status; a later success does not hide it.
   int status = cExitOk;
+  bool keep = true;
   for (const auto& job : Jobs) {
-    const bool ok = shared ? Client.Fetch(job.url, *shared) : RunOwnFile(S, Client, Sink, job);
-    if (!ok) status = Client.FailureStatus() != 0 ? Client.FailureStatus() : cExitFailed;
-    if (Client.OutputBroken() || Sink.StdoutFailed()) return cExitFailed;
+    int one = cExitOk;
+    if (shared) {
+      Client.Fetch(job.url, *shared);
+      one = Client.Status();
+      if (one != cExitOk && !Client.KeptBody()) keep = false;
+    } else {
+      one = RunOwnFile(S, Client, Sink, job);
+    }
+    if (one != cExitOk) status = one;
+    if (Client.OutputBroken() || Sink.StdoutFailed()) return cExitWriteError;
   }
   // A file shared by several URLs replaces the old one only when all of them succeeded.
-  if (shared && (status == cExitOk || shared->IsStdout()) && !shared->Commit()) {
-    Sink.Error(shared->Error());
-    return cExitFailed;
+  if (shared && (keep || shared->IsStdout()) && !shared->Commit()) {
+    Sink.Error("(23) " + shared->Error());
+    return cExitWriteError;
   }
   return status;
 }
 
-int RunSequential(const Settings& S, Reporter& Sink, const std::vector<Job>& Jobs) {
-  Fetcher fetcher(S, Sink);
+int RunSequential(const Settings& S, Reporter& Sink, TTraceSink& Trace, const std::vector<Job>& Jobs) {
+  Fetcher fetcher(S, Sink, Trace);
   const int status = FetchAll(S, Sink, Jobs, fetcher);
   return SaveCookies(S, Sink, fetcher.Jar()) ? status : cExitFailed;
 }
 
-int RunParallel(const Settings& S, Reporter& Sink, const std::vector<Job>& Jobs) {
+int RunParallel(const Settings& S, Reporter& Sink, TTraceSink& Trace, const std::vector<Job>& Jobs) {
   std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
+  std::atomic<int> failed{cExitOk};
   // Each worker's client has a jar of its own; -c writes them together.
   std::mutex jarMutex;
   TCookieJar jar;
   const auto work = [&] {
-    Fetcher fetcher(S, Sink);
-    for (size_t i = next++; i < Jobs.size(); i = next++)
-      if (!RunOwnFile(S, fetcher, Sink, Jobs[i])) failed = true;
-    std::lock_guard<std::mutex> lock(jarMutex);
-    for (const auto& cookie : fetcher.Jar().Cookies()) jar.Add(cookie);
+    size_t i = Jobs.size();
+    try {
+      Fetcher fetcher(S, Sink, Trace);
+      for (i = next++; i < Jobs.size(); i = next++)
+        if (const int status = RunOwnFile(S, fetcher, Sink, Jobs[i]); status != cExitOk) failed = status;
+      std::lock_guard<std::mutex> lock(jarMutex);
+      for (const auto& cookie : fetcher.Jar().Cookies()) jar.Add(cookie);
+    } catch (const std::exception& e) {
+      // Out of memory in a worker: its URL fails, the others go on.
+      failed = cExitFailed;
+      try {
+        Sink.Error("(1) " + (i < Jobs.size() ? Jobs[i].url + ": " : std::string()) + e.what());
+      } catch (...) {
+      }
+    }
   };
   const size_t workers = std::min(Jobs.size(), static_cast<size_t>(S.opt.parallel_max));
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
+  threads.reserve(workers);
+  // A process or memory limit may refuse threads: the ones made share the
+  // work, and without any this thread does it all.
+  for (size_t i = 0; i < workers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::exception&) {  // std::system_error, or no memory for its stack
+      break;
+    }
+  }
+  if (threads.empty()) work();
   for (auto& t : threads) t.join();
   if (!SaveCookies(S, Sink, jar)) return cExitFailed;
-  return failed || Sink.StdoutFailed() ? cExitFailed : cExitOk;
+  return Sink.StdoutFailed() ? cExitWriteError : failed.load();
+}
+
+// curl's layout: the program and its parts, then protocols and features.
+int PrintVersion() {
+  std::string tls = "OpenSSL (not loaded)";
+  if (InitSSLInterface()) {
+    // "OpenSSL 3.0.11 19 Sep 2023" -> "OpenSSL/3.0.11"
+    const std::string text = SSLeayversion(0);
+    const auto blank = text.find(' ');
+    tls = blank == std::string::npos
+              ? text
+              : text.substr(0, blank) + "/" + text.substr(blank + 1, text.find(' ', blank + 1) - blank - 1);
+  }
+  std::printf("tolvexget %s tolvex/%s %s zlib/%s\nProtocols: http https\nFeatures: IPv6 Largefile libz%s\n",
+              TOLVEX_VERSION, TOLVEX_VERSION, tls.c_str(), zlibVersion(), IsSSLloaded() ? " SSL" : "");
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? cExitOk : cExitWriteError;
 }
 
 int RunAll(const Options& O) {
   const Settings s = Prepare(O);
   const std::vector<Job> jobs = PlanJobs(s.opt);
   Reporter reporter(O.silent && !O.show_error);
+  // --trace wins over -v, as with curl; "-" is standard output, "%" standard error.
+  std::unique_ptr<FILE, int (*)(FILE*)> traceFile(nullptr, std::fclose);
+  FILE* traceTo = nullptr;
+  TTraceSink::TStyle style = TTraceSink::TStyle::Verbose;
+  const std::string& tracePath = !O.trace_ascii.empty() ? O.trace_ascii : O.trace;
+  if (!tracePath.empty()) {
+    style = !O.trace_ascii.empty() ? TTraceSink::TStyle::Ascii : TTraceSink::TStyle::Hex;
+    if (tracePath == "-") {
+      traceTo = stdout;
+    } else if (tracePath == "%") {
+      traceTo = stderr;
+    } else {
+      traceFile.reset(std::fopen(tracePath.c_str(), "wb"));
+      if (!traceFile) throw UsageError{"--trace: cannot write '" + tracePath + "': " + std::strerror(errno)};
+      traceTo = traceFile.get();
+    }
+  } else if (O.verbose) {
+    traceTo = stderr;
+  }
+  TTraceSink trace(traceTo, style);
   // The client settings are checked once here, before anything goes out.
-  { Fetcher check(s, reporter); }
-  return O.parallel && jobs.size() > 1 ? RunParallel(s, reporter, jobs) : RunSequential(s, reporter, jobs);
+  {
+    TTraceSink none(nullptr, style);
+    Fetcher check(s, reporter, none);
+  }
+  return O.parallel && jobs.size() > 1 ? RunParallel(s, reporter, trace, jobs)
+                                       : RunSequential(s, reporter, trace, jobs);
 }
 
 // The first of $CURL_HOME, $XDG_CONFIG_HOME and $HOME that holds a .curlrc.
@@ -981,7 +1410,7 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Fetches URLs with the Tolvex HTTP client, one client for all of them: cookies and kept-alive\n"
       "connections carry over. Exit status 0 when every exchange completed (any HTTP status unless\n"
-      "-f), 1 when one failed, 2 for a usage error.",
+      "-f), otherwise curl's numbers: 2 usage, 6 host not found, 7 no connection, 22 -f, 28 timeout...",
       "tolvexget"};
   app.footer(
       "The environment variable TOLVEX_KEY_PASSWORD stands in for --key-password.\n"
@@ -1005,7 +1434,7 @@ int main(int argc, char** argv) {
     return cExitUsage;
   } catch (const ReadError& e) {
     std::fprintf(stderr, "tolvexget: %s\n", e.message.c_str());
-    return cExitRead;
+    return cExitReadError;
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
@@ -1015,14 +1444,19 @@ int main(int argc, char** argv) {
 
   try {
     TTolvexStartup startup;
+    if (options.version) return PrintVersion();
     TOutput::RemoveTemporariesOnSignals();
     return RunAll(options);
   } catch (const UsageError& e) {
+    if (e.status != cExitUsage) {
+      std::fprintf(stderr, "tolvexget: %s\n", e.message.c_str());
+      return e.status;
+    }
     std::fprintf(stderr, "tolvexget: %s\nRun with --help for more information.\n", e.message.c_str());
     return cExitUsage;
   } catch (const ReadError& e) {
     std::fprintf(stderr, "tolvexget: %s\n", e.message.c_str());
-    return cExitRead;
+    return cExitReadError;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tolvexget: %s\n", e.what());
     return cExitFailed;

@@ -120,7 +120,8 @@ int32_t ParseSeconds(const std::string& Option, const std::string& Text) {
 }
 
 void AddOptions(CLI::App& App, Options& O) {
-  App.add_option("URL", O.urls, "Addresses to fetch, in order, with one client")->type_name("URL");
+  App.add_option("URL", O.urls, "Addresses to fetch, in order, with one client; {a,b} and [1-3] expand (see -g)")
+      ->type_name("URL");
   App.add_option("--url", O.url_options, "An address to fetch, as the URL arguments (repeatable)")
       ->type_name("URL")
       ->allow_extra_args(false);
@@ -190,32 +191,58 @@ void AddOptions(CLI::App& App, Options& O) {
   App.add_option("-A,--user-agent", O.user_agent, "User-Agent text (\"\" sends none)")->type_name("TEXT")->group(req);
   App.add_option("-e,--referer", O.referer, "Referer URL sent with the request")->type_name("URL")->group(req);
   App.add_flag("-I,--head", O.head, "Send HEAD and write the status and header lines")->group(req);
-  auto* h09 = App.add_flag("--http0.9", O.http09, "Send only the request line, without a version")->group(req);
+  App.add_flag("--http0.9", O.http09, "Take an answer without a status line (HTTP/0.9); refused otherwise")->group(req);
   auto* h10 = App.add_flag("--http1.0", O.http10, "Speak HTTP/1.0 (closes after each exchange)")->group(req);
   auto* h11 =
       App.add_flag("--http1.1", O.http11, "Speak HTTP/1.1 (default; keeps the connection between URLs)")->group(req);
-  h09->excludes(h10)->excludes(h11);
   h10->excludes(h11);
+  App.add_flag("--http2", O.http2, "Refused: this client speaks HTTP/1.x only")->group(req);
   App.add_flag("--no-keepalive", O.no_keepalive, "Ask for \"Connection: close\"")->group(req);
   App.add_flag("--expect100", O.expect100, "Send \"Expect: 100-continue\" before a body (HTTP/1.1)")->group(req);
   App.add_option("--expect100-timeout", O.expect100_timeout,
                  "Seconds to wait for the answer to --expect100 before the body goes anyway (default 1)")
       ->type_name("SECONDS")
       ->group(req);
-  App.add_flag("--compressed", O.compressed, "Ask for gzip or deflate and write the body decoded")->group(req);
+  App.add_flag("--compressed", O.compressed, "Ask for gzip, deflate, br or zstd and write the body decoded")
+      ->group(req);
 
   auto* tr = "Transfer";
+  auto* v4 = App.add_flag("-4,--ipv4", O.ipv4, "Connect over IPv4 only")->group(tr);
+  App.add_flag("-6,--ipv6", O.ipv6, "Connect over IPv6 only")->excludes(v4)->group(tr);
+  App.add_option("--resolve", O.resolve, "Connect to ADDR for HOST:PORT; Host line and TLS name stay HOST (repeatable)")
+      ->type_name("HOST:PORT:ADDR")
+      ->allow_extra_args(false)
+      ->group(tr);
+  App.add_flag("-g,--globoff", O.globoff, "Take {} and [] in URLs literally")->group(tr);
   App.add_flag("-L,--location", O.location, "Follow redirects (301, 302, 303, 307, 308)")->group(tr);
+  App.add_flag("--location-trusted", O.location_trusted,
+               "Like -L, and send -u, cookies and Authorization to other hosts too")
+      ->group(tr);
+  App.add_flag("--post301", O.post301, "Keep a POST after a 301")->group(tr);
+  App.add_flag("--post302", O.post302, "Keep a POST after a 302")->group(tr);
+  App.add_flag("--post303", O.post303, "Keep a POST after a 303")->group(tr);
   App.add_option("--max-redirs", O.max_redirs, "Redirects followed per URL at most (default 20)")
       ->type_name("N")
       ->check(CLI::Range(0, INT32_MAX))
       ->group(tr);
   App.add_option("--retry", O.retry,
-                 "Try again up to N times after a refused, reset or timed-out connection or an answer\n"
-                 "408, 429, 500, 502, 503 or 504; waits 1 s, 2 s, 4 s...")
+                 "Try again up to N times after a reset or timed-out connection, a name not found or an\n"
+                 "answer 408, 429, 500, 502, 503 or 504; waits 1 s, 2 s, 4 s... A POST, PATCH or other\n"
+                 "non-idempotent request only when none of it was sent")
       ->type_name("N")
       ->check(CLI::Range(0, 1000))
       ->group(tr);
+  App.add_option("--retry-delay", O.retry_delay, "Wait SECONDS between tries instead of 1, 2, 4...")
+      ->type_name("SECONDS")
+      ->group(tr);
+  App.add_option("--retry-max-time", O.retry_max_time, "Start no new try SECONDS after the first")
+      ->type_name("SECONDS")
+      ->group(tr);
+  App.add_flag("--retry-all-errors", O.retry_all_errors,
+               "Try again after any failure (a POST or another non-idempotent request only\n"
+               "when none of it was sent)")
+      ->group(tr);
+  App.add_flag("--retry-connrefused", O.retry_connrefused, "Count a refused connection as passing")->group(tr);
   App.add_option("--timeout", O.timeout, "Milliseconds each wait may last (default 90000; -1 waits forever)")
       ->type_name("MS")
       ->check(CLI::Range(-1, INT32_MAX))
@@ -249,8 +276,13 @@ void AddOptions(CLI::App& App, Options& O) {
       ->group(tr);
 
   auto* prx = "Proxies";
-  App.add_option("-x,--proxy", O.proxy, "HTTP proxy HOST:PORT (https goes through its CONNECT tunnel)")
-      ->type_name("HOST:PORT")
+  App.add_option("-x,--proxy", O.proxy,
+                 "Proxy [SCHEME://][USER:PASS@]HOST[:PORT]: http (https goes through its CONNECT tunnel),\n"
+                 "socks4, socks4a, socks5, socks5h; default port 1080; \"\" ignores the environment")
+      ->type_name("URL")
+      ->group(prx);
+  App.add_option("--noproxy", O.noproxy, "Hosts reached without a proxy: names, addresses, ranges, \"*\"")
+      ->type_name("LIST")
       ->group(prx);
   App.add_option("-U,--proxy-user", O.proxy_user, "Proxy Basic authentication USER:PASS")
       ->type_name("USER:PASS")
@@ -307,14 +339,32 @@ void AddOptions(CLI::App& App, Options& O) {
       ->type_name("BYTES")
       ->group(out);
   App.add_flag("-i,--include", O.include, "Write the status and header lines before each body")->group(out);
-  App.add_flag("-f,--fail", O.fail, "Treat an HTTP status of 400 or more as a failure and write no body")->group(out);
+  App.add_flag("-V,--version", O.version, "Print the versions of the program, the library, OpenSSL and zlib")
+      ->group(out);
+  auto* fail =
+      App.add_flag("-f,--fail", O.fail, "Treat an HTTP status of 400 or more as a failure (exit 22), write no body")
+          ->group(out);
+  App.add_flag("--fail-with-body", O.fail_with_body, "Like -f, but write the body of the failed answer")
+      ->excludes(fail)
+      ->group(out);
   App.add_flag("-s,--silent", O.silent, "No progress bar and no error messages")->group(out);
   App.add_flag("-S,--show-error", O.show_error, "With -s, still print error messages")->group(out);
+  App.add_flag("--no-progress-meter", O.no_progress_meter, "No progress bar; messages still show")->group(out);
+  App.add_flag("-N,--no-buffer", O.no_buffer, "Write each piece of a body out as it arrives")->group(out);
   App.add_flag("-#,--progress-bar", O.progress_bar, "Show the progress bar even when standard error is no terminal")
       ->group(out);
-  App.add_flag("-v,--verbose", O.verbose, "Print every socket status event to standard error")->group(out);
+  App.add_flag("-v,--verbose", O.verbose, "Show the exchange on standard error: * notes, > request head, < answer head")
+      ->group(out);
+  App.add_flag("--socket-events", O.socket_events, "Print every socket status event to standard error")->group(out);
+  App.add_option("--trace", O.trace, "Write every byte sent and received, as hex and text, to FILE (\"-\": stdout)")
+      ->type_name("FILE")
+      ->group(out);
+  App.add_option("--trace-ascii", O.trace_ascii, "Like --trace, as text only")->type_name("FILE")->group(out);
   App.add_flag("--peer-cert", O.peer_cert, "Print the TLS peer's subject, issuer, serial and fingerprint")->group(out);
-  App.add_flag("-w,--write-out", O.write_out, "Print result code, reason, sizes and the last error after each exchange")
+  App.add_option("-w,--write-out", O.write_out,
+                 "After each URL print FORMAT: %{http_code}, %{time_total}, %header{NAME}, %{json}...;\n"
+                 "@FILE or @- reads it")
+      ->type_name("FORMAT")
       ->group(out);
 }
 

@@ -18,6 +18,7 @@ namespace tolvexget {
 
 struct UsageError {
   std::string message;
+  int status = 2;  // the exit status; some refusals are curl's other numbers
 };
 
 struct Options {
@@ -46,10 +47,15 @@ struct Options {
   bool location = false;
   int32_t max_redirs = 20;
   int32_t retry = 0;
+  std::optional<std::string> retry_delay, retry_max_time;
+  bool retry_all_errors = false, retry_connrefused = false;
+  bool no_progress_meter = false, no_buffer = false;
+  bool location_trusted = false, post301 = false, post302 = false, post303 = false;
   bool parallel = false;
   int32_t parallel_max = 50;
 
-  std::string proxy, proxy_user;
+  std::optional<std::string> proxy;  // "" : no proxy, whatever the environment says
+  std::string proxy_user;
   std::string socks5, socks4, socks_user;
   bool socks_local_resolve = false;
 
@@ -73,7 +79,16 @@ struct Options {
   bool include = false;
   bool verbose = false;
   bool peer_cert = false;
-  bool write_out = false;
+  std::string write_out;  // -w FORMAT, or @FILE / @- to read it
+  bool socket_events = false;
+  std::string trace, trace_ascii;
+  bool fail_with_body = false;
+  bool ipv4 = false, ipv6 = false;
+  std::vector<std::string> resolve;  // HOST:PORT:ADDR
+  bool globoff = false;
+  bool version = false;
+  bool http2 = false;
+  std::optional<std::string> noproxy;
   bool fail = false;
   bool silent = false;
   bool show_error = false;

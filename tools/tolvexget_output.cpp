@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <iterator>
+#include <new>
 
 namespace tolvexget {
 
@@ -68,8 +69,9 @@ constexpr size_t cOutputBuffer = 1 << 16;
 TOutput::TOutput(FILE* File, std::string Path, std::string Temp)
     : FFile(File), FPath(std::move(Path)), FTemp(std::move(Temp)), FSlot(Register(FTemp)) {
   if (FFile == stdout || ::isatty(::fileno(FFile)) != 0) return;
-  FBuffer = std::make_unique<char[]>(cOutputBuffer);
-  std::setvbuf(FFile, FBuffer.get(), _IOFBF, cOutputBuffer);
+  // Short of memory the stream keeps stdio's own buffer.
+  FBuffer.reset(new (std::nothrow) char[cOutputBuffer]);
+  if (FBuffer) std::setvbuf(FFile, FBuffer.get(), _IOFBF, cOutputBuffer);
 }
 
 void TOutput::RemoveTemporariesOnSignals() {
@@ -127,7 +129,14 @@ std::unique_ptr<TOutput> TOutput::File(const std::string& Path, std::string& Why
     ::unlink(temp.c_str());
     return nullptr;
   }
-  return std::unique_ptr<TOutput>(new TOutput(f, target, temp));
+  try {
+    return std::unique_ptr<TOutput>(new TOutput(f, target, temp));
+  } catch (...) {
+    // No object owns the temporary file yet.
+    std::fclose(f);
+    ::unlink(temp.c_str());
+    throw;
+  }
 }
 
 std::unique_ptr<TOutput> TOutput::Append(const std::string& Path, std::string& Why) {

@@ -148,6 +148,9 @@ public:
   std::string GetSinIP(const TVarSin& Sin);
   int32_t GetSinPort(const TVarSin& Sin);
   void Bind(const std::string& IP, const std::string& Port);
+  // A name with several addresses is connected to one address after the
+  // other (PreferIP4 picks the family tried first) until one answers, all
+  // within ConnectTimeout.
   virtual void Connect(const std::string& IP, const std::string& Port);
   virtual void Listen();
   virtual TSocket Accept();
@@ -350,6 +353,8 @@ protected:
   bool FBinded = false;
   TSocketFamily FFamily = SF_Any;
   TSocketFamily FFamilySave = SF_Any;
+  // Connect's path for a name with more than one address.
+  void ConnectEachAddress(const TStringList& Addresses, const std::string& IP, const std::string& Port);
   bool FIP6Used = false;
   bool FPreferIP4 = true;
   // Newest request first; applied from the back so requests take effect in order.

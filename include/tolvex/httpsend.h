@@ -94,6 +94,17 @@ public:
   TCookieJar& CookieJar() { return FCookieJar; }
   const TCookieJar& CookieJar() const { return FCookieJar; }
 
+  // The answer's header lines alone ("Name: value", folded lines joined),
+  // without status lines, the request's lines or the closing empty line;
+  // empty when the answer had no status line. Headers() stays as it is.
+  TStringList ResponseHeaders() const;
+  // The value of the answer's header Name (case-insensitive), trimmed; the
+  // values of a repeated header joined with ", " (Set-Cookie lines are best
+  // read one by one from ResponseHeaders()). "" when there is none.
+  std::string ResponseHeader(const std::string& Name) const;
+  // Whether the answer has a header Name, also one with an empty value.
+  bool HasResponseHeader(const std::string& Name) const;
+
   const std::string& MimeType() const { return FMimeType; }
   void SetMimeType(const std::string& Value) { FMimeType = Value; }
   const std::string& Protocol() const { return FProtocol; }
@@ -188,6 +199,19 @@ public:
   // fails with 10060. 0 (the default): no limit beyond Timeout per wait.
   int32_t MaxTime() const { return FMaxTime; }
   void SetMaxTime(int32_t Ms) { FMaxTime = Ms; }
+  // Off by default. On: the request asks for gzip, deflate, br and zstd
+  // (an Accept-Encoding line, unless the owner's lines have one) and a body
+  // with a Content-Encoding is decoded as it arrives, stacked codings in
+  // reverse order, into Document() or OutputStream(). A coding that cannot
+  // be decoded, or damaged data, fails the call (ecDecoding); Headers()
+  // keep the Content-Encoding line as received; DownloadSize and OnProgress
+  // count the bytes as sent.
+  bool DecodeContent() const { return FDecodeContent; }
+  void SetDecodeContent(bool Value) { FDecodeContent = Value; }
+  // Bound of a decoded body in bytes (1 GiB by default; 0: none). Past it
+  // the call fails (ecSizeLimit): a small body cannot expand without limit.
+  int64_t MaxDecodedSize() const { return FMaxDecodedSize; }
+  void SetMaxDecodedSize(int64_t Value) { FMaxDecodedSize = Value; }
   // Milliseconds a connect may take; 0 (the default): the system's limit.
   // The socket's setting, as Sock()->ConnectTimeout().
   int32_t ConnectTimeout() const { return FSock->ConnectTimeout(); }
@@ -300,6 +324,10 @@ private:
   void SendBody(TExchange& X);
   // Sets the socket's error; always false.
   bool Fail(int32_t Code, const std::string& Text);
+  // ReadBody, through a TBodyDecoder when DecodeContent() asks for it.
+  bool ReadBodyDecoded(TExchange& X);
+  bool FDecodeContent = false;
+  int64_t FMaxDecodedSize = int64_t{1} << 30;
   // Fail, with the category the failure is to be reported as.
   bool FailAs(TErrorCategory Category, int32_t Code, const std::string& Text);
   // Fills ErrorCategory(), ErrorPhase(), ErrorAtProxy() and ErrorText() after

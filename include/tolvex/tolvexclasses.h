@@ -134,6 +134,54 @@ private:
   int64_t FPosition = 0;
 };
 
+// How a TFileStream opens its file.
+enum class TFileMode : uint8_t {
+  fmRead,       // an existing file, for reading
+  fmWrite,      // an existing file, for writing from its start; its content stays
+  fmReadWrite,  // an existing file, for both
+  fmCreate,     // created, or truncated to 0 bytes; reading and writing
+  fmCreateNew,  // created; fails when the file exists (nothing is overwritten)
+  fmAppend,     // created when absent; every write goes to the end
+};
+
+// A stream over a file, for bodies that must not be held in memory
+// (THTTPSend::SetOutputStream for downloads, Document uploads read from it).
+// Nothing throws: check IsOpen() after construction, and LastError() after
+// a short Read or Write or a false Close(); it names the file and the
+// system's reason ("Cannot open /x/y for reading: No such file or directory").
+class TFileStream : public TStream {
+public:
+  TFileStream(const std::string& FileName, TFileMode Mode);
+  ~TFileStream() override;
+  TFileStream(const TFileStream&) = delete;
+  TFileStream& operator=(const TFileStream&) = delete;
+
+  bool IsOpen() const { return FHandle >= 0; }
+  const std::string& FileName() const { return FFileName; }
+  // Why the last operation failed; "" after one that succeeded.
+  const std::string& LastError() const { return FLastError; }
+
+  // Fewer bytes than asked at the end of the file; 0 and LastError() on an error.
+  int32_t Read(void* Buffer, int32_t Count) override;
+  // All Count bytes, or fewer with LastError() set (a full disk, a closed stream).
+  int32_t Write(const void* Buffer, int32_t Count) override;
+  // The new position; -1 with LastError() when it cannot be moved.
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  int64_t Size() const override;
+  // Truncates or extends the file (with zeros); LastError() says if it failed.
+  void SetSize(int64_t NewSize) override;
+  // Writes the file's data through to the disk.
+  bool Flush();
+  // Closes the file; false with LastError() when the system reports an error.
+  bool Close();
+
+private:
+  bool Failed(const std::string& What);
+  int FHandle = -1;
+  std::string FFileName;
+  std::string FLastError;
+};
+
 // Replaces List's content with the lines of Text, split at CR LF, LF and CR.
 // A final line break does not start an empty line; "" gives an empty list.
 void StringsSetText(TStringList& List, const std::string& Text);

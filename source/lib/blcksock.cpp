@@ -422,7 +422,31 @@ void TBlockSocket::Bind(const std::string& IP, const std::string& Port) {
   DoStatus(HR_Bind, IP + ":" + Port);
 }
 
+namespace {
+
+// Failures of one address that say nothing about the name's other addresses.
+bool NextAddressMayWork(int32_t Code) {
+  return Code == WSAECONNREFUSED || Code == WSAETIMEDOUT || Code == WSAENETUNREACH || Code == WSAEHOSTUNREACH ||
+         Code == WSAEADDRNOTAVAIL || Code == WSAEAFNOSUPPORT || Code == WSAENETDOWN || Code == WSAEHOSTDOWN;
+}
+
+}  // namespace
+
 void TBlockSocket::Connect(const std::string& IP, const std::string& Port) {
+  if (FSocket == INVALID_SOCKET && FFamily == SF_Any && !FNonBlockMode && !IsIP(IP) && !IsIP6(IP)) {
+    TStringList all;
+    tolvex::ResolveNameToIP(IP, FamilyToAF(SF_Any), GetSocketProtocol(), GetSocketType(), all);
+    TStringList addresses;
+    for (const std::string& a : all)
+      if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+    // PreferIP4 orders the families; the resolver's order holds within each.
+    std::stable_partition(addresses.begin(), addresses.end(),
+                          [this](const std::string& A) { return IsIP(A) == FPreferIP4; });
+    if (addresses.size() > 1) {
+      ConnectEachAddress(addresses, IP, Port);
+      return;
+    }
+  }
   TVarSin sin{};
   SetSin(sin, IP, Port);
   if (FLastError == 0) {
@@ -443,6 +467,55 @@ void TBlockSocket::Connect(const std::string& IP, const std::string& Port) {
     FLastCR = false;
     FLastLF = false;
   }
+  ExceptCheck();
+  DoStatus(HR_Connect, IP + ":" + Port);
+}
+
+void TBlockSocket::ConnectEachAddress(const TStringList& Addresses, const std::string& IP, const std::string& Port) {
+  // Options queued for the handle go on every attempt's handle.
+  std::vector<TTolvexOption> queued;
+  for (const auto& o : FDelayedOptions) queued.push_back(*o);
+  const int64_t start = GetTick64();
+  const size_t n = Addresses.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (FSocket != INVALID_SOCKET) {
+      tolvex::CloseSocket(FSocket);
+      FSocket = INVALID_SOCKET;
+      FDZero(FFDSet);
+      FDSet(INVALID_SOCKET, FFDSet);
+      DoStatus(HR_SocketClose, "");
+      for (const TTolvexOption& o : queued) FDelayedOptions.push_back(std::make_unique<TTolvexOption>(o));
+    }
+    TVarSin sin{};
+    SetSin(sin, Addresses[i], Port);
+    if (FLastError != 0) continue;
+    InternalCreateSocket(sin);
+    if (FSocket == INVALID_SOCKET) continue;
+    if (FCancelled.load()) {
+      FLastError = WSAECONNABORTED;
+      break;
+    }
+    // Each address but the last gets its share of what is left of the
+    // connect timeout, so a silent first address leaves time for the rest.
+    int32_t budget = -1;
+    if (FConnectTimeout > 0) {
+      const int64_t left = FConnectTimeout - (GetTick64() - start);
+      if (left <= 0) {
+        FLastError = WSAETIMEDOUT;
+        break;
+      }
+      budget = static_cast<int32_t>(left / static_cast<int64_t>(n - i));
+    }
+    SockCheck(ConnectWait(FSocket, sin, WaitBudget(budget), WakeHandle()));
+    if (FLastError == 0) {
+      GetSins();
+      break;
+    }
+    if (!NextAddressMayWork(FLastError) || DeadlinePassed()) break;
+  }
+  ClearLineBuffer();
+  FLastCR = false;
+  FLastLF = false;
   ExceptCheck();
   DoStatus(HR_Connect, IP + ":" + Port);
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <string_view>
 
+#include <tolvex/httpdecode.h>
 #include <tolvex/tolvexcode.h>
 #include <tolvex/tolvexfpc.h>
 #include <tolvex/tolvexip.h>
@@ -911,7 +912,16 @@ bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
   FSock->SetNonblockSendTimeout(ShorterWait(ownerSendWait, FTimeout));
   FRecordedCategory = TErrorCategory::ecNone;
   FViaHTTPProxy = false;
+  // Asked for on the owner's behalf, and taken back if the request is refused.
+  const std::string acceptLine = std::string("Accept-Encoding: ") + cAcceptEncodingAll;
+  const bool askEncodings =
+      FDecodeContent && std::none_of(FHeaders.begin(), FHeaders.end(), [](const std::string& Line) {
+        return LowerCase(Line.substr(0, 16)) == "accept-encoding:";
+      });
+  if (askEncodings) FHeaders.insert(FHeaders.begin(), acceptLine);
   const bool result = FollowRedirects(Method, URL);
+  if (askEncodings && !FRequestError.empty() && !FHeaders.empty() && FHeaders.front() == acceptLine)
+    FHeaders.erase(FHeaders.begin());
   if (result) {
     FErrorCategory = TErrorCategory::ecNone;
     FErrorPhase = TExchangePhase::epNone;
@@ -1064,7 +1074,7 @@ bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
     FOutputStream = nullptr;
     hook.swap(FOnProgress);
   }
-  const bool result = ReadBody(x);
+  const bool result = ReadBodyDecoded(x);
   if (passOn) {
     FOutputStream = out;
     FOnProgress.swap(hook);

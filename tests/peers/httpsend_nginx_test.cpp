@@ -59,6 +59,8 @@ protected:
         "      return 200 \"scoped\\n\";\n"
         "    }\n"
         "    location /docs/ { default_type text/plain; return 200 \"Cookie: $http_cookie\\n\"; }\n";
+    // Compressed answers for clients that ask (DecodeContent).
+    o.extra_http = "  gzip on;\n  gzip_http_version 1.0;\n  gzip_min_length 1;\n  gzip_types text/plain;\n";
     nginx_ = new NginxServer(o);
     nginx_->WriteFile("small.txt", "hello\r\nworld\n");
     nginx_->WriteFile("empty.txt", "");
@@ -177,6 +179,27 @@ TEST_F(NginxTest, LargeBodyIntoAStream) {
   EXPECT_EQ(total, size);
   if (kPlainAllocator) {
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB";
+  }
+}
+
+TEST_F(NginxTest, GzipAnswersAreDecodedWhenAsked) {
+  std::string text;
+  for (int i = 0; text.size() < 300000; ++i) text += "gzip line " + std::to_string(i % 977) + "\n";
+  nginx_->WriteFile("text.txt", text);
+  for (const char* protocol : {"1.0", "1.1"}) {
+    SCOPED_TRACE(protocol);
+    THTTPSend h;
+    h.SetProtocol(protocol);
+    h.SetDecodeContent(true);
+    ASSERT_TRUE(h.HTTPMethod("GET", nginx_->Url("/text.txt"))) << h.ErrorText();
+    EXPECT_EQ(h.ResponseHeader("content-encoding"), "gzip");
+    EXPECT_TRUE(h.Document().DataString() == text) << h.Document().Size();
+    // Without asking, the same file comes as it is.
+    THTTPSend plain;
+    plain.SetProtocol(protocol);
+    ASSERT_TRUE(plain.HTTPMethod("GET", nginx_->Url("/text.txt")));
+    EXPECT_FALSE(plain.HasResponseHeader("Content-Encoding"));
+    EXPECT_TRUE(plain.Document().DataString() == text);
   }
 }
 

@@ -76,7 +76,7 @@ Result Get(const std::string& args, const std::string& env = "") {
   return r;
 }
 
-// Lines of the -w block, "key: value".
+// Lines of the --peer-cert block, "key: value".
 std::string WriteOutValue(const std::string& text, const std::string& key) {
   const std::string tag = key + ": ";
   const auto at = text.find(tag);
@@ -192,18 +192,13 @@ TEST_F(TolvexgetNginx, IncludeWriteOutAndVerboseShapes) {
   ASSERT_NE(blank, std::string::npos);
   EXPECT_EQ(r.out.substr(blank + 4), "hello\r\nworld\n");
 
-  r = Get("-w -o " + tmp_.Path() + "/b '" + url + "' '" + nginx_->Url("/missing") + "'");
+  r = Get("-w '%{http_code} %{size_download} %{exitcode} [%{errormsg}]\\n' -o " + tmp_.Path() + "/b '" + url + "' '" +
+          nginx_->Url("/missing") + "'");
   ASSERT_EQ(r.code, 0) << r.err;
-  const auto second = r.out.find("result_code: ", 1);
-  ASSERT_NE(second, std::string::npos) << r.out;
-  const std::string ok = r.out.substr(0, second), missing = r.out.substr(second);
-  EXPECT_EQ(ok,
-            "result_code: 200\nresult_string: OK\ndownload_size: 13\nupload_size: 0\nbody_size: 13\n"
-            "last_error: 0\nlast_error_desc: \n");
-  EXPECT_EQ(WriteOutValue(missing, "result_code"), "404");
-  EXPECT_EQ(WriteOutValue(missing, "result_string"), "Not Found");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "200 13 0 []\n");
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1, 4), "404 ");
 
-  r = Get("-v -o /dev/null '" + url + "'");
+  r = Get("--socket-events -o /dev/null '" + url + "'");
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string port = std::to_string(nginx_->Port());
   for (const std::string& want : std::vector<std::string>{
@@ -226,17 +221,17 @@ TEST_F(TolvexgetNginx, ExitStatusTellsTransportFailureAndUsageError) {
   };
   const std::vector<Case> cases = {
       {"'" + nginx_->Url("/missing") + "'", 0, ""},
-      {refused, 1, "error 10061"},
-      {"-o /dev/null " + good + " " + refused + " " + good, 1, refused + ": error 10061"},
-      {"-H \"$(printf 'X-Evil: a\\r\\nHost: other')\" " + good, 1, "Request refused"},
-      {"-o /nonexistent/dir/file " + good, 1, "cannot write"},
+      {refused, 7, "Connection refused (10061)"},
+      {"-o /dev/null " + good + " " + refused + " " + good, 7, refused + ": Failed to connect"},
+      {"-H \"$(printf 'X-Evil: a\\r\\nHost: other')\" " + good, 3, "Request refused"},
+      {"-o /nonexistent/dir/file " + good, 23, "cannot write"},
       {"", 2, "URL is required"},
       {"--no-such-option " + good, 2, ""},
       {"-r 5 " + good, 2, "--range"},
       {"-r 9-3 " + good, 2, "--range"},
       {"-r 0-0 " + good, 2, "--range: 0-0"},
       {"--tls TLSv9 " + good, 2, "--tls"},
-      {"-x proxyhost " + good, 2, "--proxy"},
+      {"-x 'http://[::1' " + good, 5, "--proxy"},
       {"--socks5 h:1 --socks4 h:2 " + good, 2, ""},
       {"-H NoColon " + good, 2, "--header"},
       {"-d a --data-file /etc/hostname " + good, 2, ""},
@@ -253,7 +248,7 @@ TEST_F(TolvexgetNginx, ExitStatusTellsTransportFailureAndUsageError) {
   }
   // A failing URL does not stop the others, and nothing of theirs is lost.
   const Result r = Get(good + " " + refused + " " + good);
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 7);
   EXPECT_EQ(r.out, "hello\r\nworld\nhello\r\nworld\n");
 
   const Result help = Get("--help");
@@ -305,11 +300,11 @@ TEST_F(TolvexgetNginx, RedirectsFollowedAsCurlFollowsThem) {
   }
 
   Result r = Get("-L '" + nginx_->Url("/r/loop") + "'");
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 47);
   EXPECT_NE(r.err.find("redirect loop"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   r = Get("-L --max-redirs 1 '" + nginx_->Url("/r/307") + "'");
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 47);
   EXPECT_NE(r.err.find("stopped after 1 redirects"), std::string::npos) << r.err;
   // -I shows every answer of the chain and no body.
   r = Get("-I -L '" + nginx_->Url("/r/307") + "'");
@@ -593,7 +588,8 @@ TEST(TolvexgetWire, OptionsReachTheRequest) {
       {"-r 100-", {"\r\nRange: bytes=100-\r\n"}, {}, ""},
       {"-r 0-99", {"\r\nRange: bytes=0-99\r\n"}, {}, ""},
       {"--http1.1 --no-keepalive", {"GET /p HTTP/1.1\r\n", "\r\nConnection: close\r\n"}, {"Keep-Alive"}, ""},
-      {"--http0.9", {}, {}, "GET /p\r\n"},
+      // Only the answer may be HTTP/0.9; the request keeps its version.
+      {"--http0.9", {"GET /p HTTP/1."}, {}, ""},
       {"-u 'us er:p:w'", {"\r\nAuthorization: Basic dXMgZXI6cDp3\r\n"}, {}, ""},
       {"--cookie a=1 --cookie b=2", {"\r\nCookie: a=1; b=2\r\n"}, {}, ""},
       {"--http1.1 --expect100 -d xyz", {"\r\nExpect: 100-continue\r\n", "\r\n\r\nxyz"}, {}, ""},
@@ -639,12 +635,12 @@ TEST(TolvexgetWire, TimeoutEndsAStalledExchange) {
     c.Send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc");
     c.Sleep(1500);
   });
-  const Result r = Get("--timeout 300 -w http://127.0.0.1:" + server.PortText() + "/");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("error 10060"), std::string::npos) << r.err;
+  const Result r = Get("--timeout 300 -w '%{http_code} %{exitcode} %{size_download}' -o /dev/null http://127.0.0.1:" +
+                       server.PortText() + "/");
+  EXPECT_EQ(r.code, 28);
+  EXPECT_NE(r.err.find("(10060)"), std::string::npos) << r.err;
   EXPECT_LT(r.seconds, 2.5);
-  EXPECT_EQ(WriteOutValue(r.out, "result_code"), "200");
-  EXPECT_EQ(WriteOutValue(r.out, "last_error"), "10060");
+  EXPECT_EQ(r.out, "200 28 3");
 }
 
 // A server that does not know the expectation gets the body after the wait.
@@ -758,7 +754,7 @@ TEST(TolvexgetWire, OnlyHttpAndHttpsAreFetched) {
   {
     ScriptedServer server(ftp);
     const Result r = Get("-o " + tmp.Path() + "/f ftp://127.0.0.1:" + server.PortText() + "/f");
-    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find("only http and https"), std::string::npos) << r.err;
     server.Stop();
     EXPECT_EQ(server.Accepted(), 0);
@@ -825,7 +821,7 @@ TEST(TolvexgetWire, RetryMendsPassingFailuresOnly) {
        5},
       {"reset, then fine", "--retry 1", {"RESET", ok}, 0, "ok", 2},
       {"tries run out: the last answer counts", "--retry 1", {Reply("503 Service Unavailable", "busy")}, 0, "busy", 2},
-      {"tries run out with -f", "-f --retry 1", {Reply("503 Service Unavailable", "busy")}, 1, "", 2},
+      {"tries run out with -f", "-f --retry 1", {Reply("503 Service Unavailable", "busy")}, 22, "", 2},
       {"404 is no reason to try again", "--retry 3", {Reply("404 Not Found", "none"), ok}, 0, "none", 1},
       {"no retry without --retry", "", {Reply("503 Service Unavailable", "busy"), ok}, 0, "busy", 1},
   };
@@ -856,7 +852,7 @@ TEST(TolvexgetWire, RetryMendsPassingFailuresOnly) {
       EXPECT_EQ(server.Accepted(), 2);
       EXPECT_EQ(ReadFile(tmp.Path() + "/f"), "ok");
     } else {
-      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.code, 18);
       EXPECT_EQ(server.Accepted(), 1);
       EXPECT_GT(r.out.size(), 0u);
       EXPECT_EQ(r.out.find_first_not_of('p'), std::string::npos);
@@ -864,10 +860,10 @@ TEST(TolvexgetWire, RetryMendsPassingFailuresOnly) {
   }
 
   // A refused connection is tried again, and reported when the tries run out.
-  const Result r = Get("--retry 1 http://127.0.0.1:" + std::to_string(RefusingPort()) + "/");
-  EXPECT_EQ(r.code, 1);
+  const Result r = Get("--retry 1 --retry-connrefused http://127.0.0.1:" + std::to_string(RefusingPort()) + "/");
+  EXPECT_EQ(r.code, 7);
   EXPECT_NE(r.err.find("trying again"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("error 10061"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(10061)"), std::string::npos) << r.err;
 }
 
 TEST(TolvexgetWire, CompressedBodiesDecodedAndDamageRefused) {
@@ -888,12 +884,14 @@ TEST(TolvexgetWire, CompressedBodiesDecodedAndDamageRefused) {
       {"two gzip members", "gzip", Deflated("one ", 31) + Deflated("two", 31), "--compressed", 0, "one two", ""},
       {"deflate with zlib header", "deflate", Deflated(text, 15), "--compressed", 0, text, ""},
       {"bare deflate", "deflate", Deflated(text, -15), "--compressed", 0, text, ""},
-      {"unknown coding passes as sent", "br", "raw", "--compressed", 0, "raw", ""},
+      {"gzip twice", "gzip, gzip", Deflated(gz, 16 + 15), "--compressed", 0, text, ""},
+      {"an unknown coding is refused", "compress", "raw", "--compressed", 61, "", "\"compress\" cannot be decoded"},
+      {"unknown coding not asked for: as sent", "compress", "raw", "", 0, "raw", ""},
       {"not asked for: as sent", "gzip", gz, "", 0, gz, ""},
       {"empty body", "gzip", "", "--compressed", 0, "", ""},
-      {"damaged gzip", "gzip", broken, "--compressed", 1, "", "broken gzip stream"},
-      {"cut-off gzip", "gzip", gz.substr(0, gz.size() - 9), "--compressed", 1, "", "ends before its end"},
-      {"junk after deflate", "deflate", Deflated("a", 15) + "junk", "--compressed", 1, "", "after the end"},
+      {"damaged gzip", "gzip", broken, "--compressed", 61, "", "broken gzip data"},
+      {"cut-off gzip", "gzip", gz.substr(0, gz.size() - 9), "--compressed", 61, "", "ends inside its gzip data"},
+      {"junk after deflate", "deflate", Deflated("a", 15) + "junk", "--compressed", 61, "", "after the end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -906,7 +904,8 @@ TEST(TolvexgetWire, CompressedBodiesDecodedAndDamageRefused) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     server.Stop();
     const std::string sent = server.Received();
-    EXPECT_EQ(sent.find("\r\nAccept-Encoding: gzip, deflate\r\n") != std::string::npos, !c.args.empty()) << sent;
+    EXPECT_EQ(sent.find("\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n") != std::string::npos, !c.args.empty())
+        << sent;
   }
 }
 
@@ -922,12 +921,12 @@ TEST(TolvexgetWire, FailedFetchLeavesTheOutputAlone) {
   };
   const std::vector<Case> cases = {
       {"success replaces it", "", {ok}, 0, "fresh"},
-      {"cut-off body", "", {cut}, 1, "old"},
-      {"-f and 404", "-f", {Reply("404 Not Found", "gone")}, 1, "old"},
-      {"one of two URLs fails", "{url}", {ok, cut}, 1, "old"},
-      {"redirect loop", "-L", {Reply("302 Found", "", "Location: /\r\n")}, 1, "old"},
-      {"refused", "refused", {ok}, 1, "old"},
-      {"refused, with a request body", "-d request-body refused", {ok}, 1, "old"},
+      {"cut-off body", "", {cut}, 18, "old"},
+      {"-f and 404", "-f", {Reply("404 Not Found", "gone")}, 22, "old"},
+      {"one of two URLs fails", "{url}", {ok, cut}, 18, "old"},
+      {"redirect loop", "-L", {Reply("302 Found", "", "Location: /\r\n")}, 47, "old"},
+      {"refused", "refused", {ok}, 7, "old"},
+      {"refused, with a request body", "-d request-body refused", {ok}, 7, "old"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -970,10 +969,10 @@ TEST(TolvexgetWire, FailedFetchLeavesTheOutputAlone) {
   ScriptedServer server(Answers({cut, ok}));
   const std::string url = "http://127.0.0.1:" + server.PortText() + "/";
   Result r = Get(url + " " + url);
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 18);
   EXPECT_EQ(r.out, "fresh");
   r = Get("-d request-body http://127.0.0.1:" + std::to_string(RefusingPort()) + "/");
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 7);
   EXPECT_EQ(r.out, "");
 }
 
@@ -1007,9 +1006,9 @@ TEST(TolvexgetWire, FailSilentShowErrorAgentReferer) {
     std::string out, err;
   };
   const std::vector<Case> cases = {
-      {url, 0, "gone", ""},        {"-f" + url, 1, "", "the server answered 404 Not Found"},
-      {"-fs" + url, 1, "", ""},    {"-fsS" + url, 1, "", "404"},
-      {"-s" + refused, 1, "", ""}, {"-sS" + refused, 1, "", "error 10061"},
+      {url, 0, "gone", ""},        {"-f" + url, 22, "", "returned error: 404"},
+      {"-fs" + url, 22, "", ""},   {"-fsS" + url, 22, "", "404"},
+      {"-s" + refused, 7, "", ""}, {"-sS" + refused, 7, "", "(10061)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -1039,11 +1038,12 @@ TEST(TolvexgetWire, ServerTextInMessagesHasNoControlBytes) {
   const std::string evil = "\x1b]0;owned\x07\x1b[2J";
   ScriptedServer busy(Answers({Reply("503 Busy" + evil, "no")}));
   ScriptedServer moved(Answers({Reply("302 Found", "", "Location: ftp://h.test/" + evil + "\r\n")}));
-  for (const std::string& args :
-       {"-f http://127.0.0.1:" + busy.PortText() + "/", "-L http://127.0.0.1:" + moved.PortText() + "/"}) {
+  for (const auto& [args, code] :
+       std::vector<std::pair<std::string, int>>{{"-f http://127.0.0.1:" + busy.PortText() + "/", 22},
+                                                {"-L http://127.0.0.1:" + moved.PortText() + "/", 1}}) {
     SCOPED_TRACE(args);
     const Result r = Get(args);
-    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.code, code) << r.err;
     EXPECT_NE(r.err.find("owned"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
   }
@@ -1069,12 +1069,12 @@ TEST(TolvexgetWire, WriteErrorOnStandardOutputFails) {
   ScriptedServer server(Answers({Reply("200 OK", "body")}));
   const std::string url = " http://127.0.0.1:" + server.PortText() + "/";
   TempDir tmp;
-  for (const std::string& args :
-       std::vector<std::string>{"-w -o " + tmp.Path() + "/b", "--peer-cert -o " + tmp.Path() + "/b", "-i", ""}) {
+  for (const std::string& args : std::vector<std::string>{"-w '%{http_code}' -o " + tmp.Path() + "/b",
+                                                          "--peer-cert -o " + tmp.Path() + "/b", "-i", ""}) {
     SCOPED_TRACE(args);
     std::string out;
     const int code = RunCommand("{ timeout 60 " TOLVEXGET_PATH " " + args + url + " 2>&1 >/dev/full; }", &out);
-    EXPECT_EQ(code, 1);
+    EXPECT_EQ(code, 23);
     EXPECT_NE(out.find("No space left"), std::string::npos) << out;
   }
 }
@@ -1118,8 +1118,8 @@ TEST(TolvexgetWire, MaxTimeAndConnectTimeoutBoundTheExchange) {
     for (int i = 0; i < 20 && c.Send("x"); ++i) c.Sleep(800);
   });
   Result r = Get("--max-time 1.5 -o /dev/null http://127.0.0.1:" + drip.PortText() + "/");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("error 10060"), std::string::npos) << r.err;
+  EXPECT_EQ(r.code, 28);
+  EXPECT_NE(r.err.find("(10060)"), std::string::npos) << r.err;
   EXPECT_LT(r.seconds, 10);
   drip.Stop();
 
@@ -1138,8 +1138,8 @@ TEST(TolvexgetWire, MaxTimeAndConnectTimeoutBoundTheExchange) {
     ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   }
   r = Get("--connect-timeout 1 http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("error 10060"), std::string::npos) << r.err;
+  EXPECT_EQ(r.code, 28);
+  EXPECT_NE(r.err.find("(10060)"), std::string::npos) << r.err;
   EXPECT_LT(r.seconds, 10);
   for (int fd : fillers) ::close(fd);
   ::close(listener);
@@ -1194,8 +1194,7 @@ TEST_F(TolvexgetProxies, BodiesMatchCurlThroughEachProxy) {
       {"danted socks4", by_ip, "--socks4 " + At(danted_), "--socks4 " + At(danted_)},
       {"danted socks5, local names", by_name, "--socks5 " + At(danted_) + " --socks-local-resolve",
        "--socks5 " + At(danted_)},
-      {"microsocks with user", by_ip, "--socks5 " + At(microsocks_) + " --socks-user su:sp",
-       "-x socks5h://su:sp@" + At(microsocks_)},
+      {"microsocks with user", by_ip, "-x socks5h://su:sp@" + At(microsocks_), "-x socks5h://su:sp@" + At(microsocks_)},
       {"squid, gzip", nginx_->Url("/gz/text.txt"), "--compressed -x " + At(squid_) + " --proxy-user pu:pp",
        "--compressed -x http://" + At(squid_) + " --proxy-user pu:pp"},
       {"tinyproxy, redirects", nginx_->Url("/r/307"), "-L -x " + At(tinyproxy_), "-L -x http://" + At(tinyproxy_)},
@@ -1205,20 +1204,21 @@ TEST_F(TolvexgetProxies, BodiesMatchCurlThroughEachProxy) {
     const std::string mine = tmp_.Path() + "/mine", theirs = tmp_.Path() + "/theirs";
     std::string curl_out;
     ASSERT_EQ(RunCommand("curl -sS " + c.curl_args + " -o " + theirs + " '" + c.url + "'", &curl_out), 0) << curl_out;
-    const Result r = Get(c.tolvex_args + " -w -o " + mine + " '" + c.url + "'");
+    const Result r = Get(c.tolvex_args + " -o " + mine + " '" + c.url + "'");
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string a = ReadFile(mine), b = ReadFile(theirs);
     EXPECT_EQ(a.size(), b.size()) << r.out;
     EXPECT_TRUE(a == b) << "bodies differ";
   }
   // A refusal is a completed exchange (squid's page carries a time stamp, so no byte comparison).
-  const Result refused = Get("-w -o /dev/null -x " + At(squid_) + " --proxy-user pu:bad '" + by_ip + "'");
+  const Result refused =
+      Get("-w '%{http_code}' -o /dev/null -x " + At(squid_) + " --proxy-user pu:bad '" + by_ip + "'");
   EXPECT_EQ(refused.code, 0) << refused.err;
-  EXPECT_EQ(WriteOutValue(refused.out, "result_code"), "407");
+  EXPECT_EQ(refused.out, "407");
   // A SOCKS5 proxy that wants a password and gets none refuses the connection.
   const Result no_user = Get("--socks5 " + At(microsocks_) + " '" + by_ip + "'");
-  EXPECT_EQ(no_user.code, 1);
-  EXPECT_NE(no_user.err.find("error "), std::string::npos) << no_user.err;
+  EXPECT_EQ(no_user.code, 97);
+  EXPECT_NE(no_user.err.find("(10091)"), std::string::npos) << no_user.err;
 }
 
 // TLS against nginx with the test PKI: server verification, client
@@ -1290,8 +1290,8 @@ TEST_F(TolvexgetTls, BodiesMatchCurlOverTls) {
 TEST_F(TolvexgetTls, VerificationPeerReportAndClientCertificates) {
   // The test CA is in no system store: verification fails, -k gets through.
   Result r = Get("-o /dev/null '" + Url("/big.bin") + "'");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("error 10091"), std::string::npos) << r.err;
+  EXPECT_EQ(r.code, 60);
+  EXPECT_NE(r.err.find("(10091)"), std::string::npos) << r.err;
 
   r = Get("--peer-cert --cacert " + pki_->ca_cert + " -o /dev/null '" + Url("/whoami") + "'");
   ASSERT_EQ(r.code, 0) << r.err;
