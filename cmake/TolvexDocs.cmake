@@ -27,5 +27,5 @@ set(DOXYGEN_WARN_IF_UNDOCUMENTED NO)
 set(DOXYGEN_QUIET YES)
 set(DOXYGEN_WARN_LOGFILE ${PROJECT_BINARY_DIR}/docs/warnings.log)
 
-doxygen_add_docs(docs ${PROJECT_SOURCE_DIR}/docs/api.md ${TOLVEX_PUBLIC_HEADERS}
+doxygen_add_docs(docs ${PROJECT_SOURCE_DIR}/docs/api.md ${PROJECT_SOURCE_DIR}/docs/guide.md ${TOLVEX_PUBLIC_HEADERS}
   COMMENT "API reference in ${PROJECT_BINARY_DIR}/docs/html")
