@@ -36,5 +36,5 @@ if(TOLVEX_PACKAGE_DOCS)
   install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tolvex-doc COMPONENT doc)
 endif()
-doxygen_add_docs(docs ${PROJECT_SOURCE_DIR}/docs/api.md ${TOLVEX_PUBLIC_HEADERS} ${TOLVEX_DOCS_ALL}
+doxygen_add_docs(docs ${PROJECT_SOURCE_DIR}/docs/api.md ${PROJECT_SOURCE_DIR}/docs/guide.md ${TOLVEX_PUBLIC_HEADERS} ${TOLVEX_DOCS_ALL}
   COMMENT "API reference in ${PROJECT_BINARY_DIR}/docs/html")

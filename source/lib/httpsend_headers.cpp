@@ -9,12 +9,11 @@ namespace tolvex {
 
 namespace {
 
+bool SameName(std::string_view A, std::string_view B);
+
+// "HTTP/" in any case opens a status line.
 bool IsStatusLine(const std::string& Line) {
-  if (Line.size() < 5) return false;
-  static constexpr std::string_view kHttp = "HTTP/";
-  for (size_t i = 0; i < kHttp.size(); ++i)
-    if ((Line[i] & ~0x20) != kHttp[i] && Line[i] != kHttp[i]) return false;
-  return true;
+  return Line.size() >= 5 && SameName(std::string_view(Line).substr(0, 5), "HTTP/");
 }
 
 bool SameName(std::string_view A, std::string_view B) {
