@@ -183,12 +183,6 @@ std::string HeaderValue(const TStringList& Headers, const char* Name) {
   return value;
 }
 
-bool ParseInt64(const std::string& Text, int64_t& Out) {
-  if (Text.empty() || Text.size() > 18 || Text.find_first_not_of("0123456789") != std::string::npos) return false;
-  Out = std::stoll(Text);
-  return true;
-}
-
 bool IsRedirect(int32_t Code) { return Code == 301 || Code == 302 || Code == 303 || Code == 307 || Code == 308; }
 
 // Methods whose repetition has the effect of one request (RFC 9110 9.2.2).
