@@ -38,8 +38,8 @@
 #include <tolvex/blcksock.h>
 #include <tolvex/httpcookie.h>
 #include <tolvex/httpsend.h>
-#include <tolvex/tolvexlocation.h>
 #include <tolvex/ssl_openssl_lib.h>
+#include <tolvex/tolvexlocation.h>
 #include <tolvex/tolvexstartup.h>
 #include <tolvex/tolvexutil.h>
 #include <zlib.h>
@@ -673,7 +673,8 @@ Fetcher::Attempt Fetcher::TransportFailure() const {
   f.request_sent = wire_.RequestHeadBytes > hop_head_bytes_;
   f.answer_started = hop_received_;
   f.head_done = hop_received_ && wire_.AnswerHeadDone;
-  f.closed_orderly = sock->PeerClosedOrderly();
+  // The client says so itself when it turned the close into its own error.
+  f.closed_orderly = sock->PeerClosedOrderly() || http_.ErrorCategory() == tolvex::TErrorCategory::ecPeerClosed;
   // The client may hold back a short read of a body with a known length.
   f.body_received = std::max(body_size_, f.head_done ? wire_.AnswerBodyBytes : 0);
   int64_t length = -1;

@@ -90,7 +90,7 @@ std::string PartialWords(const TFailure& F) {
 TVerdict Classify(const TFailure& F) {
   if (const int status = StatusOf(F); status >= 0 && !F.text.empty()) {
     // What happened in numbers says more than "closed before the end".
-    if (status == cExitPartialFile) return {status, PartialWords(F) + ": " + F.text};
+    if (status == cExitPartialFile) return {status, PartialWords(F) + " (error " + std::to_string(F.error) + ")"};
     if (status == cExitEmptyReply) return {status, "Empty reply from server: " + F.text};
     return {status, F.text};
   }

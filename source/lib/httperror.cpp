@@ -159,8 +159,8 @@ void THTTPSend::DescribeFailure(const std::string& URL) {
   f.ProxyStep = sock.ProxyStep();
   f.ViaHTTPProxy = FViaHTTPProxy;
   // The TLS plugin says in words which side's part failed.
-  f.CertificateRejected =
-      Has(desc, "certificate verify failed") || Has(desc, "verification handler") || Has(desc, "No peer name");
+  f.CertificateRejected = Has(desc, "certificate verify failed") || Has(desc, "verification handler") ||
+                          Has(desc, "No peer name") || Has(desc, "sent no certificate");
   f.LocalFilesRefused = FPhase == TExchangePhase::epTLS && desc.rfind("TLS: ", 0) == 0 &&
                         (Has(desc, " refused") || Has(desc, "cannot be read")) && !Has(desc, "handshake");
 

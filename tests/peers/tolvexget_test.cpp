@@ -1341,7 +1341,8 @@ TEST(TolvexgetAnonymousTls, PermissiveCipherListStillNeedsACertificate) {
       << server.Log();
   const std::string url = "'https://127.0.0.1:" + std::to_string(port) + "/'";
   Result r = Get("--ciphers 'ALL:@SECLEVEL=0' --cacert " + pki->ca_cert + " " + url);
-  EXPECT_EQ(r.code, 1) << r.out;
+  // curl's number for a peer that could not be verified.
+  EXPECT_EQ(r.code, 60) << r.out;
   EXPECT_NE(r.err.find("server sent no certificate"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   r = Get("-k --ciphers 'ALL:@SECLEVEL=0' " + url);

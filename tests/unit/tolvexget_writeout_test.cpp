@@ -205,9 +205,9 @@ TEST(ExitStatus, StageOfTheFailureDecides) {
        cExitProxyNotResolved, "Could not resolve proxy p"},
       {"category: closed in the body", with([](TFailure& f) {
          f.category = TErrorCategory::ecPeerClosed, f.phase = TExchangePhase::epBody, f.text = "closed (10054)";
-         f.closed_orderly = true, f.body_received = 3, f.body_expected = 10;
+         f.closed_orderly = true, f.body_received = 3, f.body_expected = 10, f.error = 10054;
        }),
-       cExitPartialFile, "the connection closed after 3 of 10 bytes of the body: closed (10054)"},
+       cExitPartialFile, "the connection closed after 3 of 10 bytes of the body (error 10054)"},
       {"category: closed before any answer", with([](TFailure& f) {
          f.category = TErrorCategory::ecPeerClosed, f.phase = TExchangePhase::epStatus, f.text = "no answer";
        }),
