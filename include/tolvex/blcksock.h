@@ -347,6 +347,9 @@ protected:
   uint32_t FNextSend = 0;
   int32_t FMaxRecvBandwidth = 0;
   uint32_t FNextRecv = 0;
+  // Fractions of a millisecond the bandwidth marks have not moved yet.
+  double FSendCarry = 0;
+  double FRecvCarry = 0;
   bool FConvertLineEnd = false;
   bool FLastCR = false;
   bool FLastLF = false;

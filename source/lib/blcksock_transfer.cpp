@@ -88,8 +88,13 @@ void TBlockSocket::LimitBandwidth(int32_t Length, int32_t MaxB, uint32_t& Next) 
       WakeWait(wake, 250);
     }
   }
-  const double ms = static_cast<double>(Length) / static_cast<double>(MaxB) * 1000.0;
-  Next = GetTick() + static_cast<uint32_t>(static_cast<int64_t>(ms));
+  // The mark moves in whole milliseconds; the fraction goes on to the next
+  // piece, or a rate whose pieces take 2.5 ms would run at the pace of 2 ms.
+  double& carry = &Next == &FNextRecv ? FRecvCarry : FSendCarry;
+  const double ms = static_cast<double>(Length) / static_cast<double>(MaxB) * 1000.0 + carry;
+  const auto whole = static_cast<int64_t>(ms);
+  carry = ms - static_cast<double>(whole);
+  Next = GetTick() + static_cast<uint32_t>(whole);
 }
 
 int32_t TBlockSocket::SendBuffer(const void* Buffer, int32_t Length) {

@@ -119,6 +119,24 @@ TEST(BlockSocketBandwidth, AMarkBehindTheTickAcrossItsWrapIsNoWait) {
   EXPECT_EQ(Waits.size(), 1u);
 }
 
+// A piece that takes 1.5 ms moves the mark 1 and 2 ms in turn: dropping the
+// fraction each time ran 25 MiB/s at 31 and 40 MiB/s at 62.
+TEST(BlockSocketBandwidth, FractionsOfAMillisecondAddUp) {
+  TProbe Sock;
+  int64_t AtLeast = 0;
+  int64_t AtMost = 0;
+  for (int i = 0; i < 20; ++i) {
+    uint32_t Next = GetTick() - 1000;  // behind: no wait
+    const uint32_t Before = GetTick();
+    Sock.LimitBandwidth(3, 2000, Next);
+    const uint32_t After = GetTick();
+    AtLeast += static_cast<int32_t>(Next - Before);
+    AtMost += static_cast<int32_t>(Next - After);
+  }
+  EXPECT_GE(AtLeast, 30);
+  EXPECT_LE(AtMost, 30);
+}
+
 TEST(BlockSocketStop, HeartbeatHookCanStopAndSendReturnsZero) {
   TStatusLog Log;
   TProbe Sock;
