@@ -201,6 +201,24 @@ TEST_F(Examples, GuideExamplesWithScriptedPeersAndAProxy) {
   EXPECT_EQ(RunExample(b + "proxy_get", url, out, "env -i http_proxy=ftp://x"), 1) << out;
   EXPECT_NE(out.find("unsupported proxy scheme"), std::string::npos) << out;
 
+  // /a moves to /b; /loop moves to itself.
+  tolvextest::ScriptedServer hops([](ScriptConn& c) {
+    for (;;) {
+      const std::string head = c.RecvUntil("\r\n\r\n", 3000);
+      if (head.size() < 4) return;
+      const std::string answer = head.rfind("GET /b ", 0) == 0 ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                                 : head.rfind("GET /a ", 0) == 0
+                                     ? "HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n"
+                                     : "HTTP/1.1 301 Moved\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n";
+      if (!c.Send(answer)) return;
+    }
+  });
+  const std::string hopsAt = "http://127.0.0.1:" + hops.PortText();
+  EXPECT_EQ(RunExample(b + "redirects", hopsAt + "/a", out), 0) << out;
+  EXPECT_EQ(out, "200 after 1 redirects: " + hopsAt + "/b\n");
+  EXPECT_EQ(RunExample(b + "redirects", hopsAt + "/loop", out), 1) << out;
+  EXPECT_NE(out.find("redirects"), std::string::npos) << out;
+
   tolvextest::ScriptedServer stall([](ScriptConn& c) {
     c.RecvUntil("\r\n\r\n", 3000);
     c.Sleep(2000);
@@ -225,8 +243,8 @@ TEST(ExamplesInReadme, AgreeWithTheFiles) {
 TEST(ExamplesInGuide, AgreeWithTheFiles) {
   const std::string guide = tolvextest::ReadFileBytes(TOLVEX_SOURCE_DIR "/docs/guide.md");
   for (const char* name : {"fetch_page.cpp", "https_get.cpp", "post_data.cpp", "read_header.cpp", "download.cpp",
-                           "upload.cpp", "proxy_get.cpp", "time_limits.cpp", "cookie_file.cpp", "decoded_get.cpp",
-                           "why_failed.cpp", "todays_defaults.cpp"}) {
+                           "upload.cpp", "proxy_get.cpp", "time_limits.cpp", "cookie_file.cpp", "redirects.cpp",
+                           "decoded_get.cpp", "why_failed.cpp", "todays_defaults.cpp"}) {
     const std::string file = tolvextest::ReadFileBytes(std::string(TOLVEX_SOURCE_DIR "/examples/") + name);
     const size_t code = file.find("#include");
     ASSERT_NE(code, std::string::npos) << name;
