@@ -155,7 +155,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Stripped binaries; the debug information stays in the build tree.
 set(CPACK_STRIP_FILES ON)
-set(TOLVEX_RUNTIME_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libpsl5 (>= 0.21)")
+# The library decodes bodies with zlib, brotli and zstd and checks cookie
+# domains with libpsl.
+set(TOLVEX_RUNTIME_DEPENDS
+  "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libpsl5 (>= 0.21), zlib1g (>= 1:1.2), libbrotli1, libzstd1")
 set(TOLVEX_SAME_LIB "${TOLVEX_LIB_PACKAGE} (= ${CPACK_PACKAGE_VERSION})")
 # OpenSSL is loaded with dlopen: without it everything but TLS still works.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libssl3")
@@ -184,7 +187,7 @@ proxies, TLS over OpenSSL loaded at run time, and an HTTP/1.x client.
 This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libpsl-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libpsl-dev, zlib1g-dev, libbrotli-dev, libzstd-dev")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "blocking C++ network stack: development files
 The C++20 headers of Tolvex under include/tolvex, the CMake package
@@ -193,7 +196,7 @@ shared build) and the static archive.")
 
 set(CPACK_DEBIAN_TOLVEXGET_PACKAGE_SECTION net)
 # zlib: tolvexget --compressed.
-set(CPACK_DEBIAN_TOLVEXGET_PACKAGE_DEPENDS "${TOLVEX_RUNTIME_DEPENDS}, zlib1g (>= 1:1.2)")
+set(CPACK_DEBIAN_TOLVEXGET_PACKAGE_DEPENDS "${TOLVEX_RUNTIME_DEPENDS}")
 set(CPACK_DEBIAN_TOLVEXGET_PACKAGE_SUGGESTS "${TOLVEX_SUGGESTS}")
 set(CPACK_COMPONENT_TOLVEXGET_DESCRIPTION
   "command-line URL fetcher on the Tolvex network stack

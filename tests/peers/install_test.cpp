@@ -185,6 +185,9 @@ TEST_F(InstalledTree, DebPackagesDeclareTheirDependencies) {
   // Headers, the library to link, the CMake and pkg-config files.
   out = fields("libtolvex-dev");
   EXPECT_NE(out.find("Package: libtolvex-dev\n"), std::string::npos) << out;
+  // The static archive links what the library decodes and checks with.
+  for (const std::string dep : {"libpsl-dev", "zlib1g-dev", "libbrotli-dev", "libzstd-dev"})
+    EXPECT_NE(out.find(dep), std::string::npos) << out;
   EXPECT_EQ(out.find(same_lib) != std::string::npos, kShared) << out;
   out = contents("libtolvex-dev");
   for (const std::string file : {"./usr/include/tolvex/httpsend.h", "./usr/" LIBDIR "/pkgconfig/tolvex.pc",
