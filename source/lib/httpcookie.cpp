@@ -282,9 +282,9 @@ bool TCookieJar::SetFromHeader(const std::string& SetCookie, const std::string& 
   if (!UsableHost(host)) return false;
   if (a.HasDomain && a.Domain != host) {
     // Another host, an address, or a bare top label ("com") never widens
-    // the scope.
-    if (IsIPLiteral(host) || !CookieDomainMatch(host, a.Domain) || a.Domain.find('.') == std::string::npos ||
-        IsPublicSuffix(a.Domain))
+    // the scope; nor does a domain the cookie file could not hold ("..x").
+    if (IsIPLiteral(host) || !UsableHost(a.Domain) || !CookieDomainMatch(host, a.Domain) ||
+        a.Domain.find('.') == std::string::npos || IsPublicSuffix(a.Domain))
       return false;
     c.Domain = a.Domain;
     c.HostOnly = false;

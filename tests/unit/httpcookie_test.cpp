@@ -38,6 +38,7 @@ TEST(CookieJar, KeepsEachCookieToItsScope) {
       {"a=1; Domain=", "example.com", "/", false, "example.com", "/", false, true, "a=1"},
       // Addresses: no Domain but their own, which stays host-only.
       {"a=1; Domain=0.0.1", "127.0.0.1", "/", false, "127.0.0.1", "/", false, false, ""},
+      {"a=1; Domain=..0.1", "a...0.1", "/", false, "a...0.1", "/", false, false, ""},
       {"a=1; Domain=127.0.0.1", "127.0.0.1", "/", false, "127.0.0.1", "/", false, true, "a=1"},
       {"a=1", "127.0.0.1", "/", false, "127.0.0.2", "/", false, true, ""},
       {"a=1", "::1", "/", false, "[::1]", "/", false, true, "a=1"},
