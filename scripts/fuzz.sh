@@ -10,6 +10,9 @@
 #
 # A crash, a leak, a broken property or a hang (10 s per input) makes the
 # script fail; turn the input in build-fuzz/artifacts/ into a regression test.
+# FUZZ_SEED fixes libFuzzer's seed (CI sets it, so a red run can be replayed
+# and a change is not blamed for what a random walk found elsewhere; long
+# runs leave it unset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-${FUZZ_SECONDS:-15}}
@@ -34,10 +37,12 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus"
   seeds=()
   [[ -d fuzz/corpus/$t ]] && seeds=("fuzz/corpus/$t")
+  seed=()
+  [[ -n ${FUZZ_SEED:-} ]] && seed=("-seed=$FUZZ_SEED")
   dict=()
   [[ -f fuzz/$t.dict ]] && dict=("-dict=fuzz/$t.dict")
   echo "== $t: ${seconds}s"
-  if ! "$dir/fuzz/$t" "$corpus" "${seeds[@]}" "${dict[@]}" -max_total_time="$seconds" -timeout=10 \
+  if ! "$dir/fuzz/$t" "$corpus" "${seeds[@]}" "${dict[@]}" "${seed[@]}" -max_total_time="$seconds" -timeout=10 \
       -rss_limit_mb=4096 -malloc_limit_mb=4096 -max_len=4096 -print_final_stats=1 \
       -artifact_prefix="$dir/artifacts/$t-" 2>"$dir/$t.log"; then
     tail -n 60 "$dir/$t.log"
