@@ -265,12 +265,12 @@ void AddOptions(CLI::App& App, Options& O) {
       ->type_name("N")
       ->check(CLI::Range(0, INT32_MAX))
       ->transform(CLI::Validator(
-          [](std::string& v) {
+          [](std::string& Value) {
             // curl's meaning: each transfer has a thread, so there is a ceiling.
-            if (const long long n = std::strtoll(v.c_str(), nullptr, 10); n == 0)
-              v = "50";
+            if (const long long n = std::strtoll(Value.c_str(), nullptr, 10); n == 0)
+              Value = "50";
             else if (n > 300)
-              v = "300";
+              Value = "300";
             return std::string();
           },
           "", "parallel ceiling"))
