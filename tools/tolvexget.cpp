@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -65,7 +66,11 @@ constexpr const char* cStdoutName = "-";
 std::string ReadWholeFile(const std::string& Option, const std::string& Path) {
   std::ifstream in(Path, std::ios::binary);
   if (!in) throw UsageError{Option + ": cannot read '" + Path + "': " + std::strerror(errno)};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // In blocks: byte by byte through the stream buffer cost more than the
+  // upload of a large body.
+  std::ostringstream text;
+  if (in.peek() != std::ifstream::traits_type::eof()) text << in.rdbuf();
+  return std::move(text).str();
 }
 
 bool ParseInt64(const std::string& Text, int64_t& Out) {
@@ -777,6 +782,7 @@ bool Fetcher::Exchange(const Hop& Next, TOutput& Out, bool MayRetry, Attempt& A)
   hop_sent_ = hop_received_ = false;
   hop_head_bytes_ = wire_.RequestHeadBytes;
   hop_answer_bytes_ = wire_.AnswerHeadBytes;
+  wire_.NewRequest();
   resolved_at_ = -1;
   TTCPBlockSocket* sock = http_.Sock();
   sock->SetDeadline(deadline_);

@@ -260,9 +260,20 @@ void AddOptions(CLI::App& App, Options& O) {
       ->type_name("BYTES")
       ->group(tr);
   App.add_flag("-Z,--parallel", O.parallel, "Fetch the URLs at once, each body to its own -o or -O file")->group(tr);
-  App.add_option("--parallel-max", O.parallel_max, "Transfers at once with -Z at most (default 50)")
+  App.add_option("--parallel-max", O.parallel_max,
+                 "Transfers at once with -Z at most (default 50; more than 300 means 300, 0 the default)")
       ->type_name("N")
-      ->check(CLI::Range(1, 1000))
+      ->check(CLI::Range(0, INT32_MAX))
+      ->transform(CLI::Validator(
+          [](std::string& Value) {
+            // curl's meaning: each transfer has a thread, so there is a ceiling.
+            if (const long long n = std::strtoll(Value.c_str(), nullptr, 10); n == 0)
+              Value = "50";
+            else if (n > 300)
+              Value = "300";
+            return std::string();
+          },
+          "", "parallel ceiling"))
       ->group(tr);
   App.add_option("-b,--cookie", O.cookies,
                  "Preset cookie NAME=VALUE, or a cookie FILE in the Netscape format to read, if it\n"

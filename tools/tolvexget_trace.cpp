@@ -110,10 +110,18 @@ void TTraceSink::RecvData(const char* Data, size_t Size) {
 void TWire::NewConnection() {
   FWriting = false;
   FInRequestHead = FInAnswerHead = false;
+  FInterimSeen = false;
   FHead.clear();
 }
 
 void TWire::Sent(const char* Data, size_t Size) {
+  if (!FWriting && FInterimSeen) {
+    // The body that waited for a 100: still this request's, and the answer
+    // read so far stays as it is.
+    RequestBodyBytes += static_cast<int64_t>(Size);
+    FSink.SendData(Data, Size);
+    return;
+  }
   if (!FWriting) {
     // A new request: what the previous answer left unread is no head.
     FWriting = true;
@@ -197,6 +205,7 @@ void TWire::Received(const char* Data, size_t Size) {
     if (line == "\r\n" || line == "\n") {
       if (FInterim) {
         FFirstAnswerLine = true;
+        FInterimSeen = true;
       } else {
         FInAnswerHead = false;
         AnswerHeadDone = true;

@@ -41,6 +41,8 @@ class TWire {
 public:
   explicit TWire(TTraceSink& Sink) : FSink(Sink) {}
   void NewConnection();
+  // A request is about to go out: what an interim answer let through is over.
+  void NewRequest() { FInterimSeen = false; }
   void Sent(const char* Data, size_t Size);
   void Received(const char* Data, size_t Size);
 
@@ -57,7 +59,8 @@ private:
   bool FWriting = false;
   bool FInRequestHead = false, FInAnswerHead = false;
   bool FFirstAnswerLine = false, FInterim = false;
-  std::string FHead;  // the part of a head seen so far
+  bool FInterimSeen = false;  // since the request went out
+  std::string FHead;          // the part of a head seen so far
 };
 
 }  // namespace tolvexget

@@ -321,7 +321,7 @@ private:
   bool ReadBody(TExchange& X);
   void FinishConnection(const TExchange& X, bool Result);
 
-  void SendBody(TExchange& X);
+  void SendBody(TExchange& X, int64_t From = 0);
   // Sets the socket's error; always false.
   bool Fail(int32_t Code, const std::string& Text);
   // ReadBody, through a TBodyDecoder when DecodeContent() asks for it.

@@ -169,10 +169,9 @@ THTTPSend::THTTPSend() {
   FSock = std::make_unique<TTCPBlockSocket>();
   FSock->SetOwner(this);
   FSock->SetConvertLineEnd(true);
-  // The receive buffer is left to the system, which grows it with the
-  // connection's speed; a fixed 64 KiB caps a download at 64 KiB per round
-  // trip.
-  FSock->SetSizeSendBuffer(c64k);
+  // Both buffers are left to the system, which grows them with the
+  // connection's speed; a fixed 64 KiB caps a download or an upload at
+  // about 64 KiB per round trip.
   FTimeout = 90000;
   FTargetPort = "80";
   Clear();
@@ -220,6 +219,10 @@ bool THTTPSend::InternalDoConnect(bool NeedSSL) {
   if (FSock->LastError() != 0) return false;
   FSock->Connect(FTargetHost, FTargetPort);
   if (FSock->LastError() != 0) return false;
+  // Every write is a whole request or the rest of its body: nothing to gain
+  // from holding a short segment back, and with Nagle's algorithm a body's
+  // last segment can wait for the peer's delayed acknowledgement.
+  FSock->SetNoDelay(true);
   if (NeedSSL) {
     FPhase = TExchangePhase::epTLS;
     TCustomSSL* ssl = FSock->SSL();
@@ -684,9 +687,9 @@ bool THTTPSend::RecvLinesUntilEmpty(TStringList* Into) {
   }
 }
 
-void THTTPSend::SendBody(TExchange& X) {
+void THTTPSend::SendBody(TExchange& X, int64_t From) {
   FUploadSize = X.BodySize;
-  for (int64_t done = 0; done < X.BodySize && FSock->LastError() == 0; done += cSendSection) {
+  for (int64_t done = From; done < X.BodySize && FSock->LastError() == 0; done += cSendSection) {
     const auto n = static_cast<int32_t>(std::min(cSendSection, X.BodySize - done));
     FSock->SendBuffer(FDocument.Memory() + done, n);
   }
@@ -727,8 +730,15 @@ bool THTTPSend::SendRequest(TExchange& X) {
       X.BodyWithheld = true;
     }
   } else if (X.Sending && X.BodySize >= c64k) {
-    FSock->SendString(PrepareHeaders());
-    if (FSock->LastError() == 0) SendBody(X);
+    // The head travels with the body's first bytes, filling the first piece
+    // the socket sends: a head alone is a short segment of its own, which
+    // the peer may acknowledge late.
+    std::string out = PrepareHeaders();
+    const int64_t piece = std::min<int64_t>(c64k, FSock->SendMaxChunk());
+    const int64_t first = std::clamp<int64_t>(piece - static_cast<int64_t>(out.size()), 0, X.BodySize);
+    out.append(FDocument.Memory(), static_cast<size_t>(first));
+    FSock->SendString(out);
+    if (FSock->LastError() == 0) SendBody(X, first);
   } else if (X.Sending) {
     const std::string out = PrepareHeaders() + ReadStrFromStream(FDocument, static_cast<int32_t>(X.BodySize));
     FSock->SendString(out);

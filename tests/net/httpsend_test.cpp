@@ -348,15 +348,30 @@ TEST(HTTPSendRequest, ThroughAProxy) {
   }
 }
 
-TEST(HTTPSendRequest, UploadSizeAndOneSendForSmallBodies) {
+// A short body goes out with the head in one write; a long one fills the
+// first 64 KiB piece with it, and the rest follows straight from the
+// document. Nagle's
+// algorithm is off by the first write, or a body's last short segment may
+// wait for the peer's delayed acknowledgement.
+TEST(HTTPSendRequest, UploadSizeAndWhatEachWriteCarries) {
   for (size_t n : {size_t{50}, size_t{65535}, size_t{65536}, size_t{200000}}) {
     SCOPED_TRACE(n);
     ScriptedServer server(Answer("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"));
     const std::string body(n, 'b');
     int32_t upload = 0;
+    std::vector<size_t> writes;
+    int32_t nodelay = -1;
     {
       THTTPSend h;
       h.SetTimeout(3000);
+      h.Sock()->SetOnStatus([&](TBlockSocket* s, THookSocketReason r, const std::string& v) {
+        if (r != HR_WriteCount) return;
+        if (writes.empty()) {
+          int32_t len = sizeof(nodelay);
+          GetSockOpt(s->Socket(), cIPPROTO_TCP, cTCP_NODELAY, &nodelay, &len);
+        }
+        writes.push_back(std::stoul(v));
+      });
       WriteStrToStream(h.Document(), body);
       ASSERT_TRUE(h.HTTPMethod("POST", Url(server)));
       upload = h.UploadSize();
@@ -368,6 +383,12 @@ TEST(HTTPSendRequest, UploadSizeAndOneSendForSmallBodies) {
     EXPECT_EQ(got.substr(got.size() - n), body);
     const size_t header = got.size() - n;
     EXPECT_EQ(upload, static_cast<int32_t>(n < 65536 ? header + n : n));
+    EXPECT_EQ(nodelay, 1);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.front(), std::min(header + n, size_t{65536}));
+    size_t total = 0;
+    for (size_t w : writes) total += w;
+    EXPECT_EQ(total, got.size());
   }
 }
 

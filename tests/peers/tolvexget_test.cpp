@@ -353,6 +353,12 @@ TEST_F(TolvexgetNginx, RemoteNameAndParallelFiles) {
   EXPECT_TRUE(ReadFile(dir + "/1") == ReadFile(nginx_->DocRoot() + "/big.bin"));
   EXPECT_TRUE(ReadFile(dir + "/2") == ReadFile(nginx_->DocRoot() + "/gz/text.txt"));
   EXPECT_NE(ReadFile(dir + "/3").find("404"), std::string::npos);
+  // --parallel-max as curl reads it: 0 is the default, more than 300 is 300.
+  for (const std::string n : {"0", "1000", "-1"}) {
+    r = Get("-Z --parallel-max " + n + " -o " + dir + "/p1 -o " + dir + "/p2 '" + nginx_->Url("/small.txt") + "' '" +
+            nginx_->Url("/empty.txt") + "'");
+    EXPECT_EQ(r.code, n == "-1" ? 2 : 0) << n << ": " << r.err;
+  }
   // Bodies of parallel transfers never share one output.
   for (const std::string& args :
        std::vector<std::string>{"-Z", "-Z -o " + dir + "/one", "-Z -o " + dir + "/x -o " + dir + "/x"}) {
@@ -655,6 +661,22 @@ TEST(TolvexgetWire, ExpectIgnoredByTheServer) {
       Get("--http1.1 --expect100 --expect100-timeout 0.3 -d xyz http://127.0.0.1:" + server.PortText() + "/");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "ok");
+}
+
+// The body sent after a 100 belongs to the same request: counted and shown
+// as body, never as the head of another.
+TEST(TolvexgetWire, BodyAfterContinue) {
+  ScriptedServer server([](ScriptConn& c) {
+    c.RecvUntil("\r\n\r\n");
+    c.Send("HTTP/1.1 100 Continue\r\n\r\n");
+    if (c.RecvExact(5) != "xy=za") return;
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  const Result r = Get(
+      "-v --http1.1 --expect100 -d xy=za -o /dev/null -w '%{size_upload}' http://127.0.0.1:" + server.PortText() + "/");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "5");
+  EXPECT_EQ(r.err.find("> xy=za"), std::string::npos) << r.err;
 }
 
 // Answers the i-th connection with answers[i] (the last one repeats), after
