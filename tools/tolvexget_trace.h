@@ -42,6 +42,7 @@ public:
   explicit TWire(TTraceSink& Sink) : FSink(Sink) {}
   void NewConnection();
   void Sent(const char* Data, size_t Size);
+  // Data null: Size body bytes that went past memory.
   void Received(const char* Data, size_t Size);
 
   // Bytes of this transfer's request heads, request bodies and answer heads.
