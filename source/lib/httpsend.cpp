@@ -335,9 +335,13 @@ bool THTTPSend::PacketToStream(int32_t Len, int32_t& Got, bool& RecvFailed) {
       return !RecvFailed && BodyArrived(to, r);
     case TBlockSocket::TDirectHow::dhHandle:
       return !RecvFailed && DirectArrived(r, "");
-    case TBlockSocket::TDirectHow::dhOutFailed:
-      DirectArrived(Got, how.OutError.empty() ? "the handle refused the bytes" : how.OutError);
+    case TBlockSocket::TDirectHow::dhOutFailed: {
+      const std::string why = how.OutError.empty() ? "the handle refused the bytes" : how.OutError;
+      // Even a stream that shrugs the failure off has lost bytes.
+      if (DirectArrived(Got, why))
+        FailAs(TErrorCategory::ecLocalStream, cTooLarge, "The output stream did not take the response body: " + why);
       return false;
+    }
   }
   return false;
 }
