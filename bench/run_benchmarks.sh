@@ -11,7 +11,8 @@
 #
 # 0. The CPU and its copy-phase figures (bench/copy_phase_probe)
 # 1. 1 GiB from nginx over HTTP and HTTPS: median throughput, peak RSS, and
-#    the bound for HTTP; then 1 GiB to a file on disk against splice()
+#    the bound for HTTP; then 1 GiB to a file on disk and on tmpfs against
+#    splice()
 # 2. REQUESTS GETs of 1 KiB over one kept-alive connection, HTTP and HTTPS
 # 3. REQUESTS GETs, each on a new connection, HTTP and HTTPS (both tools
 #    verify the server against the same CA file; TLS sessions may resume)
@@ -207,18 +208,21 @@ for base in "$http_base" "$https_base"; do
   fi
 done
 # Written to a file on disk (the folder of the temporary files; FILE_DIR
-# chooses another).
-out_dir=${FILE_DIR:-$dir}
+# chooses another) and on tmpfs (/dev/shm, when there is one).
+out_dirs=("${FILE_DIR:-$dir}")
+[[ $(df -T /dev/shm 2>/dev/null | awk 'NR == 2 { print $2 }') == tmpfs && -w /dev/shm ]] && out_dirs+=(/dev/shm)
 url="$http_base/big.bin"
-t_cmd=("$tolvexget" -o "$out_dir/t.out" "$url")
-c_cmd=(curl -sS -o "$out_dir/c.out" "$url")
-read -r ts _ cs _ < <(interleaved t_cmd c_cmd)
-row "to a file ($(df -T "$out_dir" | awk 'NR == 2 { print $2 }')) MiB/s" "$(rate 1024 "$ts")" "$(rate 1024 "$cs")" \
-  "$(ratio "$cs" "$ts")"
-rb=$(bound_median splice 127.0.0.1 "$http_port" /big.bin "$out_dir/b.out")
-row "to a file, bound (splice) MiB/s; of bound" "$rb" "$(ratio "$(rate 1024 "$ts")" "$rb")" \
-  "$(ratio "$(rate 1024 "$cs")" "$rb")"
-rm -f "$out_dir/t.out" "$out_dir/c.out" "$out_dir/b.out"
+for out_dir in "${out_dirs[@]}"; do
+  fs=$(df -T "$out_dir" | awk 'NR == 2 { print $2 }')
+  t_cmd=("$tolvexget" -o "$out_dir/t.out" "$url")
+  c_cmd=(curl -sS -o "$out_dir/c.out" "$url")
+  read -r ts _ cs _ < <(interleaved t_cmd c_cmd)
+  row "to a file ($fs) MiB/s" "$(rate 1024 "$ts")" "$(rate 1024 "$cs")" "$(ratio "$cs" "$ts")"
+  rb=$(bound_median splice 127.0.0.1 "$http_port" /big.bin "$out_dir/b.out")
+  row "to a file ($fs), bound (splice) MiB/s; of bound" "$rb" "$(ratio "$(rate 1024 "$ts")" "$rb")" \
+    "$(ratio "$(rate 1024 "$cs")" "$rb")"
+  rm -f "$out_dir/t.out" "$out_dir/c.out" "$out_dir/b.out"
+done
 echo
 fi
 

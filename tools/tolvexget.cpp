@@ -339,6 +339,8 @@ private:
     int64_t Seek(int64_t, TSeekOrigin) override { return owner_.body_size_; }
     int64_t Size() const override { return owner_.body_size_; }
     void SetSize(int64_t) override {}
+    int32_t DirectHandle(int64_t& Room) override { return owner_.DirectHandle(Room); }
+    bool DirectWritten(int64_t Count, const std::string& Error) override { return owner_.DirectWritten(Count, Error); }
 
   private:
     Fetcher& owner_;
@@ -355,6 +357,10 @@ private:
   bool Exchange(const Hop& Next, TOutput& Out, bool MayRetry, Attempt& A);
   void Decide();
   bool BodyArrived(const char* Data, size_t Size);
+  // The output's handle for a body that needs no more than to be written:
+  // the client then moves it there inside the kernel.
+  int32_t DirectHandle(int64_t& Room);
+  bool DirectWritten(int64_t Count, const std::string& Error);
   bool DeliveryFailed(const std::string& Why, int Status);
   bool TooLarge(int64_t Declared);
   bool Report(int64_t BodySize);
@@ -763,6 +769,27 @@ bool Fetcher::BodyArrived(const char* Data, size_t Size) {
   if (decoder_->Feed(Data, Size, sink)) return true;
   if (out_->Error().empty()) return DeliveryFailed(decoder_->Error(), cExitBadEncoding);
   return DeliveryFailed(out_->Error(), cExitWriteError);
+}
+
+int32_t Fetcher::DirectHandle(int64_t& Room) {
+  Room = 0;
+  if (!decided_) Decide();
+  // A decoder or a trace must see the bytes.
+  if (!delivery_error_.empty() || verdict_ != Verdict::Deliver || decoder_ || trace_.On()) return -1;
+  const int32_t handle = out_->DirectHandle();
+  if (handle < 0) return -1;
+  // --max-filesize: the bytes past it go through BodyArrived, which refuses them.
+  Room = s_.max_filesize >= 0 ? std::max<int64_t>(0, s_.max_filesize - body_size_) : INT64_MAX;
+  return handle;
+}
+
+bool Fetcher::DirectWritten(int64_t Count, const std::string& Error) {
+  body_size_ += Count;
+  out_->Moved(Count);
+  if (Error.empty()) return true;
+  return DeliveryFailed(
+      out_->Fail("writing " + (out_->Name().empty() ? "the output" : "'" + out_->Name() + "'"), Error),
+      cExitWriteError);
 }
 
 bool Fetcher::Exchange(const Hop& Next, TOutput& Out, bool MayRetry, Attempt& A) {

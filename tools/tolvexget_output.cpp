@@ -140,12 +140,29 @@ std::unique_ptr<TOutput> TOutput::File(const std::string& Path, std::string& Why
 }
 
 std::unique_ptr<TOutput> TOutput::Append(const std::string& Path, std::string& Why) {
-  FILE* f = std::fopen(Path.c_str(), "ab");
+  // Written at the end without O_APPEND: a file opened for appending
+  // cannot take bytes moved inside the kernel.
+  const int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  FILE* f = fd < 0 || ::lseek(fd, 0, SEEK_END) < 0 ? nullptr : ::fdopen(fd, "wb");
   if (f == nullptr) {
     Why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
     return nullptr;
   }
   return std::unique_ptr<TOutput>(new TOutput(f, Path, ""));
+}
+
+int32_t TOutput::DirectHandle() {
+  struct stat st {};
+  const int fd = ::fileno(FFile);
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) return -1;
+  if (std::fflush(FFile) != 0) return -1;
+  return fd;
+}
+
+const std::string& TOutput::Fail(const std::string& What, const std::string& Why) {
+  if (FError.empty()) FError = What + ": " + Why;
+  return FError;
 }
 
 bool TOutput::Fail(const std::string& What) {

@@ -41,6 +41,14 @@ public:
   void Discard();
 
   bool IsStdout() const { return FFile == stdout; }
+  // The handle of a regular file or pipe, what stdio holds written out
+  // first; -1 for anything else (a terminal, a device) or when the flush
+  // failed. Bytes put there directly are announced with Moved.
+  int32_t DirectHandle();
+  void Moved(int64_t Count) { FWritten += Count; }
+  // Records that What failed for Why (when nothing failed before); the
+  // message Error() gives.
+  const std::string& Fail(const std::string& What, const std::string& Why);
   // From now on SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary
   // files before the program ends as the signal says.
   static void RemoveTemporariesOnSignals();

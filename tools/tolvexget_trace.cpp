@@ -166,6 +166,11 @@ void TWire::AnswerLine(const std::string& Line) {
 }
 
 void TWire::Received(const char* Data, size_t Size) {
+  // Body bytes moved past memory (no trace is on then): only their count.
+  if (Data == nullptr) {
+    if (!FWriting && !FInAnswerHead) AnswerBodyBytes += static_cast<int64_t>(Size);
+    return;
+  }
   if (FWriting) {
     // A request sent without its blank line (HTTP/0.9 style) still ended.
     if (FInRequestHead && !FHead.empty()) {

@@ -44,6 +44,7 @@ public:
   // A request is about to go out: what an interim answer let through is over.
   void NewRequest() { FInterimSeen = false; }
   void Sent(const char* Data, size_t Size);
+  // Data null: Size body bytes that went past memory.
   void Received(const char* Data, size_t Size);
 
   // Bytes of this transfer's request heads, request bodies and answer heads.

@@ -193,6 +193,25 @@ public:
   // bytes; what does not fit stays buffered. Returns the count; errors as
   // RecvPacket (10054 when the peer has closed, 10060 on a timeout).
   int32_t RecvPacketInto(void* Buffer, int32_t Len, int32_t Timeout);
+  // How RecvPacketToHandle delivered a packet.
+  enum class TDirectHow {
+    dhHandle,     // moved into Out without passing through memory
+    dhBuffer,     // read into Buffer the usual way
+    dhRefused,    // in Buffer: Out cannot take bytes directly, stop asking
+    dhOutFailed,  // Out failed after the returned count (OutError says why)
+  };
+  struct TDirectRead {
+    TDirectHow How = TDirectHow::dhBuffer;
+    std::string OutError;
+  };
+  // RecvPacketInto that moves the bytes straight into Out, a regular file or
+  // pipe handle, at its offset (splice). Buffer (Len bytes) takes them
+  // instead when they must pass through memory: bytes already buffered, a
+  // TLS session, a receive limit, a read filter, a pending stop or cancel,
+  // or an Out that refuses. Waits, timeouts, the deadline, errors and
+  // HR_ReadCount are a packet read's; OnMonitor sees moved bytes as a null
+  // Buffer with their count.
+  int32_t RecvPacketToHandle(int32_t Out, void* Buffer, int32_t Len, int32_t Timeout, TDirectRead& Result);
   virtual std::string RecvBufferStr(int32_t Len, int32_t Timeout);
   virtual uint8_t RecvByte(int32_t Timeout);
   virtual int32_t RecvInteger(int32_t Timeout);
@@ -384,6 +403,11 @@ protected:
   std::atomic<bool> FCancelled{false};
   std::atomic<int32_t> FWake{-1};
   bool FPeerClosedOrderly = false;
+  // The pipe RecvPacketToHandle passes bytes through to a file; -1 until needed.
+  int32_t FSpliceRead = -1;
+  int32_t FSpliceWrite = -1;
+  int32_t FSpliceSize = 0;
+  void CloseSplicePipe();
   // End (GetTick64) of the read or send in progress, which waits inside the
   // TLS plugin keep to; 0 = none, INT64_MAX = no limit.
   int64_t FIoUntil = 0;

@@ -343,6 +343,15 @@ private:
   bool ReadPiece(int32_t Len);
   char* PieceAt(int32_t Len);
   bool BodyArrived(const char* Data, int32_t Len);
+  // Count body bytes the output stream's handle took directly (Error says
+  // why it stopped, "" when it took them all); as BodyArrived.
+  bool DirectArrived(int32_t Count, const std::string& Error);
+  // One packet of the body, at most Len bytes, to the output stream: into
+  // its handle when it offers one, else through the piece buffer. Got: the
+  // bytes handed on; RecvFailed: the failure is the socket's.
+  bool PacketToStream(int32_t Len, int32_t& Got, bool& RecvFailed);
+  // The body may still go to the output stream's handle directly.
+  bool FDirect = false;
   // One line of at most Limit bytes (0: no bound) up to its LF, the LF
   // taken off; false on an error.
   bool RecvRawLine(std::string& Line, int64_t Limit);

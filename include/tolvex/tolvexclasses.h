@@ -103,6 +103,18 @@ public:
 
   int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
   void SetPosition(int64_t Pos) { Seek(Pos, TSeekOrigin::soBeginning); }
+
+  // A stream kept in a file or pipe may offer its handle, so that a receiver
+  // moves bytes into it inside the kernel instead of through Write: the
+  // handle, written at its own offset, and in Room how many bytes may go
+  // that way now. -1 (the default): bytes only go through Write.
+  virtual int32_t DirectHandle(int64_t& Room) {
+    Room = 0;
+    return -1;
+  }
+  // Count bytes went into DirectHandle(); Error is "" or why the handle took
+  // no more. False when the stream takes no more, as a short Write.
+  virtual bool DirectWritten(int64_t Count, const std::string& Error) { return Count >= 0 && Error.empty(); }
 };
 
 // A growable in-memory byte buffer with a position. Memory() gives direct
@@ -174,8 +186,12 @@ public:
   bool Flush();
   // Closes the file; false with LastError() when the system reports an error.
   bool Close();
+  // The file's handle while it is open for writing, without limit.
+  int32_t DirectHandle(int64_t& Room) override;
+  bool DirectWritten(int64_t Count, const std::string& Error) override;
 
 private:
+  bool FWritable = false;
   bool Failed(const std::string& What);
   int FHandle = -1;
   std::string FFileName;

@@ -41,6 +41,7 @@ TBlockSocket::~TBlockSocket() {
   }
   while (!FDelayedOptions.empty()) FDelayedOptions.pop_back();
   WakeClose(FWake.exchange(-1));
+  CloseSplicePipe();
 }
 
 // --- Family, type and handle ---

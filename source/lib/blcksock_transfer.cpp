@@ -16,6 +16,7 @@
 #include <tolvex/tolvexsock.h>
 #include <tolvex/tolvexutil.h>
 
+#include "internal/tolvexsock_platform.h"
 #include "internal/tolvextext.h"
 
 namespace tolvex {
@@ -405,6 +406,103 @@ int32_t TBlockSocket::RecvPacketInto(void* Buffer, int32_t Len, int32_t Timeout)
   }
   ExceptCheck();
   return done;
+}
+
+void TBlockSocket::CloseSplicePipe() {
+  platform::HandleClose(FSpliceRead);
+  platform::HandleClose(FSpliceWrite);
+  FSpliceRead = FSpliceWrite = -1;
+  FSpliceSize = 0;
+}
+
+int32_t TBlockSocket::RecvPacketToHandle(int32_t Out, void* Buffer, int32_t Len, int32_t Timeout, TDirectRead& Result) {
+  Result = TDirectRead{};
+  // Buffered bytes (and a line end split over two packets) come first and
+  // the usual way; so does everything another layer must see or change.
+  if (Len <= 0 || Out < 0 || FBufferPos < FBuffer.size() || FLastCR || FLastLF || !PlainRecv() ||
+      FMaxRecvBandwidth > 0 || FOnReadFilter || FStopFlag.load(std::memory_order_relaxed) || FCancelled.load())
+    return RecvPacketInto(Buffer, Len, Timeout);
+  const platform::THandleKind kind = platform::HandleKind(Out);
+  // A pipe takes the bytes from the socket itself; a file through a pipe of ours.
+  if (kind == platform::THandleKind::hkFile && FSpliceWrite < 0) {
+    // 1 MiB: a fast connection's arrivals move in one call.
+    if (platform::PipeCreate(FSpliceRead, FSpliceWrite, 1 << 20)) FSpliceSize = platform::PipeSize(FSpliceWrite);
+    if (FSpliceSize <= 0) CloseSplicePipe();
+  }
+  if (kind == platform::THandleKind::hkOther || (kind == platform::THandleKind::hkFile && FSpliceWrite < 0)) {
+    Result.How = TDirectHow::dhRefused;
+    return RecvPacketInto(Buffer, Len, Timeout);
+  }
+  ResetLastError();
+  if (DeadlinePassed()) {
+    FLastError = WSAETIMEDOUT;
+    ExceptCheck();
+    return 0;
+  }
+  const bool toFile = kind == platform::THandleKind::hkFile;
+  const int64_t cap = toFile ? std::min(Len, FSpliceSize) : Len;
+  // The handle may block, and a blocked splice knows no timeout: the wait
+  // comes first, as for any packet read.
+  if (!CanRead(Timeout)) {
+    if (FLastError == 0) FLastError = WSAETIMEDOUT;
+    ExceptCheck();
+    return 0;
+  }
+  if (TestStopFlag()) return 0;
+  const auto sock = static_cast<int32_t>(FSocket);
+  const int64_t r = platform::Splice(sock, toFile ? FSpliceWrite : Out, cap);
+  if (r == platform::cSpliceUnsupported || (r < 0 && WSAGetLastError() == WSAEWOULDBLOCK)) {
+    // Nothing has moved: the bytes wait in the socket for the usual read.
+    Result.How = TDirectHow::dhRefused;
+    return RecvPacketInto(Buffer, Len, Timeout);
+  }
+  if (r == platform::cSpliceBrokenPipe) {
+    Result.How = TDirectHow::dhOutFailed;
+    Result.OutError = platform::LastHandleError();
+    return 0;
+  }
+  if (r == 0) {
+    FLastError = WSAECONNRESET;
+    FPeerClosedOrderly = true;
+  } else if (r < 0) {
+    SockCheck(SOCKET_ERROR);
+  }
+  ExceptCheck();
+  if (r <= 0) return 0;
+  auto moved = static_cast<int32_t>(r);
+  Result.How = TDirectHow::dhHandle;
+  for (int64_t left = r; toFile && left > 0;) {
+    const int64_t m = platform::Splice(FSpliceRead, Out, left);
+    if (m > 0) {
+      left -= m;
+      continue;
+    }
+    if (m == platform::cSpliceUnsupported && left == r) {
+      // The file cannot be spliced into: its bytes come back out of the
+      // pipe into Buffer and go the usual way.
+      int32_t got = 0;
+      while (got < moved) {
+        const int32_t n = platform::HandleRead(FSpliceRead, static_cast<char*>(Buffer) + got, moved - got);
+        if (n <= 0) break;
+        got += n;
+      }
+      if (got == moved) {
+        Result.How = TDirectHow::dhRefused;
+        return Delivered(Buffer, moved);
+      }
+    }
+    // The file took only part (a full disk); what is left in the pipe must
+    // not reach the next body.
+    CloseSplicePipe();
+    Result.How = TDirectHow::dhOutFailed;
+    Result.OutError = m == 0 ? std::string("the file took no more bytes") : platform::LastHandleError();
+    moved = static_cast<int32_t>(r - left);
+    break;
+  }
+  text::AddWrapping(FRecvCounter, static_cast<int32_t>(r));
+  DoStatus(HR_ReadCount, std::to_string(r));
+  DoMonitor(false, nullptr, static_cast<int32_t>(r));
+  return moved;
 }
 
 std::string TBlockSocket::RecvBufferStr(int32_t Len, int32_t Timeout) {

@@ -162,6 +162,9 @@ constexpr int32_t cTrustAfter = 1 << 20;
 
 // The piece of a body of known length held on its way to an output stream.
 constexpr int32_t cStreamPiece = 4 * c64k;
+// The most one packet moves into an output stream's handle (the socket's
+// pipe holds as much).
+constexpr int32_t cDirectPiece = 16 * c64k;
 
 }  // namespace
 
@@ -290,15 +293,70 @@ bool THTTPSend::BodyArrived(const char* Data, int32_t Len) {
   return true;
 }
 
+bool THTTPSend::DirectArrived(int32_t Count, const std::string& Error) {
+  if (!FOutputStream->DirectWritten(Count, Error))
+    return FailAs(TErrorCategory::ecLocalStream, cTooLarge,
+                  "The output stream did not take the response body" + (Error.empty() ? "" : ": " + Error));
+  FBodyReceived += Count;
+  if (FOnProgress) FOnProgress(this, FBodyReceived, FBodyTotal);
+  return true;
+}
+
+// A plain body whose stream lives in a file or pipe moves from the socket
+// into it inside the kernel (splice): no copy into the piece buffer and out
+// again. The stream's room bounds each packet, so a size limit it keeps is
+// never passed on the disk.
+bool THTTPSend::PacketToStream(int32_t Len, int32_t& Got, bool& RecvFailed) {
+  Got = 0;
+  RecvFailed = false;
+  int64_t room = 0;
+  const int32_t handle = FDirect ? FOutputStream->DirectHandle(room) : -1;
+  if (handle < 0) FDirect = false;
+  const bool direct = handle >= 0 && room > 0;
+  if (direct)
+    Len = static_cast<int32_t>(std::min<int64_t>({Len, room, cDirectPiece}));
+  else
+    Len = std::min(Len, cStreamPiece);
+  char* to = PieceAt(Len);
+  if (to == nullptr) return false;
+  if (!direct) {
+    const int32_t r = FSock->RecvPacketInto(to, Len, FTimeout);
+    RecvFailed = FSock->LastError() != 0;
+    if (RecvFailed) return false;
+    Got = r;
+    return BodyArrived(to, r);
+  }
+  TBlockSocket::TDirectRead how;
+  const int32_t r = FSock->RecvPacketToHandle(handle, to, Len, FTimeout, how);
+  Got = std::max(r, 0);
+  RecvFailed = FSock->LastError() != 0;
+  switch (how.How) {
+    case TBlockSocket::TDirectHow::dhRefused:
+      FDirect = false;
+      [[fallthrough]];
+    case TBlockSocket::TDirectHow::dhBuffer:
+      return !RecvFailed && BodyArrived(to, r);
+    case TBlockSocket::TDirectHow::dhHandle:
+      return !RecvFailed && DirectArrived(r, "");
+    case TBlockSocket::TDirectHow::dhOutFailed: {
+      const std::string why = how.OutError.empty() ? "the handle refused the bytes" : how.OutError;
+      // Even a stream that shrugs the failure off has lost bytes.
+      if (DirectArrived(Got, why))
+        FailAs(TErrorCategory::ecLocalStream, cTooLarge, "The output stream did not take the response body: " + why);
+      return false;
+    }
+  }
+  return false;
+}
+
 bool THTTPSend::ReadUnknown() {
   for (;;) {
     if (FOutputStream != nullptr) {
-      char* to = PieceAt(cStreamPiece);
-      if (to == nullptr) return false;
-      const int32_t r = FSock->RecvPacketInto(to, cStreamPiece, FTimeout);
-      if (FSock->LastError() != 0) break;
-      if (!BodyArrived(to, r)) return false;
-      continue;
+      int32_t got = 0;
+      bool recvFailed = false;
+      if (PacketToStream(cDirectPiece, got, recvFailed)) continue;
+      if (recvFailed) break;
+      return false;
     }
     // Straight into the document's spare room, up to a piece at a time.
     ReserveDocument(c64k);
@@ -366,6 +424,22 @@ char* THTTPSend::PieceAt(int32_t Len) {
 // One piece of a body of known length. A piece that fails is dropped whole:
 // the document (or stream) only ever holds complete pieces.
 bool THTTPSend::ReadPiece(int32_t Len) {
+  if (FOutputStream != nullptr && FDirect) {
+    // Each packet is handed on as it comes: what reached the handle is
+    // there already.
+    int32_t done = 0;
+    while (done < Len) {
+      int32_t got = 0;
+      bool recvFailed = false;
+      const bool ok = PacketToStream(Len - done, got, recvFailed);
+      done += got;
+      if (!ok) {
+        FPartial = done;
+        return false;
+      }
+    }
+    return true;
+  }
   if (FOutputStream != nullptr) {
     char* to = PieceAt(Len);
     if (to == nullptr) return false;
@@ -399,7 +473,7 @@ bool THTTPSend::ReadIdentity(int64_t Size) {
   if (piece <= 0) return Fail(WSAEINVAL, "No piece size to read the body with (SendMaxChunk)");
   // Into the caller's stream the piece only bounds the memory held: a
   // larger one lets one read take what a fast connection has delivered.
-  if (FOutputStream != nullptr) piece = std::max(piece, cStreamPiece);
+  if (FOutputStream != nullptr) piece = std::max(piece, FDirect ? cDirectPiece : cStreamPiece);
   // The declared length is only believed once its first MiB has arrived:
   // room for all of it is made then, in one step, so a large body is not
   // copied again and again as it grows, and a false length costs nothing.
@@ -882,6 +956,9 @@ bool THTTPSend::ReadHeaderSection(TExchange& X) {
 
 bool THTTPSend::ReadBody(TExchange& X) {
   if (X.Method == "HEAD" || FResultCode == 204 || FResultCode == 304) return true;
+  // Chunks go the usual way: their size lines sit between them.
+  int64_t room = 0;
+  FDirect = FOutputStream != nullptr && FTransferEncoding != TE_CHUNKED && FOutputStream->DirectHandle(room) >= 0;
   switch (FTransferEncoding) {
     case TE_UNKNOWN:
       // Read to the close: nothing more can come on this connection.

@@ -99,6 +99,23 @@ TFileStream::TFileStream(const std::string& FileName, TFileMode Mode) : FFileNam
     FHandle = ::open(FileName.c_str(), flags, 0666);
   } while (FHandle < 0 && errno == EINTR);
   if (FHandle < 0) Failed(std::string("Cannot open ") + FileName + " for " + doing);
+  FWritable = FHandle >= 0 && Mode != TFileMode::fmRead;
+}
+
+int32_t TFileStream::DirectHandle(int64_t& Room) {
+  Room = INT64_MAX;
+  if (IsOpen() && FWritable) return FHandle;
+  Room = 0;
+  return -1;
+}
+
+bool TFileStream::DirectWritten(int64_t Count, const std::string& Error) {
+  if (Error.empty() && Count >= 0) {
+    FLastError.clear();
+    return true;
+  }
+  FLastError = "Writing " + FFileName + ": " + (Error.empty() ? "no bytes" : Error);
+  return false;
 }
 
 TFileStream::~TFileStream() { Close(); }

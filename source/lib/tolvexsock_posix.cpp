@@ -27,6 +27,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -541,6 +542,73 @@ void AdviseHugePages(void* Buffer, size_t Size) {
   if (last <= first) return;
   madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // NOLINT(performance-no-int-to-ptr)
 }
+
+namespace {
+thread_local int LastHandleErrno = 0;
+
+int64_t HandleFailed() {
+  LastHandleErrno = errno;
+  return FailErrno();
+}
+}  // namespace
+
+THandleKind HandleKind(int32_t Handle) {
+  struct stat st {};
+  if (Handle < 0 || ::fstat(Handle, &st) != 0) return THandleKind::hkOther;
+  if (S_ISREG(st.st_mode)) return THandleKind::hkFile;
+  if (S_ISFIFO(st.st_mode)) return THandleKind::hkPipe;
+  return THandleKind::hkOther;
+}
+
+bool PipeCreate(int32_t& ReadEnd, int32_t& WriteEnd, int32_t Size) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  // Refused above the user's limit (/proc/sys/fs/pipe-max-size): the
+  // default size then serves, in smaller steps.
+  if (Size > 0) (void)::fcntl(fds[1], F_SETPIPE_SZ, Size);
+  ReadEnd = fds[0];
+  WriteEnd = fds[1];
+  return true;
+}
+
+int32_t PipeSize(int32_t Handle) {
+  const int r = ::fcntl(Handle, F_GETPIPE_SZ);
+  return r > 0 ? r : 0;
+}
+
+void HandleClose(int32_t Handle) {
+  if (Handle >= 0) ::close(Handle);
+}
+
+int64_t Splice(int32_t In, int32_t Out, int64_t Len) {
+  if (In < 0 || Out < 0 || Len < 0) {
+    errno = EBADF;
+    return HandleFailed();
+  }
+  const ssize_t r = RetryEintr(
+      [&] { return ::splice(In, nullptr, Out, nullptr, static_cast<size_t>(Len), SPLICE_F_MOVE | SPLICE_F_MORE); });
+  if (r >= 0) return r;
+  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+    LastHandleErrno = errno;
+    return cSpliceUnsupported;
+  }
+  if (errno == EPIPE) {
+    LastHandleErrno = errno;
+    return cSpliceBrokenPipe;
+  }
+  return HandleFailed();
+}
+
+int32_t HandleRead(int32_t Handle, void* Buffer, int32_t Len) {
+  if (Len < 0 || Buffer == nullptr) {
+    errno = EFAULT;
+    return static_cast<int32_t>(HandleFailed());
+  }
+  const ssize_t r = RetryEintr([&] { return ::read(Handle, Buffer, static_cast<size_t>(Len)); });
+  return r >= 0 ? static_cast<int32_t>(r) : static_cast<int32_t>(HandleFailed());
+}
+
+std::string LastHandleError() { return LastHandleErrno != 0 ? std::strerror(LastHandleErrno) : std::string(); }
 
 }  // namespace platform
 

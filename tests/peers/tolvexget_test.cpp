@@ -987,15 +987,66 @@ TEST(TolvexgetWire, FailedFetchLeavesTheOutputAlone) {
   }
 
   // On standard output a failed exchange leaves at most the body bytes that
-  // arrived (here none: the piece never completed), never the request body.
+  // arrived (a file or pipe takes them as they come, as curl writes them),
+  // never the request body.
   ScriptedServer server(Answers({cut, ok}));
   const std::string url = "http://127.0.0.1:" + server.PortText() + "/";
   Result r = Get(url + " " + url);
   EXPECT_EQ(r.code, 18);
-  EXPECT_EQ(r.out, "fresh");
+  EXPECT_EQ(r.out, "abcfresh");
   r = Get("-d request-body http://127.0.0.1:" + std::to_string(RefusingPort()) + "/");
   EXPECT_EQ(r.code, 7);
   EXPECT_EQ(r.out, "");
+}
+
+// Large plain bodies go from the socket straight into a file or pipe; the
+// checks around them stay.
+TEST(TolvexgetWire, LargeBodiesToFilesAndPipesKeepTheirChecks) {
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 5000) % 26);
+  // The head first, the body after a pause: it is not read ahead with the head.
+  const auto slow = [](const std::string& Head, const std::string& Body) {
+    return [=](ScriptConn& c) {
+      c.RecvUntil("\r\n\r\n");
+      c.Send(Head);
+      c.Sleep(30);
+      c.Send(Body);
+      c.Close();
+    };
+  };
+  TempDir tmp;
+  {
+    ScriptedServer server(slow("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n", body));
+    const std::string url = "http://127.0.0.1:" + server.PortText() + "/";
+    EXPECT_EQ(Get("-o " + tmp.Path() + "/o " + url).code, 0);
+    EXPECT_TRUE(ReadFile(tmp.Path() + "/o") == body);
+    std::string piped;
+    EXPECT_EQ(RunCommand(TOLVEXGET_PATH " -s " + url + " | cat", &piped), 0);
+    EXPECT_TRUE(piped == body) << piped.size();
+    // -w sees every byte.
+    const Result r = Get("-w '%{size_download}' -o /dev/null " + url);
+    EXPECT_EQ(r.out, std::to_string(body.size()));
+  }
+  {
+    // -C -: the rest is appended after what the file holds.
+    ScriptedServer server(slow("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-" +
+                                   std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) +
+                                   "\r\nContent-Length: " + std::to_string(body.size() - 1000) + "\r\n\r\n",
+                               body.substr(1000)));
+    const std::string file = tmp.Write("part", body.substr(0, 1000));
+    EXPECT_EQ(Get("-C - -o " + file + " http://127.0.0.1:" + server.PortText() + "/").code, 0);
+    EXPECT_TRUE(ReadFile(file) == body);
+    EXPECT_NE(server.ReceivedOn(0).find("Range: bytes=1000-"), std::string::npos);
+  }
+  {
+    // --max-filesize without a length: nothing past the limit reaches the
+    // output, and the fetch fails.
+    ScriptedServer server(slow("HTTP/1.0 200 OK\r\n\r\n", body));
+    const Result r = Get("--max-filesize 1000000 http://127.0.0.1:" + server.PortText() + "/");
+    EXPECT_EQ(r.code, 63) << r.err;
+    EXPECT_LE(r.out.size(), 1000000u);
+    EXPECT_TRUE(r.out == body.substr(0, r.out.size()));
+  }
 }
 
 TEST(TolvexgetWire, InterruptedFetchLeavesNoTemporaryFile) {

@@ -68,4 +68,32 @@ size_t PageSize();
 // Only advice: a system that declines changes nothing.
 void AdviseHugePages(void* Buffer, size_t Size);
 
+// --- Moving bytes between handles inside the kernel (splice)
+
+// What a handle leads to, as far as Splice cares.
+enum class THandleKind { hkOther, hkFile, hkPipe };
+THandleKind HandleKind(int32_t Handle);
+// A pipe whose ends are close-on-exec, asked to hold Size bytes (it keeps
+// the system's default when refused). False when none can be made.
+bool PipeCreate(int32_t& ReadEnd, int32_t& WriteEnd, int32_t Size);
+// The bytes a pipe holds at most.
+int32_t PipeSize(int32_t Handle);
+void HandleClose(int32_t Handle);
+// The result of Splice when the pair of handles cannot be spliced (a file
+// system or descriptor without support, a file opened for appending): no
+// byte has moved.
+inline constexpr int64_t cSpliceUnsupported = -2;
+// The result of Splice when Out is a pipe nobody reads any more.
+inline constexpr int64_t cSpliceBrokenPipe = -3;
+// Moves up to Len bytes from In to Out inside the kernel; one of them must be
+// a pipe, the other may be a socket handle. The count moved, 0 at the end of
+// In, -1 with the error in WSAGetLastError, cSpliceUnsupported or
+// cSpliceBrokenPipe.
+int64_t Splice(int32_t In, int32_t Out, int64_t Len);
+// Reads up to Len bytes from a handle (a pipe): the count, -1 on an error.
+int32_t HandleRead(int32_t Handle, void* Buffer, int32_t Len);
+// The system's text for the last error of the calling thread's Splice or
+// HandleRead.
+std::string LastHandleError();
+
 }  // namespace tolvex::platform
