@@ -566,6 +566,7 @@ void Fetcher::PrepareClient() {
   sock->SetOnAfterConnect([this](TBlockSocket*) { route_ready_ = true; });
   sock->SetOnMonitor(
       [this](TBlockSocket*, bool Writing, const void* Buffer, int32_t Len) { OnWire(Writing, Buffer, Len); });
+  sock->SetMonitorMovedBytes(true);
 }
 
 // Sets the request side again: the previous exchange cleared it.

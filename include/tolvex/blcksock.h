@@ -210,7 +210,8 @@ public:
   // TLS session, a receive limit, a read filter, a pending stop or cancel,
   // or an Out that refuses. Waits, timeouts, the deadline, errors and
   // HR_ReadCount are a packet read's; OnMonitor sees moved bytes as a null
-  // Buffer with their count.
+  // Buffer with their count (callers move bytes so only when the monitor
+  // said it takes that: MonitorMovedBytes).
   int32_t RecvPacketToHandle(int32_t Out, void* Buffer, int32_t Len, int32_t Timeout, TDirectRead& Result);
   virtual std::string RecvBufferStr(int32_t Len, int32_t Timeout);
   virtual uint8_t RecvByte(int32_t Timeout);
@@ -304,6 +305,10 @@ public:
   void SetOnCreateSocket(THookCreateSocket Value) { FOnCreateSocket = std::move(Value); }
   const THookMonitor& OnMonitor() const { return FOnMonitor; }
   void SetOnMonitor(THookMonitor Value) { FOnMonitor = std::move(Value); }
+  // True when OnMonitor accepts a null buffer for bytes moved inside the
+  // kernel; a monitor that reads the buffer keeps every byte in memory.
+  bool MonitorMovedBytes() const { return FMonitorMovedBytes; }
+  void SetMonitorMovedBytes(bool Value) { FMonitorMovedBytes = Value; }
   const THookHeartbeat& OnHeartbeat() const { return FOnHeartbeat; }
   void SetOnHeartbeat(THookHeartbeat Value) { FOnHeartbeat = std::move(Value); }
   int32_t HeartbeatRate() const { return FHeartbeatRate; }
@@ -325,6 +330,7 @@ protected:
   THookDataFilter FOnReadFilter;
   THookCreateSocket FOnCreateSocket;
   THookMonitor FOnMonitor;
+  bool FMonitorMovedBytes = false;
   THookHeartbeat FOnHeartbeat;
   TVarSin FLocalSin{};
   TVarSin FRemoteSin{};

@@ -958,7 +958,8 @@ bool THTTPSend::ReadBody(TExchange& X) {
   if (X.Method == "HEAD" || FResultCode == 204 || FResultCode == 304) return true;
   // Chunks go the usual way: their size lines sit between them.
   int64_t room = 0;
-  FDirect = FOutputStream != nullptr && FTransferEncoding != TE_CHUNKED && FOutputStream->DirectHandle(room) >= 0;
+  FDirect = FOutputStream != nullptr && FTransferEncoding != TE_CHUNKED &&
+            (!FSock->OnMonitor() || FSock->MonitorMovedBytes()) && FOutputStream->DirectHandle(room) >= 0;
   switch (FTransferEncoding) {
     case TE_UNKNOWN:
       // Read to the close: nothing more can come on this connection.

@@ -127,7 +127,7 @@ struct Fetched {
   TErrorCategory category = TErrorCategory::ecNone;
 };
 
-Fetched Fetch(ScriptedServer& Server, TStream& Out, int32_t Timeout = 5000) {
+Fetched Fetch(ScriptedServer& Server, TStream& Out, int32_t Timeout = 5000, bool MovedBytes = true) {
   Fetched f;
   THTTPSend h;
   h.SetTimeout(Timeout);
@@ -138,11 +138,26 @@ Fetched Fetch(ScriptedServer& Server, TStream& Out, int32_t Timeout = 5000) {
       f.moved += Len;
     }
   });
+  h.Sock()->SetMonitorMovedBytes(MovedBytes);
   h.SetOnProgress([&](THTTPSend*, int64_t Received, int64_t) { f.progress = Received; });
   f.ok = h.HTTPMethod("GET", "http://127.0.0.1:" + Server.PortText() + "/b");
   f.error = h.ErrorText();
   f.category = h.ErrorCategory();
   return f;
+}
+
+// A monitor that never said it takes moved bytes reads every buffer it is
+// given: the body then passes through memory.
+TEST(HTTPSendSplice, AMonitorThatReadsBuffersKeepsTheBodyInMemory) {
+  const std::string body = Pattern((1 << 20) + 5);
+  ScriptedServer server(Answer(body, true, 0));
+  TempDir dir;
+  TFileStream out(dir.Path() + "/b", TFileMode::fmCreate);
+  const Fetched f = Fetch(server, out, 5000, false);
+  ASSERT_TRUE(out.Close());
+  ASSERT_TRUE(f.ok) << f.error;
+  EXPECT_EQ(f.moved_calls, 0);
+  EXPECT_EQ(tolvextest::ReadFileBytes(dir.Path() + "/b"), body);
 }
 
 TEST(HTTPSendSplice, BodiesArriveWholeInAFileAndAPipe) {
