@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "peer_process.h"
 #include "scripted_server.h"
@@ -17,6 +20,207 @@ using tolvextest::ScriptedServer;
 namespace {
 
 std::string ReadHead(ScriptConn& c) { return c.RecvUntil("\r\n\r\n", 3000); }
+
+// A request body as the server saw it: by its Content-Length, or its chunks
+// joined; Complete is false when the framing ended early.
+struct TBodySeen {
+  std::string Head;
+  std::string Body;
+  bool Chunked = false;
+  bool Complete = false;
+};
+
+TBodySeen ReadRequest(ScriptConn& c) {
+  TBodySeen r;
+  r.Head = ReadHead(c);
+  const size_t p = r.Head.find("Content-Length: ");
+  r.Chunked = r.Head.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
+  if (!r.Chunked) {
+    const size_t want = p == std::string::npos ? 0 : std::stoul(r.Head.substr(p + 16));
+    r.Body = c.RecvExact(want, 3000);
+    r.Complete = r.Body.size() == want;
+    return r;
+  }
+  for (;;) {
+    const std::string line = c.RecvUntil("\r\n", 3000);
+    if (line.size() < 3) return r;
+    const size_t n = std::stoul(line, nullptr, 16);
+    if (n == 0) {
+      r.Complete = c.RecvExact(2, 3000) == "\r\n";
+      return r;
+    }
+    const std::string data = c.RecvExact(n + 2, 3000);
+    if (data.size() != n + 2) return r;
+    r.Body += data.substr(0, n);
+  }
+}
+
+// Gives Text, then fails (FailAt bytes in) or ends; cannot seek when Fixed.
+class ScriptStream : public TStream {
+public:
+  ScriptStream(std::string Text, bool Fixed, int64_t FailAt = -1)
+      : FText(std::move(Text)), FFixed(Fixed), FFailAt(FailAt) {}
+  int32_t Read(void* Buffer, int32_t Count) override {
+    if (FFailAt >= 0 && FPos >= FFailAt) {
+      FError = "the disk went away";
+      return -1;
+    }
+    int64_t n = std::min<int64_t>(Count, static_cast<int64_t>(FText.size()) - FPos);
+    if (FFailAt >= 0) n = std::min(n, FFailAt - FPos);
+    std::memcpy(Buffer, FText.data() + FPos, static_cast<size_t>(n));
+    FPos += n;
+    return static_cast<int32_t>(n);
+  }
+  int32_t Write(const void* /*Buffer*/, int32_t /*Count*/) override { return 0; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    if (FFixed) return -1;
+    FPos = Origin == TSeekOrigin::soBeginning ? Offset
+           : Origin == TSeekOrigin::soCurrent ? FPos + Offset
+                                              : Size() + Offset;
+    return FPos;
+  }
+  int64_t Size() const override { return static_cast<int64_t>(FText.size()); }
+  void SetSize(int64_t /*NewSize*/) override {}
+  const std::string& LastError() const override { return FError; }
+
+private:
+  std::string FText;
+  bool FFixed;
+  int64_t FFailAt;
+  int64_t FPos = 0;
+  std::string FError;
+};
+
+std::string Pattern(size_t Size) {
+  std::string s(Size, '\0');
+  for (size_t i = 0; i < Size; ++i) s[i] = static_cast<char>(i * 13 + i / 1000);
+  return s;
+}
+
+TEST(HTTPSendInputStream, BodyReadAsItIsSent) {
+  const std::string body = Pattern(700 * 1000);
+  const struct {
+    const char* name;
+    int64_t size;  // given to SetInputStream
+    int64_t failAt;
+    const char* protocol;
+    bool ok;
+    bool chunked;
+  } cases[] = {
+      {"known size", static_cast<int64_t>(body.size()), -1, "1.0", true, false},
+      {"unknown size", -1, -1, "1.1", true, true},
+      {"fails at once, chunked", -1, 0, "1.1", false, true},
+      {"fails mid-body, known size", static_cast<int64_t>(body.size()), 300000, "1.1", false, false},
+      {"fails mid-body, chunked", -1, 300000, "1.1", false, true},
+      {"ends early", static_cast<int64_t>(body.size()) + 1, -1, "1.1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TBodySeen seen;
+    ScriptedServer server([&](ScriptConn& conn) {
+      seen = ReadRequest(conn);
+      conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    ScriptStream in(body, false, c.failAt);
+    THTTPSend h;
+    h.SetProtocol(c.protocol);
+    h.SetInputStream(&in, c.size);
+    const bool ok = h.HTTPMethod("PUT", "http://127.0.0.1:" + server.PortText() + "/up");
+    server.Stop();
+    EXPECT_EQ(seen.Chunked, c.chunked) << seen.Head;
+    if (c.ok) {
+      ASSERT_TRUE(ok) << h.ErrorText();
+      EXPECT_TRUE(seen.Complete);
+      EXPECT_TRUE(seen.Body == body) << seen.Body.size();
+      EXPECT_EQ(h.UploadSize64(), static_cast<int64_t>(body.size()));
+      EXPECT_EQ(h.Document().DataString(), "ok");
+    } else {
+      // Never a short body the server could take for the whole one.
+      EXPECT_FALSE(ok);
+      EXPECT_FALSE(seen.Complete) << seen.Body.size();
+      EXPECT_EQ(h.ErrorCategory(), TErrorCategory::ecLocalStream) << h.ErrorText();
+      EXPECT_EQ(h.ErrorPhase(), TExchangePhase::epSend);
+      EXPECT_NE(h.ErrorText().find(c.failAt >= 0 ? "the disk went away" : "ended after 700000 of 700001"),
+                std::string::npos)
+          << h.ErrorText();
+    }
+  }
+}
+
+TEST(HTTPSendInputStream, ChunkedNeedsHTTP11AndItsOwnFraming) {
+  ScriptedServer server([](ScriptConn& conn) { ReadHead(conn); });
+  const std::string url = "http://127.0.0.1:" + server.PortText() + "/";
+  const struct {
+    const char* protocol;
+    const char* line;
+  } cases[] = {
+      {"1.0", nullptr},
+      {"1.1", "Content-Length: 5"},
+      {"1.1", "Transfer-Encoding:"},
+      {"1.1", "Transfer-Encoding: gzip"},
+  };
+  for (const auto& c : cases) {
+    ScriptStream in("hello", false);
+    THTTPSend h;
+    h.SetProtocol(c.protocol);
+    if (c.line != nullptr) h.Headers().push_back(c.line);
+    h.SetInputStream(&in);
+    EXPECT_FALSE(h.HTTPMethod("POST", url)) << c.protocol;
+    EXPECT_EQ(h.ErrorCategory(), TErrorCategory::ecBadRequest);
+    EXPECT_NE(h.RequestError(), "");
+  }
+  EXPECT_EQ(server.Accepted(), 0);
+}
+
+// The body is needed a second time: after a kept connection that turns out
+// closed, and for a 307. A stream that can seek is read again from where it
+// started; one that cannot is never sent half or twice.
+TEST(HTTPSendInputStream, SentAgainOnlyWhenItCanBeRewound) {
+  const std::string body = "0123456789" + Pattern(100000);
+  for (const bool redirect : {false, true}) {
+    for (const bool fixed : {false, true}) {
+      SCOPED_TRACE(std::string(redirect ? "307" : "stale") + (fixed ? ", cannot seek" : ", seekable"));
+      std::vector<TBodySeen> seen;
+      ScriptedServer server([&](ScriptConn& conn) {
+        if (!redirect && seen.empty()) {
+          // A first GET kept alive, then the connection closes under the PUT.
+          ReadHead(conn);
+          conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+          seen.push_back(ReadRequest(conn));
+          conn.Close();
+          return;
+        }
+        seen.push_back(ReadRequest(conn));
+        if (redirect && seen.size() == 1)
+          conn.Send("HTTP/1.1 307 Again\r\nLocation: /two\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        else
+          conn.Send("HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      });
+      const std::string url = "http://127.0.0.1:" + server.PortText() + "/one";
+      THTTPSend h;
+      h.SetProtocol("1.1");
+      h.SetMaxRedirects(3);
+      if (!redirect) ASSERT_TRUE(h.HTTPMethod("GET", url)) << h.ErrorText();
+      h.Clear();
+      ScriptStream in("skipped" + body, fixed);
+      ASSERT_EQ(in.Read(std::string(7, ' ').data(), 7), 7);
+      h.SetInputStream(&in, static_cast<int64_t>(body.size()));
+      const bool ok = h.HTTPMethod("PUT", url);
+      server.Stop();
+      ASSERT_EQ(seen.size(), fixed ? 1u : 2u);
+      EXPECT_TRUE(seen[0].Body == body);
+      if (fixed) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(server.Accepted(), 1);
+        if (redirect) EXPECT_NE(h.ErrorText().find("cannot be moved back"), std::string::npos) << h.ErrorText();
+      } else {
+        EXPECT_TRUE(ok) << h.ErrorText();
+        EXPECT_EQ(h.ResultCode(), 201);
+        EXPECT_TRUE(seen[1].Body == body) << seen[1].Body.size();
+      }
+    }
+  }
+}
 
 TEST(HTTPSendHeaders, LookupByNameSeesTheAnswerOnly) {
   ScriptedServer server([](ScriptConn& c) {
