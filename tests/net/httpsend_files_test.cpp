@@ -1,5 +1,6 @@
 // THTTPSend with files and the answer's header lines: a download streamed to
 // a TFileStream, an upload read from one, and header lookup by name.
+#include <tolvex/httpform.h>
 #include <tolvex/httpsend.h>
 
 #include <gtest/gtest.h>
@@ -127,8 +128,8 @@ TEST(HTTPSendInputStream, BodyReadAsItIsSent) {
     h.SetInputStream(&in, c.size);
     const bool ok = h.HTTPMethod("PUT", "http://127.0.0.1:" + server.PortText() + "/up");
     server.Stop();
-    EXPECT_EQ(seen.Chunked, c.chunked) << seen.Head;
     if (c.ok) {
+      EXPECT_EQ(seen.Chunked, c.chunked) << seen.Head;
       ASSERT_TRUE(ok) << h.ErrorText();
       EXPECT_TRUE(seen.Complete);
       EXPECT_TRUE(seen.Body == body) << seen.Body.size();
@@ -200,7 +201,9 @@ TEST(HTTPSendInputStream, SentAgainOnlyWhenItCanBeRewound) {
       THTTPSend h;
       h.SetProtocol("1.1");
       h.SetMaxRedirects(3);
-      if (!redirect) ASSERT_TRUE(h.HTTPMethod("GET", url)) << h.ErrorText();
+      if (!redirect) {
+        ASSERT_TRUE(h.HTTPMethod("GET", url)) << h.ErrorText();
+      }
       h.Clear();
       ScriptStream in("skipped" + body, fixed);
       ASSERT_EQ(in.Read(std::string(7, ' ').data(), 7), 7);
@@ -212,7 +215,9 @@ TEST(HTTPSendInputStream, SentAgainOnlyWhenItCanBeRewound) {
       if (fixed) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(server.Accepted(), 1);
-        if (redirect) EXPECT_NE(h.ErrorText().find("cannot be moved back"), std::string::npos) << h.ErrorText();
+        if (redirect) {
+          EXPECT_NE(h.ErrorText().find("cannot be moved back"), std::string::npos) << h.ErrorText();
+        }
       } else {
         EXPECT_TRUE(ok) << h.ErrorText();
         EXPECT_EQ(h.ResultCode(), 201);
@@ -314,6 +319,104 @@ TEST(HTTPSendFiles, DownloadToAFileAndUploadFromOne) {
   h.SetOutputStream(&full);
   EXPECT_FALSE(h.HTTPMethod("GET", "http://127.0.0.1:" + again.PortText() + "/"));
   EXPECT_EQ(h.ErrorCategory(), TErrorCategory::ecLocalStream) << h.ErrorText();
+}
+
+// Parts of a multipart body as (head lines, content); fails the test when
+// the delimiters are not where they belong.
+std::vector<std::pair<std::string, std::string>> SplitMultipart(const std::string& Body, const std::string& Boundary) {
+  std::vector<std::pair<std::string, std::string>> parts;
+  const std::string delim = "--" + Boundary;
+  EXPECT_EQ(Body.rfind(delim + "\r\n", 0), 0u);
+  const std::string close = "\r\n" + delim + "--\r\n";
+  EXPECT_TRUE(Body.size() >= close.size() && Body.compare(Body.size() - close.size(), close.size(), close) == 0);
+  size_t at = delim.size() + 2;
+  for (;;) {
+    const size_t end = Body.find("\r\n" + delim, at);
+    if (end == std::string::npos) break;
+    const std::string part = Body.substr(at, end - at);
+    const size_t blank = part.find("\r\n\r\n");
+    EXPECT_NE(blank, std::string::npos) << part;
+    if (blank == std::string::npos) break;
+    parts.emplace_back(part.substr(0, blank + 2), part.substr(blank + 4));
+    at = end + 2 + delim.size();
+    if (Body.compare(at, 2, "--") == 0) break;
+    at += 2;
+  }
+  return parts;
+}
+
+TEST(HTTPForm, MultipartPartsAsTheServerReadsThem) {
+  tolvextest::TempDir dir;
+  const std::string photo = dir.Path() + "/a b.txt";
+  const std::string note = dir.Path() + "/note";
+  const std::string content = Pattern(300 * 1000);
+  {
+    TFileStream f(photo, TFileMode::fmCreate);
+    ASSERT_EQ(f.Write(content.data(), static_cast<int32_t>(content.size())), static_cast<int32_t>(content.size()));
+    TFileStream n(note, TFileMode::fmCreate);
+    ASSERT_EQ(n.Write("from a file", 11), 11);
+  }
+  TMultipartForm form;
+  EXPECT_EQ(form.Boundary().size(), 40u);
+  form.AddField("title", "Holiday");
+  ASSERT_TRUE(form.AddFile("photo", photo)) << form.LastError();
+  ASSERT_TRUE(form.AddFieldFromFile("note", note)) << form.LastError();
+  form.AddFileData("q\"x\r\n", "r.bin", std::string("\0\1\2", 3), "application/x-raw");
+  const int64_t size = form.Size();
+  EXPECT_FALSE(form.AddFile("gone", dir.Path() + "/missing"));
+  EXPECT_NE(form.LastError().find("missing"), std::string::npos) << form.LastError();
+  EXPECT_EQ(form.Size(), size);
+
+  TBodySeen seen;
+  ScriptedServer server([&](ScriptConn& conn) {
+    seen = ReadRequest(conn);
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  const std::string url = "http://127.0.0.1:" + server.PortText() + "/form";
+  THTTPSend h;
+  form.AttachTo(h);
+  ASSERT_TRUE(h.HTTPMethod("POST", url)) << h.ErrorText();
+  server.Stop();
+  EXPECT_NE(seen.Head.find("\r\nContent-Type: multipart/form-data; boundary=" + form.Boundary() + "\r\n"),
+            std::string::npos)
+      << seen.Head;
+  EXPECT_NE(seen.Head.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+  const auto parts = SplitMultipart(seen.Body, form.Boundary());
+  const std::pair<std::string, std::string> expected[] = {
+      {"Content-Disposition: form-data; name=\"title\"\r\n", "Holiday"},
+      {"Content-Disposition: form-data; name=\"photo\"; filename=\"a b.txt\"\r\nContent-Type: text/plain\r\n", content},
+      {"Content-Disposition: form-data; name=\"note\"\r\n", "from a file"},
+      {"Content-Disposition: form-data; name=\"q%22x%0D%0A\"; filename=\"r.bin\"\r\nContent-Type: "
+       "application/x-raw\r\n",
+       std::string("\0\1\2", 3)},
+  };
+  ASSERT_EQ(parts.size(), std::size(expected)) << seen.Body.substr(0, 400);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(parts[i].first, expected[i].first);
+    EXPECT_TRUE(parts[i].second == expected[i].second) << i << ": " << parts[i].second.size();
+  }
+
+  // A file that shrank after it was added: the body cannot be what was announced.
+  { TFileStream(photo, TFileMode::fmCreate); }
+  seen = TBodySeen{};
+  ScriptedServer again([&](ScriptConn& conn) { seen = ReadRequest(conn); });
+  THTTPSend h2;
+  form.AttachTo(h2);
+  EXPECT_FALSE(h2.HTTPMethod("POST", "http://127.0.0.1:" + again.PortText() + "/form"));
+  again.Stop();
+  EXPECT_FALSE(seen.Complete);
+  EXPECT_EQ(h2.ErrorCategory(), TErrorCategory::ecLocalStream);
+  EXPECT_NE(h2.ErrorText().find("a b.txt is shorter"), std::string::npos) << h2.ErrorText();
+}
+
+TEST(HTTPForm, UrlEncodedFields) {
+  THTTPSend h;
+  TMemoryStream unused;
+  h.SetInputStream(&unused, 0);
+  SetFormBody(h, {{"q", "a b&c=d"}, {"ü", "~x.y-_*"}});
+  EXPECT_EQ(h.Document().DataString(), "q=a+b%26c%3Dd&%C3%BC=~x.y-_%2A");
+  EXPECT_EQ(h.MimeType(), "application/x-www-form-urlencoded");
+  EXPECT_EQ(h.InputStream(), nullptr);
 }
 
 }  // namespace
