@@ -1,4 +1,4 @@
-// Request bodies made of named fields, as a page's <form> sends them: the
+// Request bodies made of named fields, as a web page's form sends them: the
 // URL-encoded form for short text values, and multipart/form-data, whose
 // file parts are read from their files while the body goes out.
 //

@@ -12,7 +12,8 @@
 // Cookie line of the owner's is sent as one line: its value first,
 // then Cookies() and the jar's cookies, joined with "; ". A Content-Length
 // that differs from the body's size, or any Transfer-Encoding (bodies go out
-// with their length), refuses the request;
+// with their length; a body of unknown length from InputStream() goes
+// chunked, and then only "chunked" is let through), refuses the request;
 // after it Headers(), Document() (or the OutputStream()) and MimeType() hold
 // the response. Failures are a false result: the socket's LastError() and
 // LastErrorDesc() hold the cause (10022 for an answer whose framing cannot
