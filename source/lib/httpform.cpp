@@ -41,7 +41,7 @@ std::string BaseName(const std::string& Path) {
 
 // A header value of the caller's must not carry a line break into the part's head.
 std::string OneLine(std::string S) {
-  S.erase(std::remove_if(S.begin(), S.end(), [](char c) { return c == '\r' || c == '\n'; }), S.end());
+  S.erase(std::remove_if(S.begin(), S.end(), [](char C) { return C == '\r' || C == '\n'; }), S.end());
   return S;
 }
 
