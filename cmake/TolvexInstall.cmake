@@ -27,7 +27,7 @@ else()
 endif()
 
 # The public headers; source/lib/internal stays out of the installed tree.
-set(TOLVEX_PUBLIC_HEADERS blcksock.h httpcookie.h httpdecode.h httperror.h httpsend.h proxyenv.h ssl_openssl.h ssl_openssl_lib.h tolvexclasses.h tolvexcode.h tolvexfpc.h tolvexip.h tolvexlocation.h tolvexsock.h tolvexstartup.h tolvexutil.h)
+set(TOLVEX_PUBLIC_HEADERS blcksock.h httpcookie.h httpdecode.h httperror.h httpform.h httpsend.h proxyenv.h ssl_openssl.h ssl_openssl_lib.h tolvexclasses.h tolvexcode.h tolvexfpc.h tolvexip.h tolvexlocation.h tolvexsock.h tolvexstartup.h tolvexutil.h)
 list(TRANSFORM TOLVEX_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/include/tolvex/)
 
 get_target_property(TOLVEX_LIB_TYPE tolvex TYPE)

@@ -38,6 +38,7 @@
 
 #include <tolvex/blcksock.h>
 #include <tolvex/httpcookie.h>
+#include <tolvex/httpform.h>
 #include <tolvex/httpsend.h>
 #include <tolvex/ssl_openssl_lib.h>
 #include <tolvex/tolvexlocation.h>
@@ -222,6 +223,9 @@ struct Settings {
   std::map<std::string, std::string> resolve;  // --resolve, by "host:port"
   std::string body;                            // request body, the same for every URL
   bool has_body = false;
+  std::vector<FormPart> form;  // -F: the parts
+  std::string form_stdin;      // what -F NAME=@- or NAME=<- read
+  std::string upload;          // -T: the file, "-" for standard input
   std::vector<std::string> header_lines;
   std::string content_type;  // "" sends none
   bool own_user_agent = false;
@@ -347,7 +351,10 @@ private:
   };
 
   void PrepareClient();
-  void PrepareRequest(const Hop& Next);
+  // False with A saying why when the body cannot be had (exit 26).
+  bool PrepareRequest(const Hop& Next, Attempt& A);
+  // -F and -T bodies, read as they are sent.
+  bool PrepareStreamBody(Attempt& A);
   bool Route(const Hop& Next, std::string& Target, Attempt& A);
   Attempt TryOnce(const std::string& Url, TOutput& Out, bool MayRetry);
   Verdict Judge(bool MayRetry) const;
@@ -382,6 +389,9 @@ private:
   int64_t resume_from_ = 0;
   int64_t deadline_ = 0;
   BodyStream stream_{*this};
+  std::unique_ptr<TMultipartForm> form_;
+  std::unique_ptr<TFileStream> upload_;
+  bool stdin_sent_ = false;
 
   // The exchange under way.
   TOutput* out_ = nullptr;
@@ -570,7 +580,59 @@ void Fetcher::PrepareClient() {
 }
 
 // Sets the request side again: the previous exchange cleared it.
-void Fetcher::PrepareRequest(const Hop& Next) {
+bool Fetcher::PrepareStreamBody(Attempt& A) {
+  const auto fail = [&A](const std::string& Why) {
+    A.error = Why;
+    A.status = cExitReadError;
+    return false;
+  };
+  if (!s_.form.empty()) {
+    form_ = std::make_unique<TMultipartForm>();
+    for (const auto& p : s_.form) {
+      bool ok = true;
+      switch (p.kind) {
+        case FormPart::Kind::Value:
+          form_->AddField(p.name, p.value, p.type);
+          break;
+        case FormPart::Kind::File:
+          // Standard input was read into the value when the options were.
+          if (p.value == "-")
+            form_->AddFileData(p.name, p.filename, s_.form_stdin, p.type);
+          else
+            ok = form_->AddFile(p.name, p.value, p.type, p.filename);
+          break;
+        case FormPart::Kind::ValueFromFile:
+          if (p.value == "-")
+            form_->AddField(p.name, s_.form_stdin, p.type);
+          else
+            ok = form_->AddFieldFromFile(p.name, p.value, p.type);
+          break;
+      }
+      if (!ok) return fail("-F " + p.name + ": " + form_->LastError());
+    }
+    form_->AttachTo(http_);
+    return true;
+  }
+  // curl sends an upload without a type, and asks before it on HTTP/1.1.
+  http_.SetMimeType("");
+  http_.SetStatus100(http_.Protocol() == "1.1");
+  if (s_.upload == "-") {
+    // Standard input goes once: what was read of it cannot be read again.
+    if (stdin_sent_) return fail("-T -: standard input was sent already and cannot be sent again");
+    stdin_sent_ = true;
+    upload_ = std::make_unique<TFileStream>("/dev/stdin", TFileMode::fmRead);
+    if (!upload_->IsOpen()) return fail("-T -: " + upload_->LastError());
+    http_.SetInputStream(upload_.get(), -1);
+    return true;
+  }
+  upload_ = std::make_unique<TFileStream>(s_.upload, TFileMode::fmRead);
+  const int64_t size = upload_->IsOpen() ? upload_->Size() : -1;
+  if (size < 0) return fail("-T " + s_.upload + ": " + upload_->LastError());
+  http_.SetInputStream(upload_.get(), size);
+  return true;
+}
+
+bool Fetcher::PrepareRequest(const Hop& Next, Attempt& A) {
   http_.Clear();
   for (const auto& line : s_.header_lines) {
     // Credentials meant for the first host stay with it.
@@ -594,7 +656,10 @@ void Fetcher::PrepareRequest(const Hop& Next) {
   }
   http_.SetUsername(user);
   http_.SetPassword(pass);
-  if (Next.body) {
+  http_.SetStatus100(s_.opt.expect100);
+  if (Next.body && (!s_.form.empty() || !s_.upload.empty())) {
+    if (!PrepareStreamBody(A)) return false;
+  } else if (Next.body) {
     if (!s_.body.empty()) http_.Document().Write(s_.body.data(), static_cast<int32_t>(s_.body.size()));
     http_.SetMimeType(s_.content_type);
     // The client announces no body of 0 bytes; curl sends the empty form.
@@ -606,6 +671,7 @@ void Fetcher::PrepareRequest(const Hop& Next) {
   http_.SetRangeStart(s_.range_start);
   http_.SetRangeEnd(s_.range_end);
   if (resume_from_ > 0) http_.Headers().push_back("Range: bytes=" + std::to_string(resume_from_) + "-");
+  return true;
 }
 
 // The proxy for this hop, and --resolve's address in place of its host.
@@ -794,7 +860,7 @@ bool Fetcher::DirectWritten(int64_t Count, const std::string& Error) {
 }
 
 bool Fetcher::Exchange(const Hop& Next, TOutput& Out, bool MayRetry, Attempt& A) {
-  PrepareRequest(Next);
+  if (!PrepareRequest(Next, A)) return false;
   out_ = &Out;
   may_retry_ = MayRetry;
   decided_ = false;
@@ -1045,6 +1111,33 @@ Settings Prepare(const Options& O) {
     s.body = ReadWholeFile("--data-file", O.data_file);
     s.has_body = true;
   }
+  const int bodies = (!O.data_items.empty() || !O.data_file.empty()) + !O.form_items.empty() + !O.upload_file.empty();
+  if (bodies > 1) throw UsageError{"-d and its relatives, -F and -T cannot be combined: one request body at a time"};
+  for (const auto& item : O.form_items) {
+    s.form.push_back(ParseFormArg(item.arg, item.literal));
+    const FormPart& p = s.form.back();
+    for (const auto& skipped : p.skipped)
+      if (!O.silent)
+        std::fprintf(stderr, "tolvexget: warning: -F %s: skipped \"%s\"\n", p.name.c_str(), skipped.c_str());
+    if (p.kind == FormPart::Kind::Value) continue;
+    if (p.value == "-") {
+      if (s.form_stdin.empty()) s.form_stdin = ReadInput("-");
+      continue;
+    }
+    // A file that cannot be read stops the run before anything goes out.
+    const TFileStream probe(p.value, TFileMode::fmRead);
+    if (!probe.IsOpen()) throw ReadError{"-F " + p.name + ": " + probe.LastError()};
+  }
+  s.has_body = s.has_body || !s.form.empty();
+  if (!O.upload_file.empty()) {
+    s.upload = O.upload_file;
+    if (s.upload != "-") {
+      const TFileStream probe(s.upload, TFileMode::fmRead);
+      if (!probe.IsOpen()) throw ReadError{"-T: " + probe.LastError()};
+    }
+    for (auto& url : s.opt.urls) url = UploadUrl(url, s.upload);
+    s.has_body = true;
+  }
   if (s.body.size() > static_cast<size_t>(INT32_MAX)) throw UsageError{"the request body is larger than 2 GiB"};
   s.write_out = O.write_out;
   if (!s.write_out.empty() && s.write_out[0] == '@') {
@@ -1060,13 +1153,17 @@ Settings Prepare(const Options& O) {
       s.write_out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
   }
-  if (O.get && s.has_body) {
+  if (O.get && s.has_body && s.form.empty() && s.upload.empty()) {
     for (auto& url : s.opt.urls) url = AppendQuery(url, s.body);
     s.body.clear();
     s.has_body = false;
   }
   // The client sends the method in capitals; the tool's rules read it the same way.
-  s.method = !O.method.empty() ? UpperCase(O.method) : O.head ? "HEAD" : s.has_body ? "POST" : "GET";
+  s.method = !O.method.empty()   ? UpperCase(O.method)
+             : O.head            ? "HEAD"
+             : !s.upload.empty() ? "PUT"
+             : s.has_body        ? "POST"
+                                 : "GET";
   s.content_type = O.content_type ? *O.content_type : json ? "application/json" : "application/x-www-form-urlencoded";
 
   std::vector<OwnerHeader> owner;

@@ -159,6 +159,26 @@ void AddOptions(CLI::App& App, Options& O) {
   dataOption("--json", DataKind::Json,
              "JSON body TEXT or @FILE with Content-Type and Accept application/json; several are joined as they are",
              "TEXT|@FILE");
+  const auto formOption = [&](const char* Names, bool Literal, const char* Help) {
+    App.add_option_function<std::string>(
+           Names,
+           [&O, Literal](const std::string& Arg) {
+             O.form_items.push_back({Arg, Literal});
+           },
+           Help)
+        ->type_name("NAME=CONTENT")
+        ->allow_extra_args(false)
+        ->trigger_on_parse()
+        ->group(req);
+  };
+  formOption("-F,--form", false,
+             "multipart/form-data part (POST): NAME=VALUE, NAME=@FILE (a file part), NAME=<FILE (the value from\n"
+             "FILE), with ;type=TYPE and ;filename=NAME; several make one body; files are read as they are sent");
+  formOption("--form-string", true, "As -F, with CONTENT taken as it is (no @, < or ;type=)");
+  App.add_option("-T,--upload-file", O.upload_file,
+                 "PUT FILE as the body (a URL ending in / gets its name); \"-\": standard input, sent chunked")
+      ->type_name("FILE")
+      ->group(req);
   App.add_flag("-G,--get", O.get, "Send the data of -d and its relatives as the query of a GET")->group(req);
   App.add_option("--data-file", O.data_file, "Request body read from FILE, byte for byte")
       ->type_name("FILE")

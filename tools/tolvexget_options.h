@@ -28,6 +28,8 @@ struct Options {
   std::vector<DataItem> data_items;  // -d and its relatives, in order
   bool get = false;                  // -G: the data goes to the query
   std::string data_file;
+  std::vector<FormItem> form_items;  // -F and --form-string, in order
+  std::string upload_file;           // -T
   std::optional<std::string> content_type;
   std::vector<std::string> headers;
   std::string user;

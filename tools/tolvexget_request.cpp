@@ -1,6 +1,8 @@
 #include "tolvexget_request.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include <tolvex/tolvexcode.h>
 #include "tolvexget_options.h"
@@ -32,7 +34,87 @@ std::string UrlEncodeItem(const std::string& Arg, const FileReader& Read) {
   return (name.empty() ? "" : name + "=") + tolvex::EncodeFormComponent(content);
 }
 
+// A value up to the next ';', or one in double quotes with \" and \\ escaped.
+std::string FormWord(const std::string& Text, size_t& At) {
+  std::string out;
+  if (At < Text.size() && Text[At] == '"') {
+    for (++At; At < Text.size() && Text[At] != '"'; ++At) {
+      if (Text[At] == '\\' && At + 1 < Text.size() && (Text[At + 1] == '"' || Text[At + 1] == '\\')) ++At;
+      out += Text[At];
+    }
+    if (At < Text.size()) ++At;
+    // Anything between the closing quote and the next ';' is dropped, as curl does.
+    while (At < Text.size() && Text[At] != ';') ++At;
+    return out;
+  }
+  const size_t end = std::min(Text.find(';', At), Text.size());
+  out = Text.substr(At, end - At);
+  At = end;
+  return out;
+}
+
+bool IsUnreserved(unsigned char C) { return std::isalnum(C) != 0 || C == '-' || C == '.' || C == '_' || C == '~'; }
+
 }  // namespace
+
+FormPart ParseFormArg(const std::string& Arg, bool Literal) {
+  const size_t eq = Arg.find('=');
+  if (eq == std::string::npos) throw UsageError{"-F: \"" + Arg + "\" is not NAME=CONTENT"};
+  FormPart part;
+  part.name = Arg.substr(0, eq);
+  if (Literal) {
+    part.value = Arg.substr(eq + 1);
+    return part;
+  }
+  size_t at = eq + 1;
+  if (at < Arg.size() && (Arg[at] == '@' || Arg[at] == '<')) {
+    part.kind = Arg[at] == '@' ? FormPart::Kind::File : FormPart::Kind::ValueFromFile;
+    ++at;
+  }
+  part.value = FormWord(Arg, at);
+  while (at < Arg.size()) {
+    ++at;  // the ';'
+    while (at < Arg.size() && IsBlank(Arg[at])) ++at;
+    const auto starts = [&](const char* Key) { return Lower(Arg.substr(at, std::strlen(Key))) == Key; };
+    if (starts("type=")) {
+      at += 5;
+      part.type = FormWord(Arg, at);
+    } else if (starts("filename=")) {
+      at += 9;
+      part.filename = FormWord(Arg, at);
+    } else {
+      part.skipped.push_back(FormWord(Arg, at));
+    }
+  }
+  return part;
+}
+
+std::string UploadUrl(const std::string& URL, const std::string& File) {
+  if (File == "-") return URL;
+  const size_t scheme = URL.find("://");
+  const size_t hostAt = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t pathAt = URL.find_first_of("/?#", hostAt);
+  const size_t pathEnd = pathAt == std::string::npos ? URL.size() : URL.find_first_of("?#", pathAt);
+  const size_t end = pathEnd == std::string::npos ? URL.size() : pathEnd;
+  const bool noPath = pathAt == std::string::npos || URL[pathAt] != '/';
+  if (!noPath && URL[end - 1] != '/') return URL;
+  const size_t slash = File.find_last_of('/');
+  const std::string base = slash == std::string::npos ? File : File.substr(slash + 1);
+  std::string encoded;
+  static constexpr char cHex[] = "0123456789ABCDEF";
+  for (const char ch : base) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsUnreserved(c)) {
+      encoded += ch;
+    } else {
+      encoded += '%';
+      encoded += cHex[c >> 4];
+      encoded += cHex[c & 15];
+    }
+  }
+  const size_t insertAt = noPath ? (pathAt == std::string::npos ? URL.size() : pathAt) : end;
+  return URL.substr(0, insertAt) + (noPath ? "/" : "") + encoded + URL.substr(insertAt);
+}
 
 std::string JoinData(const std::vector<DataItem>& Items, const FileReader& Read) {
   std::string body;

@@ -33,6 +33,31 @@ using FileReader = std::function<std::string(const std::string& Path)>;
 // with "&" except before a --json item.
 std::string JoinData(const std::vector<DataItem>& Items, const FileReader& Read);
 
+// One -F (Literal false) or --form-string (Literal true), in the order given.
+struct FormItem {
+  std::string arg;
+  bool literal = false;
+};
+
+// A part of the multipart body as curl reads its argument: "name=value",
+// "name=@file" (a file part), "name=<file" (the value read from a file),
+// a value or file name in double quotes (\" and \\ escaped), then
+// ";type=TYPE" and ";filename=NAME"; --form-string takes the value as it is.
+struct FormPart {
+  enum class Kind { Value, File, ValueFromFile };
+  Kind kind = Kind::Value;
+  std::string name;
+  std::string value;  // the text, or the file's path ("-": standard input)
+  std::string type, filename;
+  std::vector<std::string> skipped;  // ";..." parameters not understood
+};
+// Throws UsageError for an argument without "=".
+FormPart ParseFormArg(const std::string& Arg, bool Literal);
+
+// Where -T FILE puts the file: a URL whose path ends in "/", or that has no
+// path, gets FILE's base name (percent-encoded) appended; "-" changes nothing.
+std::string UploadUrl(const std::string& URL, const std::string& File);
+
 // URL with Data added to its query (-G): after "?" or "&", before any fragment.
 std::string AppendQuery(const std::string& URL, const std::string& Data);
 

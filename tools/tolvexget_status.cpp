@@ -66,7 +66,8 @@ int StatusOf(const TFailure& F) {
     case C::ecTooManyRedirects:
       return cExitTooManyRedirects;
     case C::ecLocalStream:
-      return cExitWriteError;
+      // While sending, the stream that failed is the request body's.
+      return F.phase == TExchangePhase::epSend ? cExitReadError : cExitWriteError;
     case C::ecDecoding:
       return cExitBadEncoding;
     case C::ecCancelled:

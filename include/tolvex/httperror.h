@@ -25,7 +25,7 @@ enum class TErrorCategory : uint8_t {
   ecMalformedAnswer,   // the answer breaks HTTP framing (length, chunk lines)
   ecTooManyRedirects,  // more redirects than allowed
   ecSizeLimit,         // a bound was passed: the header section, a line, the decoded body
-  ecLocalStream,       // the owner's output stream did not take the body
+  ecLocalStream,       // the owner's output stream did not take the body, or its input stream failed
   ecDecoding,          // a content coding could not be decoded
   ecCancelled,         // Cancel() ended the exchange
   ecOther,             // none of the above

@@ -12,7 +12,8 @@
 // Cookie line of the owner's is sent as one line: its value first,
 // then Cookies() and the jar's cookies, joined with "; ". A Content-Length
 // that differs from the body's size, or any Transfer-Encoding (bodies go out
-// with their length), refuses the request;
+// with their length; a body of unknown length from InputStream() goes
+// chunked, and then only "chunked" is let through), refuses the request;
 // after it Headers(), Document() (or the OutputStream()) and MimeType() hold
 // the response. Failures are a false result: the socket's LastError() and
 // LastErrorDesc() hold the cause (10022 for an answer whose framing cannot
@@ -186,6 +187,26 @@ public:
   // does not grow with the body. nullptr (the default) uses Document().
   TStream* OutputStream() const { return FOutputStream; }
   void SetOutputStream(TStream* Stream) { FOutputStream = Stream; }
+  // The request body read from Stream instead of Document(), piece by piece
+  // as it is sent, so memory does not grow with it. Size bytes from the
+  // stream's position go out with a Content-Length line; with Size -1 the
+  // body is whatever Read gives until it returns 0, sent chunked, which
+  // needs Protocol() "1.1" (others refuse the request). The caller owns the
+  // stream and keeps it alive until HTTPMethod returns; Clear() forgets it.
+  // A stream that ends before Size bytes, or whose Read fails (a negative
+  // count or a LastError()), fails the call (ecLocalStream, epSend): the
+  // server never gets a short body as if it were whole. A request sent again
+  // (a stale kept connection, a 307 or 308 redirect) moves the stream back
+  // to where it was when HTTPMethod started; one that cannot move back (its
+  // Seek gives -1) is not sent again: the stale case fails with its send or
+  // receive error, the redirect with a text that says why. UploadSize counts
+  // the body bytes sent. nullptr (the default) sends Document().
+  TStream* InputStream() const { return FInputStream; }
+  int64_t InputSize() const { return FInputSize; }
+  void SetInputStream(TStream* Stream, int64_t Size = -1) {
+    FInputStream = Stream;
+    FInputSize = Size < 0 ? -1 : Size;
+  }
   const THookHTTPProgress& OnProgress() const { return FOnProgress; }
   void SetOnProgress(THookHTTPProgress Value) { FOnProgress = std::move(Value); }
   // Bound of the answer's header section: status lines, interim answers,
@@ -290,6 +311,8 @@ protected:
   int32_t FMaxRedirects = 0;
   std::string FEffectiveURL;
   int32_t FRedirectCount = 0;
+  TStream* FInputStream = nullptr;
+  int64_t FInputSize = -1;
 
 private:
   // What one exchange decided about itself while it runs.
@@ -308,6 +331,9 @@ private:
     bool ToClose = false;
     // The owner's own Connection line asked for the close.
     bool OwnerClose = false;
+    // The body comes from InputStream(); of unknown length, it goes chunked.
+    bool FromStream = false;
+    bool Chunked = false;
   };
   bool RunExchange(const std::string& Method, const std::string& URL);
   // RunExchange, again for every redirect that is to be followed.
@@ -322,6 +348,15 @@ private:
   void FinishConnection(const TExchange& X, bool Result);
 
   void SendBody(TExchange& X, int64_t From = 0);
+  // The body read from InputStream() as it goes out; false on any failure.
+  bool SendStreamBody(TExchange& X);
+  // Moves InputStream() back to where it stood when HTTPMethod started, when
+  // any of it was read; false when it cannot be.
+  bool RewindInput();
+  // Where InputStream() stood at the start (-1: it cannot say), and whether
+  // an attempt has read from it since.
+  int64_t FInputStart = -1;
+  bool FInputTouched = false;
   // Sets the socket's error; always false.
   bool Fail(int32_t Code, const std::string& Text);
   // ReadBody, through a TBodyDecoder when DecodeContent() asks for it.

@@ -100,6 +100,9 @@ public:
   virtual int64_t Seek(int64_t Offset, TSeekOrigin Origin) = 0;
   virtual int64_t Size() const = 0;
   virtual void SetSize(int64_t NewSize) = 0;
+  // Why the last operation failed; "" when it did not, or when the stream
+  // cannot fail in ways a count does not show (TMemoryStream).
+  virtual const std::string& LastError() const;
 
   int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
   void SetPosition(int64_t Pos) { Seek(Pos, TSeekOrigin::soBeginning); }
@@ -171,7 +174,7 @@ public:
   bool IsOpen() const { return FHandle >= 0; }
   const std::string& FileName() const { return FFileName; }
   // Why the last operation failed; "" after one that succeeded.
-  const std::string& LastError() const { return FLastError; }
+  const std::string& LastError() const override { return FLastError; }
 
   // Fewer bytes than asked at the end of the file; 0 and LastError() on an error.
   int32_t Read(void* Buffer, int32_t Count) override;

@@ -38,7 +38,9 @@ constexpr TCategoryText cCategories[] = {
     {TErrorCategory::ecMalformedAnswer, "malformed_answer", "The answer does not follow HTTP's framing."},
     {TErrorCategory::ecTooManyRedirects, "too_many_redirects", "More redirects came than allowed."},
     {TErrorCategory::ecSizeLimit, "size_limit", "The answer passed a size bound of the client."},
-    {TErrorCategory::ecLocalStream, "local_stream", "The output stream did not take the body."},
+    {TErrorCategory::ecLocalStream, "local_stream",
+     "A stream of the owner's failed: the output stream did not take the answer's body, or the input stream did not "
+     "give the whole request body."},
     {TErrorCategory::ecDecoding, "decoding", "The body's content coding could not be decoded."},
     {TErrorCategory::ecCancelled, "cancelled", "Cancel() ended the exchange."},
     {TErrorCategory::ecOther, "other", "The exchange failed for another reason."},

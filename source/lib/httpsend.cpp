@@ -157,6 +157,8 @@ constexpr int32_t cBadAnswer = WSAEINVAL;
 constexpr int32_t cTooLarge = WSAENOBUFS;
 // The largest piece sent with one SendBuffer call.
 constexpr int64_t cSendSection = int64_t{1} << 30;
+// An input stream that failed or ended early.
+constexpr int32_t cStreamFailed = WSAEBADF;
 // Bytes of a body that must arrive before its declared length is reserved.
 constexpr int32_t cTrustAfter = 1 << 20;
 
@@ -191,6 +193,8 @@ void THTTPSend::Clear() {
   FDocument.Clear();
   FHeaders.clear();
   FMimeType = "text/html";
+  FInputStream = nullptr;
+  FInputSize = -1;
 }
 
 void THTTPSend::DecodeStatus(const std::string& Value) {
@@ -581,8 +585,11 @@ bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, 
   FSock->SetHTTPTunnelPass(X.Https ? FProxyPass : "");
   X.UseProxy = !FProxyHost.empty() && !tunnel;
 
-  X.BodySize = FDocument.Size();
-  X.Sending = X.BodySize > 0;
+  X.FromStream = FInputStream != nullptr;
+  X.Chunked = X.FromStream && FInputSize < 0;
+  X.BodySize = X.FromStream ? FInputSize : FDocument.Size();
+  // A stream body goes out even when it is empty: the caller asked for one.
+  X.Sending = X.FromStream || X.BodySize > 0;
   X.Expect = FStatus100 && X.Sending && FProtocol == "1.1";
 
   // Generated lines, top first; the owner's lines follow them.
@@ -621,7 +628,8 @@ bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, 
   if (!FUserAgent.empty()) top.push_back("User-Agent: " + FUserAgent);
   if (X.Sending) {
     if (!FMimeType.empty()) top.push_back("Content-Type: " + FMimeType);
-    top.push_back("Content-Length: " + std::to_string(X.BodySize));
+    top.push_back(X.Chunked ? std::string("Transfer-Encoding: chunked")
+                            : "Content-Length: " + std::to_string(X.BodySize));
   }
   if (X.Expect) top.push_back("Expect: 100-continue");
 
@@ -643,6 +651,8 @@ bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, 
     problem = "the method " + Quote(Method) + " is not a single token";
   else if (!targetOk)
     problem = "a control byte in the request target";
+  else if (X.Chunked && FProtocol != "1.1")
+    problem = "a body of unknown length goes out chunked, which needs HTTP/1.1 (the protocol is " + FProtocol + ")";
   else
     problem = MergeOwnerLines(top, X, cookies);
   if (!problem.empty()) {
@@ -661,6 +671,7 @@ bool THTTPSend::BuildRequest(const std::string& Method, const std::string& URL, 
 std::string THTTPSend::MergeOwnerLines(TStringList& Top, TExchange& X, const std::string& Cookies) {
   std::set<std::string> owned;
   std::string ownerCookies;
+  bool ownerChunked = false;
   for (const auto& line : FHeaders) {
     const std::string name = FieldName(line);
     if (name.empty()) {
@@ -674,14 +685,21 @@ std::string THTTPSend::MergeOwnerLines(TStringList& Top, TExchange& X, const std
     // otherwise would make the server read a different message.
     if (name == "content-length") {
       int64_t length = 0;
+      if (X.Chunked && !value.empty())
+        return "the Content-Length line " + Quote(line) + " does not fit a body of unknown length, sent chunked";
       if (value.empty() ? X.Sending : !ParseLength(value, length) || length != X.BodySize)
         return "the Content-Length line " + Quote(line) + " does not fit the body of " + std::to_string(X.BodySize) +
                " bytes";
     }
-    if (name == "transfer-encoding" && !value.empty())
+    if (name == "transfer-encoding" && X.Chunked && LowerCase(value) == "chunked")
+      ownerChunked = true;
+    else if (name == "transfer-encoding" && !value.empty())
       return "a Transfer-Encoding line " + Quote(line) + ": the body is sent with its length, not encoded";
     if (name == "connection" && Contains(UpperCase(value), "CLOSE")) X.OwnerClose = true;
   }
+  // The chunked framing must be announced, whatever the owner's lines say.
+  if (X.Chunked && owned.count("transfer-encoding") != 0 && !ownerChunked)
+    return "a Transfer-Encoding line other than \"chunked\" for a body of unknown length, sent chunked";
   // The owner handles the expect handshake itself, or wants none.
   if (owned.count("expect") != 0) X.Expect = false;
   // The owner's line of a name takes the place of the generated one; the
@@ -762,11 +780,68 @@ bool THTTPSend::RecvLinesUntilEmpty(TStringList* Into) {
 }
 
 void THTTPSend::SendBody(TExchange& X, int64_t From) {
+  if (X.FromStream) {
+    SendStreamBody(X);
+    return;
+  }
   FUploadSize = X.BodySize;
   for (int64_t done = From; done < X.BodySize && FSock->LastError() == 0; done += cSendSection) {
     const auto n = static_cast<int32_t>(std::min(cSendSection, X.BodySize - done));
     FSock->SendBuffer(FDocument.Memory() + done, n);
   }
+}
+
+bool THTTPSend::SendStreamBody(TExchange& X) {
+  FUploadSize = 0;
+  FInputTouched = true;
+  std::string piece;
+  const std::string total = X.Chunked ? std::string() : " of " + std::to_string(X.BodySize);
+  for (;;) {
+    const int64_t left = X.Chunked ? int64_t{cStreamPiece} : X.BodySize - FUploadSize;
+    if (left <= 0) break;
+    const auto want = static_cast<int32_t>(std::min<int64_t>(cStreamPiece, left));
+    // Room for the chunk's size line in front, so a piece goes out in one send.
+    constexpr size_t cRoom = 10;
+    piece.resize(cRoom + static_cast<size_t>(want) + 2);
+    const int32_t got = FInputStream->Read(piece.data() + cRoom, want);
+    const std::string& why = FInputStream->LastError();
+    if (got < 0 || got > want || !why.empty()) {
+      FPhase = TExchangePhase::epSend;
+      return FailAs(TErrorCategory::ecLocalStream, cStreamFailed,
+                    "Reading the request body failed after " + std::to_string(FUploadSize) + total +
+                        " bytes: " + (why.empty() ? std::string("the input stream reported an error") : why));
+    }
+    if (got == 0) {
+      if (X.Chunked) break;
+      FPhase = TExchangePhase::epSend;
+      return FailAs(
+          TErrorCategory::ecLocalStream, cStreamFailed,
+          "The input stream ended after " + std::to_string(FUploadSize) + total + " bytes of the request body");
+    }
+    if (X.Chunked) {
+      static constexpr char cHex[] = "0123456789abcdef";
+      size_t at = cRoom - 2;
+      piece[cRoom - 2] = '\r';
+      piece[cRoom - 1] = '\n';
+      for (auto n = static_cast<uint32_t>(got); n != 0; n >>= 4) piece[--at] = cHex[n & 15];
+      piece[cRoom + static_cast<size_t>(got)] = '\r';
+      piece[cRoom + static_cast<size_t>(got) + 1] = '\n';
+      FSock->SendBuffer(piece.data() + at, static_cast<int32_t>(cRoom - at) + got + 2);
+    } else {
+      FSock->SendBuffer(piece.data() + cRoom, got);
+    }
+    if (FSock->LastError() != 0) return false;
+    FUploadSize += got;
+  }
+  if (X.Chunked) FSock->SendString("0\r\n\r\n");
+  return FSock->LastError() == 0;
+}
+
+bool THTTPSend::RewindInput() {
+  if (FInputStream == nullptr || !FInputTouched) return true;
+  if (FInputStart < 0 || FInputStream->Seek(FInputStart, TSeekOrigin::soBeginning) != FInputStart) return false;
+  FInputTouched = false;
+  return true;
 }
 
 bool THTTPSend::SendRequest(TExchange& X) {
@@ -803,6 +878,9 @@ bool THTTPSend::SendRequest(TExchange& X) {
       X.Pending = s;
       X.BodyWithheld = true;
     }
+  } else if (X.Sending && X.FromStream) {
+    FSock->SendString(PrepareHeaders());
+    if (FSock->LastError() == 0) SendBody(X);
   } else if (X.Sending && X.BodySize >= c64k) {
     // The head travels with the body's first bytes, filling the first piece
     // the socket sends: a head alone is a short segment of its own, which
@@ -1000,6 +1078,8 @@ bool THTTPSend::HTTPMethod(const std::string& Method, const std::string& URL) {
   FSock->SetNonblockSendTimeout(ShorterWait(ownerSendWait, FTimeout));
   FRecordedCategory = TErrorCategory::ecNone;
   FViaHTTPProxy = false;
+  FInputStart = FInputStream != nullptr ? FInputStream->Seek(0, TSeekOrigin::soCurrent) : -1;
+  FInputTouched = false;
   // Asked for on the owner's behalf, and taken back if the request is refused.
   const std::string acceptLine = std::string("Accept-Encoding: ") + cAcceptEncodingAll;
   const bool askEncodings =
@@ -1038,6 +1118,8 @@ bool THTTPSend::FollowRedirects(const std::string& Method, const std::string& UR
   const std::string user = FUsername;
   const std::string pass = FPassword;
   const std::string origin = OriginOf(URL);
+  TStream* const input = FInputStream;
+  const int64_t inputSize = FInputSize;
   std::string method = Method;
   std::string url = URL;
   bool result = false;
@@ -1062,18 +1144,30 @@ bool THTTPSend::FollowRedirects(const std::string& Method, const std::string& UR
     if ((FResultCode == 303 && m != "HEAD") || ((FResultCode == 301 || FResultCode == 302) && m == "POST")) {
       method = "GET";
       body.clear();
+      FInputStream = nullptr;
     }
+    // The same body once more: read from its start again, or not at all.
+    if (FInputStream != nullptr && !RewindInput()) {
+      FPhase = TExchangePhase::epSend;
+      result = FailAs(TErrorCategory::ecLocalStream, cStreamFailed,
+                      "The redirect to " + next +
+                          " needs the request body again, and the input stream cannot be "
+                          "moved back to its start");
+      break;
+    }
+    const bool withBody = !body.empty() || FInputStream != nullptr;
     const bool sameOrigin = OriginOf(next) == origin;
     FHeaders.clear();
     for (const auto& line : lines) {
       const std::string name = FieldName(line);
       if (!sameOrigin && (name == "authorization" || name == "cookie")) continue;
-      if (body.empty() && (name == "content-length" || name == "content-type")) continue;
+      if (!withBody && (name == "content-length" || name == "content-type" || name == "transfer-encoding")) continue;
       FHeaders.push_back(line);
     }
     FDocument.Clear();
     WriteStrToStream(FDocument, body);
     FMimeType = mime;
+    FInputSize = inputSize;
     FRangeStart = rangeStart;
     FRangeEnd = rangeEnd;
     FCookies = sameOrigin ? handCookies : TStringList{};
@@ -1085,6 +1179,8 @@ bool THTTPSend::FollowRedirects(const std::string& Method, const std::string& UR
   FCookies = handCookies;
   FUsername = user;
   FPassword = pass;
+  FInputStream = input;
+  FInputSize = inputSize;
   return result;
 }
 
@@ -1116,7 +1212,7 @@ bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
     const int32_t before = FSock->RecvCounter();
     FPhase = TExchangePhase::epSend;
     if (!SendRequest(x)) {
-      if (stale && NothingAnswered(before)) {
+      if (stale && NothingAnswered(before) && FRecordedCategory == TErrorCategory::ecNone && RewindInput()) {
         DropConnection();
         StartAttempt();
         continue;
@@ -1131,11 +1227,16 @@ bool THTTPSend::RunExchange(const std::string& Method, const std::string& URL) {
       request.swap(FHeaders);
       body.swap(FDocument.Data());
     }
+    // The response replaces the request; the input stream stays for a resend.
+    TStream* const input = FInputStream;
+    const int64_t inputSize = FInputSize;
     Clear();
+    FInputStream = input;
+    FInputSize = inputSize;
     FTransferEncoding = TE_UNKNOWN;
     FPhase = TExchangePhase::epStatus;
     if (ReadStatus(x)) break;
-    if (stale && NothingAnswered(before)) {
+    if (stale && NothingAnswered(before) && RewindInput()) {
       DropConnection();
       StartAttempt();
       FHeaders.swap(request);

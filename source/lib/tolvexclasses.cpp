@@ -11,6 +11,11 @@
 
 namespace tolvex {
 
+const std::string& TStream::LastError() const {
+  static const std::string none;
+  return none;
+}
+
 int32_t TMemoryStream::Read(void* Buffer, int32_t Count) {
   if (Count <= 0 || FPosition >= Size()) return 0;
   const int64_t n = std::min<int64_t>(Count, Size() - FPosition);

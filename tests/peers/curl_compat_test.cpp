@@ -55,8 +55,15 @@ void Answer(ScriptConn& c) {
   c.Close();
 }
 
-// The request as compared: the request line, the header lines sorted, the body.
-std::string Normalized(const std::string& request, bool keep_agent) {
+// The request as compared: the request line, the header lines sorted, the
+// body; a multipart boundary, random in each, reads "{boundary}".
+std::string Normalized(std::string request, bool keep_agent) {
+  const auto mark = request.find("; boundary=");
+  if (mark != std::string::npos) {
+    const std::string boundary = request.substr(mark + 11, request.find("\r\n", mark) - mark - 11);
+    for (size_t at; !boundary.empty() && (at = request.find(boundary)) != std::string::npos;)
+      request.replace(at, boundary.size(), "{boundary}");
+  }
   const auto end = request.find("\r\n\r\n");
   if (end == std::string::npos) return "<no complete head>\n" + request;
   std::istringstream head(request.substr(0, end));
@@ -155,6 +162,14 @@ TEST(CurlCompat, SameRequestOutputAndExitStatus) {
       {"--output-dir and --create-dirs", "--create-dirs --output-dir out/a -o b/c.txt", "", false, "out/a/b/c.txt"},
       {"-O with --output-dir", "--create-dirs --output-dir out -O", "", false, "out/p"},
       {"--remote-name-all", "--remote-name-all", "", false, "p"},
+      {"-F fields and files",
+       "-F 'title=a b' -F f=@form.txt -F 'g=<data.json' -F 'j=@form.txt;type=text/y;filename=z.bin' "
+       "--form-string 'k=@x;type=q' -F 'l=\"q;type=x\"'",
+       ""},
+      {"-F a value from standard input", "-F 'v=<-' -F w=1", "input.txt"},
+      {"-T to a folder URL", "-T form.txt http://127.0.0.1:{port}/up/", ""},
+      {"-T - chunked from standard input", "-T - http://127.0.0.1:{port}/up/", "input.txt"},
+      {"-T with -X POST", "-X POST -T data.json", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name + ": " + row.args);
@@ -249,15 +264,42 @@ TEST(TolvexgetRequest, JarStartsEmptyAndIsPrivate) {
 }
 
 TEST(TolvexgetRequest, UnreadableDataFileSendsNothing) {
-  // curl warns and sends an empty body; an order without its data must not go out.
-  ScriptedServer server(Answer);
+  // curl warns and sends an empty body for -d; an order without its data
+  // must not go out. curl stops with 26 for -F and -T too.
+  for (const char* option : {"-d @", "-F f=@", "-F 'f=<", "-T "}) {
+    SCOPED_TRACE(option);
+    ScriptedServer server(Answer);
+    std::string out;
+    const int code =
+        RunCommand(TOLVEXGET_PATH " " + std::string(option) + "/nonexistent/form.txt" + (option[3] == '\'' ? "'" : "") +
+                       " http://127.0.0.1:" + server.PortText() + "/p 2>&1",
+                   &out);
+    server.Stop();
+    EXPECT_EQ(code, 26);
+    EXPECT_NE(out.find("/nonexistent/form.txt"), std::string::npos) << out;
+    EXPECT_EQ(server.Accepted(), 0);
+  }
+}
+
+// A body that fails while it is sent is a read error (26), and the server
+// does not get a body that merely looks complete.
+TEST(TolvexgetRequest, UploadThatFailsMidwayExits26) {
+  TempDir dir;
+  const std::string file = dir.Write("big.bin", std::string(3 << 20, 'x'));
+  ScriptedServer server([](ScriptConn& c) {
+    const std::string head = c.RecvUntil("\r\n\r\n");
+    if (head.find("Expect: 100-continue") != std::string::npos) c.Send("HTTP/1.1 100 Continue\r\n\r\n");
+    c.RecvAll(3000);
+  });
+  // The file shrinks once its size was announced: truncated when the body starts.
   std::string out;
   const int code =
-      RunCommand(TOLVEXGET_PATH " -d @/nonexistent/form.txt http://127.0.0.1:" + server.PortText() + "/p 2>&1", &out);
+      RunCommand("(sleep 0.5; truncate -s 1000 " + file + ") & " TOLVEXGET_PATH " -s -S --limit-send 1m -T " + file +
+                     " http://127.0.0.1:" + server.PortText() + "/up/ 2>&1; r=$?; wait; exit $r",
+                 &out);
   server.Stop();
-  EXPECT_EQ(code, 26);
-  EXPECT_NE(out.find("/nonexistent/form.txt"), std::string::npos) << out;
-  EXPECT_EQ(server.Accepted(), 0);
+  EXPECT_EQ(code, 26) << out;
+  EXPECT_NE(out.find("ended after"), std::string::npos) << out;
 }
 
 TEST(TolvexgetRequest, LowerCaseHeadReadsNoBody) {

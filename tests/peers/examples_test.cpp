@@ -185,9 +185,15 @@ TEST_F(Examples, GuideExamplesWithScriptedPeersAndAProxy) {
     std::fclose(f);
   }
   EXPECT_EQ(RunExample(b + "upload", url + " " + file, out), 0) << out;
-  EXPECT_EQ(out, "200\n");
+  EXPECT_EQ(out, "put: 200, 100000 bytes\nform: 200\n");
+  const std::string bytes = tolvextest::ReadFileBytes(file);
   EXPECT_NE(echo.Received().find("PUT /in HTTP/1.0\r\n"), std::string::npos);
-  EXPECT_TRUE(echo.Received().find(tolvextest::ReadFileBytes(file)) != std::string::npos);
+  EXPECT_NE(echo.Received().find("\r\nContent-Length: 100000\r\n"), std::string::npos);
+  EXPECT_TRUE(echo.Received().find("\r\n\r\n" + bytes + "POST /in") != std::string::npos);
+  EXPECT_NE(echo.Received().find("\r\nContent-Type: multipart/form-data; boundary="), std::string::npos);
+  EXPECT_TRUE(echo.Received().find("Content-Disposition: form-data; name=\"file\"; filename=\"upload.bin\"\r\n"
+                                   "Content-Type: application/octet-stream\r\n\r\n" +
+                                   bytes + "\r\n--") != std::string::npos);
   EXPECT_EQ(RunExample(b + "upload", url + " " + dir_->Path() + "/absent", out), 1) << out;
   EXPECT_NE(out.find("No such file"), std::string::npos) << out;
 

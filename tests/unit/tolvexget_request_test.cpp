@@ -74,6 +74,56 @@ TEST(TolvexgetData, QueryOfGet) {
   for (const auto& c : cases) EXPECT_EQ(AppendQuery(c.url, c.data), c.want) << c.url;
 }
 
+TEST(TolvexgetForm, ArgumentsReadAsCurlReadsThem) {
+  using K = FormPart::Kind;
+  const struct {
+    std::string arg;
+    bool literal;
+    K kind;
+    std::string name, value, type, filename;
+    size_t skipped;
+  } cases[] = {
+      {"a=1", false, K::Value, "a", "1", "", "", 0},
+      {"a=", false, K::Value, "a", "", "", "", 0},
+      {"a=x=y", false, K::Value, "a", "x=y", "", "", 0},
+      {"h=a;b", false, K::Value, "h", "a", "", "", 1},
+      {"i=v;type=text/x", false, K::Value, "i", "v", "text/x", "", 0},
+      {"f=@dir/n.txt", false, K::File, "f", "dir/n.txt", "", "", 0},
+      {"j=@n.txt;type=text/y;filename=z.bin", false, K::File, "j", "n.txt", "text/y", "z.bin", 0},
+      {"j=@n.txt; filename=\"q;\\\"r\"", false, K::File, "j", "n.txt", "", "q;\"r", 0},
+      {"g=<n.txt", false, K::ValueFromFile, "g", "n.txt", "", "", 0},
+      {"l=\"q;type=x\"", false, K::Value, "l", "q;type=x", "", "", 0},
+      {"k=@x;type=q", true, K::Value, "k", "@x;type=q", "", "", 0},
+      {"k=<x", true, K::Value, "k", "<x", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const FormPart p = ParseFormArg(c.arg, c.literal);
+    EXPECT_EQ(p.kind, c.kind);
+    EXPECT_EQ(p.name, c.name);
+    EXPECT_EQ(p.value, c.value);
+    EXPECT_EQ(p.type, c.type);
+    EXPECT_EQ(p.filename, c.filename);
+    EXPECT_EQ(p.skipped.size(), c.skipped);
+  }
+  EXPECT_THROW(ParseFormArg("novalue", false), UsageError);
+}
+
+TEST(TolvexgetUpload, FileNameGoesWhereThePathEnds) {
+  const struct {
+    std::string url, file, want;
+  } cases[] = {
+      {"http://h/up/", "dir/a b.txt", "http://h/up/a%20b.txt"},
+      {"http://h:8/", "x", "http://h:8/x"},
+      {"http://h:8", "x", "http://h:8/x"},
+      {"http://h:8?q=1", "x", "http://h:8/x?q=1"},
+      {"http://h/up/?q=1", "x", "http://h/up/x?q=1"},
+      {"http://h/up/name", "x", "http://h/up/name"},
+      {"http://h/up/", "-", "http://h/up/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UploadUrl(c.url, c.file), c.want) << c.url;
+}
+
 TEST(TolvexgetHeaders, OwnerLinesReadAsCurlReadsThem) {
   const struct {
     std::string arg, name, value;
