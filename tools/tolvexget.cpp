@@ -294,6 +294,8 @@ public:
   // failed; OutputBroken() tells whether the output itself failed.
   bool Fetch(const std::string& Url, TOutput& Out);
   bool OutputBroken() const { return output_broken_; }
+  // -J: the file name the last answer's Content-Disposition gives ("": none).
+  std::string HeaderFileName() const { return DispositionName(HeaderValue(http_.Headers(), "content-disposition:")); }
   // The exit status of the last Fetch.
   int Status() const { return status_; }
   // Whether the output holds a body to keep (--fail-with-body keeps one
@@ -539,6 +541,8 @@ void Fetcher::PrepareClient() {
   }
   if (!o.ciphers.empty()) ssl->SetCiphers(o.ciphers);
   if (!o.tls.empty()) ssl->SetSSLType(ParseSSLType(o.tls));
+  if (!o.tls_min.empty()) ssl->SetMinVersion(ParseTlsVersion("--tlsv" + o.tls_min, o.tls_min));
+  if (!o.tls_max.empty()) ssl->SetMaxVersion(ParseTlsVersion("--tls-max", o.tls_max));
 
   for (const auto& text : s_.cookie_files) http.CookieJar().LoadNetscape(text);
   if (s_.connect_timeout_ms > 0) http.SetConnectTimeout(s_.connect_timeout_ms);
@@ -568,20 +572,14 @@ void Fetcher::PrepareRequest(const Hop& Next) {
   // -b NAME=VALUE cookies are credentials too: the client sends them to any host.
   http_.Cookies().clear();
   if (Next.credentials) http_.Cookies() = s_.preset_cookies;
-  std::string user, pass;
-  if (Next.credentials) {
-    user = s_.user;
-    pass = s_.password;
-  }
-  // .netrc is asked for each host, the first one's and a redirect's alike.
-  if (s_.opt.user.empty() && !s_.netrc.empty()) {
-    if (const auto entry = NetrcLookup(s_.netrc, UrlHost(Next.url))) {
-      user = entry->login;
-      pass = entry->password;
-    }
-  }
-  http_.SetUsername(user);
-  http_.SetPassword(pass);
+  // -u goes only where the credentials may; .netrc is asked for each host,
+  // the first one's and a redirect's alike. The URL's own login is settled
+  // here too (the client would let it beat -u).
+  std::optional<NetrcEntry> given;
+  if (!s_.opt.user.empty()) given = Next.credentials ? NetrcEntry{s_.user, s_.password} : NetrcEntry{};
+  const NetrcEntry login = ChooseLogin(given, Next.url, s_.netrc, s_.opt.netrc || !s_.opt.netrc_file.empty());
+  http_.SetUsername(login.login);
+  http_.SetPassword(login.password);
   if (Next.body) {
     if (!s_.body.empty()) http_.Document().Write(s_.body.data(), static_cast<int32_t>(s_.body.size()));
     http_.SetMimeType(s_.content_type);
@@ -773,6 +771,7 @@ bool Fetcher::Exchange(const Hop& Next, TOutput& Out, bool MayRetry, Attempt& A)
   method_now_ = Next.method;
   std::string target = Next.url;
   if (!Route(Next, target, A)) return false;
+  target = WithoutUserInfo(target);  // PrepareRequest chose the login
   tls_wanted_ = StartsWithNoCase(Next.url, "https:");
   hop_sent_ = hop_received_ = false;
   hop_head_bytes_ = wire_.RequestHeadBytes;
@@ -999,6 +998,8 @@ Settings Prepare(const Options& O) {
   s.opt.urls = O.url_options;
   s.opt.urls.insert(s.opt.urls.end(), O.urls.begin(), O.urls.end());
   if (s.opt.urls.empty()) throw UsageError{"a URL is required"};
+  if (!O.tls.empty()) ParseSSLType(O.tls);
+  if (!O.tls_max.empty()) ParseTlsVersion("--tls-max", O.tls_max);
   if (!O.data_items.empty() && !O.data_file.empty())
     throw UsageError{"--data-file: cannot be combined with -d and its relatives"};
   bool json = false;
@@ -1208,6 +1209,23 @@ int RunOwnFile(const Settings& S, Fetcher& Client, Reporter& Sink, const Job& It
   Client.Fetch(Item.url, *out);
   // An output with no body worth keeping is dropped with it.
   if (!Client.KeptBody()) return Client.Status();
+  const std::string named =
+      S.opt.remote_header_name && S.opt.remote_name && S.continue_at == -1 && Item.path != cStdoutName
+          ? Client.HeaderFileName()
+          : std::string();
+  if (named == "." || named == "..") {
+    out->Discard();
+    Sink.Error("(23) --remote-header-name: the server's file name '" + named + "' cannot be used");
+    return cExitWriteError;
+  }
+  if (!named.empty()) {
+    // Beside the file the URL would have named: the same folder.
+    const auto slash = Item.path.rfind('/');
+    const std::string path = (slash == std::string::npos ? std::string() : Item.path.substr(0, slash + 1)) + named;
+    if (out->CommitAs(path)) return Client.Status();
+    Sink.Error("(23) --remote-header-name: " + out->Error());
+    return cExitWriteError;
+  }
   if (out->Commit()) return Client.Status();
   Sink.Error("(23) " + out->Error());
   return cExitWriteError;
