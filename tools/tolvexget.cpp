@@ -576,8 +576,10 @@ void Fetcher::PrepareRequest(const Hop& Next) {
   // the first one's and a redirect's alike. The URL's own login is settled
   // here too (the client would let it beat -u).
   std::optional<NetrcEntry> given;
-  if (!s_.opt.user.empty()) given = Next.credentials ? NetrcEntry{s_.user, s_.password} : NetrcEntry{};
-  const NetrcEntry login = ChooseLogin(given, Next.url, s_.netrc, s_.opt.netrc || !s_.opt.netrc_file.empty());
+  if (!s_.opt.user.empty() && Next.credentials) given = NetrcEntry{s_.user, s_.password};
+  // With -u, .netrc is not read for any host.
+  const std::string& netrc = s_.opt.user.empty() ? s_.netrc : std::string();
+  const NetrcEntry login = ChooseLogin(given, Next.url, netrc, s_.opt.netrc || !s_.opt.netrc_file.empty());
   http_.SetUsername(login.login);
   http_.SetPassword(login.password);
   if (Next.body) {

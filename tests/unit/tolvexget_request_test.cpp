@@ -208,7 +208,6 @@ TEST(TolvexgetNetrc, LoginFromOptionUrlAndNetrc) {
       {"no login anywhere", none, "http://h.test/", "", true, "", ""},
       {"netrc for a bare URL", none, "http://h.test/", netrc, true, "nu", "np"},
       {"-u beats URL and netrc", NetrcEntry{"a", "b"}, "http://uu:pp@h.test/", netrc, true, "a", "b"},
-      {"-u dropped on a redirect", NetrcEntry{}, "http://h.test/", netrc, true, "", ""},
       {"URL login: its netrc password", none, "http://other@h.test/", netrc, true, "other", "op"},
       {"optional: the same", none, "http://other@h.test/", netrc, false, "other", "op"},
       {"required: netrc password beats the URL's", none, "http://nu:pp@h.test/", netrc, true, "nu", "np"},
