@@ -61,6 +61,9 @@ namespace {
 
 // The output name that means standard output, as with curl.
 constexpr const char* cStdoutName = "-";
+// Where -O -J writes the body of a URL that names no file until the answer
+// names one (only its temporary file is ever made).
+constexpr const char* cUnnamed = ".tolvexget-unnamed";
 
 std::string ReadWholeFile(const std::string& Option, const std::string& Path) {
   std::ifstream in(Path, std::ios::binary);
@@ -1136,6 +1139,7 @@ struct Job {
   std::string url, path;
   std::vector<std::string> glob;  // the values its {} and [] patterns took
   size_t arg = 0;                 // the URL argument it came from
+  bool unnamed = false;           // -O -J: the answer must name the file
 };
 
 std::vector<Job> PlanJobs(const Options& O) {
@@ -1159,8 +1163,11 @@ std::vector<Job> PlanJobs(const Options& O) {
     for (auto& job : jobs) job.path = GlobName(O.outputs[job.arg], job.glob);
   } else if (O.remote_name) {
     for (auto& job : jobs) {
-      job.path = InOutputDir(O, RemoteName(job.url));
-      if (job.path.empty())
+      const std::string name = RemoteName(job.url);
+      // With -J the answer may still name it.
+      job.unnamed = name.empty() && O.remote_header_name && O.continue_at.empty();
+      job.path = InOutputDir(O, job.unnamed ? std::string(cUnnamed) : name);
+      if (name.empty() && !job.unnamed)
         throw UsageError{"--remote-name: '" + job.url + "' names no file (its path ends in '/', '.' or '..')"};
     }
   } else if (O.outputs.size() > 1 && jobs.front().path.empty()) {
@@ -1184,7 +1191,7 @@ std::vector<Job> PlanJobs(const Options& O) {
     for (const auto& job : jobs) {
       // A device or a pipe is no file two transfers fight over.
       struct stat st {};
-      if (::stat(job.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
+      if (job.unnamed || (::stat(job.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) continue;
       if (!names.insert(job.path).second) throw UsageError{"--parallel: two URLs would write to '" + job.path + "'"};
     }
   }
@@ -1218,6 +1225,11 @@ int RunOwnFile(const Settings& S, Fetcher& Client, Reporter& Sink, const Job& It
   if (named == "." || named == "..") {
     out->Discard();
     Sink.Error("(23) --remote-header-name: the server's file name '" + named + "' cannot be used");
+    return cExitWriteError;
+  }
+  if (named.empty() && Item.unnamed) {
+    out->Discard();
+    Sink.Error("(23) --remote-header-name: '" + Item.url + "' names no file, and the answer gave no name either");
     return cExitWriteError;
   }
   if (!named.empty()) {

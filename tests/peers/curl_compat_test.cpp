@@ -418,6 +418,7 @@ TEST(CurlCompat, RemoteHeaderNameAsCurlDoes) {
   if (curl.empty()) GTEST_SKIP() << "curl is not installed";
   const struct {
     std::string name, disposition, existing;
+    std::string path = "/d/url.txt";
   } rows[] = {
       {"quoted with a blank", "attachment; filename=\"a b.txt\"", ""},
       {"unquoted, then more", "attachment; filename=plain.txt; size=3", ""},
@@ -434,6 +435,8 @@ TEST(CurlCompat, RemoteHeaderNameAsCurlDoes) {
       {"the parent folder", "attachment; filename=..", ""},
       {"an existing file stays", "attachment; filename=exists.txt", "exists.txt"},
       {"without the header the URL's file is replaced", "", "url.txt"},
+      {"a URL that names no file", "attachment; filename=named.txt", "", "/d/"},
+      {"neither names a file", "", "", "/d/"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name + ": " + row.disposition);
@@ -450,7 +453,7 @@ TEST(CurlCompat, RemoteHeaderNameAsCurlDoes) {
         c.Close();
       });
       codes[i] = RunCommand("cd " + dir.Path() + " && timeout 30 " + programs[i] +
-                            " -s -O -J http://127.0.0.1:" + server.PortText() + "/d/url.txt 2>/dev/null");
+                            " -s -O -J http://127.0.0.1:" + server.PortText() + row.path + " 2>/dev/null");
       server.Stop();
       listings[i] = Listing(dir.Path());
     }
