@@ -63,6 +63,9 @@ namespace {
 
 // The output name that means standard output, as with curl.
 constexpr const char* cStdoutName = "-";
+// Where -O -J writes the body of a URL that names no file until the answer
+// names one (only its temporary file is ever made).
+constexpr const char* cUnnamed = ".tolvexget-unnamed";
 
 std::string ReadWholeFile(const std::string& Option, const std::string& Path) {
   std::ifstream in(Path, std::ios::binary);
@@ -303,6 +306,8 @@ public:
   // failed; OutputBroken() tells whether the output itself failed.
   bool Fetch(const std::string& Url, TOutput& Out);
   bool OutputBroken() const { return output_broken_; }
+  // -J: the file name the last answer's Content-Disposition gives ("": none).
+  std::string HeaderFileName() const { return DispositionName(HeaderValue(http_.Headers(), "content-disposition:")); }
   // The exit status of the last Fetch.
   int Status() const { return status_; }
   // Whether the output holds a body to keep (--fail-with-body keeps one
@@ -560,6 +565,8 @@ void Fetcher::PrepareClient() {
   }
   if (!o.ciphers.empty()) ssl->SetCiphers(o.ciphers);
   if (!o.tls.empty()) ssl->SetSSLType(ParseSSLType(o.tls));
+  if (!o.tls_min.empty()) ssl->SetMinVersion(ParseTlsVersion("--tlsv" + o.tls_min, o.tls_min));
+  if (!o.tls_max.empty()) ssl->SetMaxVersion(ParseTlsVersion("--tls-max", o.tls_max));
 
   for (const auto& text : s_.cookie_files) http.CookieJar().LoadNetscape(text);
   if (s_.connect_timeout_ms > 0) http.SetConnectTimeout(s_.connect_timeout_ms);
@@ -642,20 +649,16 @@ bool Fetcher::PrepareRequest(const Hop& Next, Attempt& A) {
   // -b NAME=VALUE cookies are credentials too: the client sends them to any host.
   http_.Cookies().clear();
   if (Next.credentials) http_.Cookies() = s_.preset_cookies;
-  std::string user, pass;
-  if (Next.credentials) {
-    user = s_.user;
-    pass = s_.password;
-  }
-  // .netrc is asked for each host, the first one's and a redirect's alike.
-  if (s_.opt.user.empty() && !s_.netrc.empty()) {
-    if (const auto entry = NetrcLookup(s_.netrc, UrlHost(Next.url))) {
-      user = entry->login;
-      pass = entry->password;
-    }
-  }
-  http_.SetUsername(user);
-  http_.SetPassword(pass);
+  // -u goes only where the credentials may; .netrc is asked for each host,
+  // the first one's and a redirect's alike. The URL's own login is settled
+  // here too (the client would let it beat -u).
+  std::optional<NetrcEntry> given;
+  if (!s_.opt.user.empty() && Next.credentials) given = NetrcEntry{s_.user, s_.password};
+  // With -u, .netrc is not read for any host.
+  const std::string& netrc = s_.opt.user.empty() ? s_.netrc : std::string();
+  const NetrcEntry login = ChooseLogin(given, Next.url, netrc, s_.opt.netrc || !s_.opt.netrc_file.empty());
+  http_.SetUsername(login.login);
+  http_.SetPassword(login.password);
   http_.SetStatus100(s_.opt.expect100);
   if (Next.body && (!s_.form.empty() || !s_.upload.empty())) {
     if (!PrepareStreamBody(A)) return false;
@@ -872,6 +875,7 @@ bool Fetcher::Exchange(const Hop& Next, TOutput& Out, bool MayRetry, Attempt& A)
   method_now_ = Next.method;
   std::string target = Next.url;
   if (!Route(Next, target, A)) return false;
+  target = WithoutUserInfo(target);  // PrepareRequest chose the login
   tls_wanted_ = StartsWithNoCase(Next.url, "https:");
   hop_sent_ = hop_received_ = false;
   hop_head_bytes_ = wire_.RequestHeadBytes;
@@ -1099,6 +1103,8 @@ Settings Prepare(const Options& O) {
   s.opt.urls = O.url_options;
   s.opt.urls.insert(s.opt.urls.end(), O.urls.begin(), O.urls.end());
   if (s.opt.urls.empty()) throw UsageError{"a URL is required"};
+  if (!O.tls.empty()) ParseSSLType(O.tls);
+  if (!O.tls_max.empty()) ParseTlsVersion("--tls-max", O.tls_max);
   if (!O.data_items.empty() && !O.data_file.empty())
     throw UsageError{"--data-file: cannot be combined with -d and its relatives"};
   bool json = false;
@@ -1264,6 +1270,7 @@ struct Job {
   std::string url, path;
   std::vector<std::string> glob;  // the values its {} and [] patterns took
   size_t arg = 0;                 // the URL argument it came from
+  bool unnamed = false;           // -O -J: the answer must name the file
 };
 
 std::vector<Job> PlanJobs(const Options& O) {
@@ -1287,8 +1294,11 @@ std::vector<Job> PlanJobs(const Options& O) {
     for (auto& job : jobs) job.path = GlobName(O.outputs[job.arg], job.glob);
   } else if (O.remote_name) {
     for (auto& job : jobs) {
-      job.path = InOutputDir(O, RemoteName(job.url));
-      if (job.path.empty())
+      const std::string name = RemoteName(job.url);
+      // With -J the answer may still name it.
+      job.unnamed = name.empty() && O.remote_header_name && O.continue_at.empty();
+      job.path = InOutputDir(O, job.unnamed ? std::string(cUnnamed) : name);
+      if (name.empty() && !job.unnamed)
         throw UsageError{"--remote-name: '" + job.url + "' names no file (its path ends in '/', '.' or '..')"};
     }
   } else if (O.outputs.size() > 1 && jobs.front().path.empty()) {
@@ -1312,7 +1322,7 @@ std::vector<Job> PlanJobs(const Options& O) {
     for (const auto& job : jobs) {
       // A device or a pipe is no file two transfers fight over.
       struct stat st {};
-      if (::stat(job.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) continue;
+      if (job.unnamed || (::stat(job.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) continue;
       if (!names.insert(job.path).second) throw UsageError{"--parallel: two URLs would write to '" + job.path + "'"};
     }
   }
@@ -1339,6 +1349,28 @@ int RunOwnFile(const Settings& S, Fetcher& Client, Reporter& Sink, const Job& It
   Client.Fetch(Item.url, *out);
   // An output with no body worth keeping is dropped with it.
   if (!Client.KeptBody()) return Client.Status();
+  const std::string named =
+      S.opt.remote_header_name && S.opt.remote_name && S.continue_at == -1 && Item.path != cStdoutName
+          ? Client.HeaderFileName()
+          : std::string();
+  if (named == "." || named == "..") {
+    out->Discard();
+    Sink.Error("(23) --remote-header-name: the server's file name '" + named + "' cannot be used");
+    return cExitWriteError;
+  }
+  if (named.empty() && Item.unnamed) {
+    out->Discard();
+    Sink.Error("(23) --remote-header-name: '" + Item.url + "' names no file, and the answer gave no name either");
+    return cExitWriteError;
+  }
+  if (!named.empty()) {
+    // Beside the file the URL would have named: the same folder.
+    const auto slash = Item.path.rfind('/');
+    const std::string path = (slash == std::string::npos ? std::string() : Item.path.substr(0, slash + 1)) + named;
+    if (out->CommitAs(path)) return Client.Status();
+    Sink.Error("(23) --remote-header-name: " + out->Error());
+    return cExitWriteError;
+  }
   if (out->Commit()) return Client.Status();
   Sink.Error("(23) " + out->Error());
   return cExitWriteError;

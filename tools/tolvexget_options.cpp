@@ -101,11 +101,22 @@ TSSLType ParseSSLType(const std::string& Text) {
   static const struct {
     const char* name;
     TSSLType type;
-  } cTypes[] = {{"all", LT_all},     {"SSLv2", LT_SSLv2},     {"SSLv3", LT_SSLv3},
-                {"TLSv1", LT_TLSv1}, {"TLSv1_1", LT_TLSv1_1}, {"SSHv2", LT_SSHv2}};
+  } cTypes[] = {{"all", LT_all},         {"SSLv2", LT_SSLv2},     {"SSLv3", LT_SSLv3},     {"TLSv1", LT_TLSv1},
+                {"TLSv1_1", LT_TLSv1_1}, {"TLSv1_2", LT_TLSv1_2}, {"TLSv1_3", LT_TLSv1_3}, {"SSHv2", LT_SSHv2}};
   for (const auto& t : cTypes)
     if (Text == t.name || Text == std::string("LT_") + t.name) return t.type;
-  throw UsageError{"--tls: one of all, SSLv2, SSLv3, TLSv1, TLSv1_1, SSHv2; got '" + Text + "'"};
+  throw UsageError{"--tls: one of all, SSLv2, SSLv3, TLSv1, TLSv1_1, TLSv1_2, TLSv1_3, SSHv2; got '" + Text + "'"};
+}
+
+TSSLType ParseTlsVersion(const std::string& Option, const std::string& Text) {
+  static const struct {
+    const char* name;
+    TSSLType type;
+  } cVersions[] = {
+      {"1.0", LT_TLSv1}, {"1.1", LT_TLSv1_1}, {"1.2", LT_TLSv1_2}, {"1.3", LT_TLSv1_3}, {"default", LT_all}};
+  for (const auto& v : cVersions)
+    if (Text == v.name) return v.type;
+  throw UsageError{Option + ": one of 1.0, 1.1, 1.2, 1.3, default; got '" + Text + "'"};
 }
 
 int32_t ParseSeconds(const std::string& Option, const std::string& Text) {
@@ -341,8 +352,23 @@ void AddOptions(CLI::App& App, Options& O) {
       ->group(tls);
   App.add_option("--pfx", O.pfx, "Client certificate and key as a PKCS#12 file")->type_name("FILE")->group(tls);
   App.add_option("--ciphers", O.ciphers, "Cipher list in OpenSSL syntax")->type_name("LIST")->group(tls);
-  App.add_option("--tls", O.tls, "Protocol: all (default), SSLv2, SSLv3, TLSv1, TLSv1_1, SSHv2")
+  App.add_option("--tls", O.tls, "Protocol: all (default), SSLv2, SSLv3, TLSv1, TLSv1_1, TLSv1_2, TLSv1_3, SSHv2")
       ->type_name("SSLTYPE")
+      ->group(tls);
+  // The last of these counts, as with curl.
+  const auto tlsAtLeast = [&](const char* Names, const char* Version, const char* Help) {
+    App.add_flag_callback(
+           Names, [&O, Version] { O.tls_min = Version; }, Help)
+        ->trigger_on_parse()
+        ->group(tls);
+  };
+  tlsAtLeast("-1,--tlsv1", "1.0", "Use TLS 1.0 or later");
+  tlsAtLeast("--tlsv1.0", "1.0", "Use TLS 1.0 or later");
+  tlsAtLeast("--tlsv1.1", "1.1", "Use TLS 1.1 or later");
+  tlsAtLeast("--tlsv1.2", "1.2", "Use TLS 1.2 or later");
+  tlsAtLeast("--tlsv1.3", "1.3", "Use TLS 1.3");
+  App.add_option("--tls-max", O.tls_max, "Use TLS VERSION at most: 1.0, 1.1, 1.2, 1.3 or default")
+      ->type_name("VERSION")
       ->group(tls);
 
   auto* out = "Output";
@@ -356,6 +382,9 @@ void AddOptions(CLI::App& App, Options& O) {
       ->excludes(output)
       ->group(out);
   App.add_flag("--remote-name-all", O.remote_name_all, "As -O")->excludes(output)->group(out);
+  App.add_flag("-J,--remote-header-name", O.remote_header_name,
+               "With -O: name the file as the server's Content-Disposition says, never over an existing file")
+      ->group(out);
   App.add_option("--output-dir", O.output_dir, "Folder the files of -o and -O go in (their names are taken below it)")
       ->type_name("DIR")
       ->group(out);

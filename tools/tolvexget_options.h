@@ -64,6 +64,8 @@ struct Options {
   std::string cacert;
   bool insecure = false;
   std::string cert, key, key_password, pfx, ciphers, tls;
+  // --tlsv1.x and --tls-max: "1.0" .. "1.3", "default"; "" when not given.
+  std::string tls_min, tls_max;
 
   std::string limit_rate, limit_send;
   std::vector<std::string> cookies;
@@ -74,6 +76,7 @@ struct Options {
   std::vector<std::string> outputs;
   bool remote_name = false;
   bool remote_name_all = false;
+  bool remote_header_name = false;  // -J
   std::string output_dir;
   bool create_dirs = false;
   std::string max_filesize;
@@ -110,6 +113,8 @@ void ParseHostPort(const std::string& Option, const std::string& Text, std::stri
 // START-END or START-.
 void ParseRange(const std::string& Text, int32_t& Start, int32_t& End);
 tolvex::TSSLType ParseSSLType(const std::string& Text);
+// A --tls-max VERSION (1.0, 1.1, 1.2, 1.3; "default": no bound).
+tolvex::TSSLType ParseTlsVersion(const std::string& Option, const std::string& Text);
 // Seconds with an optional fraction ("2", "0.5") as milliseconds; 0 = none.
 int32_t ParseSeconds(const std::string& Option, const std::string& Text);
 

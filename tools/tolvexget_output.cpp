@@ -230,6 +230,29 @@ bool TOutput::Commit() {
   return renamed;
 }
 
+bool TOutput::CommitAs(const std::string& Path) {
+  if (FTemp.empty() || FFile == nullptr || FFile == stdout) return Commit();
+  const bool flushed = Flush();
+  const bool closed = std::fclose(FFile) == 0;
+  FFile = nullptr;
+  bool placed = false;
+  if (!flushed || !closed) {
+    if (closed) errno = EIO;
+    Fail("closing '" + Path + "'");
+  } else if (::link(FTemp.c_str(), Path.c_str()) == 0) {
+    // A hard link never replaces what is there, unlike rename.
+    placed = true;
+  } else if (errno == EEXIST) {
+    FError = "'" + Path + "' exists already; not overwritten";
+  } else {
+    Fail("writing '" + Path + "'");
+  }
+  ::unlink(FTemp.c_str());
+  Unregister(FSlot);
+  FTemp.clear();
+  return placed;
+}
+
 void TOutput::Discard() {
   if (FFile == nullptr || FFile == stdout) return;
   std::fclose(FFile);

@@ -37,6 +37,9 @@ public:
   bool Flush();
   // Flushes, closes and puts the file in place.
   bool Commit();
+  // As Commit, but under Path (in the same folder), and never over a file
+  // that exists there. A device or pipe written directly keeps its bytes.
+  bool CommitAs(const std::string& Path);
   // Drops the temporary file; the target stays as it was.
   void Discard();
 

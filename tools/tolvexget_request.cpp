@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <tolvex/tolvexcode.h>
+#include <tolvex/tolvexutil.h>
 #include "tolvexget_options.h"
 
 namespace tolvexget {
@@ -362,6 +363,23 @@ std::optional<NetrcEntry> NetrcLookup(const std::string& Text, const std::string
     if (match && (Login.empty() || entry.login == Login)) return entry;
   }
   return std::nullopt;
+}
+
+NetrcEntry ChooseLogin(const std::optional<NetrcEntry>& Given, const std::string& URL, const std::string& Netrc,
+                       bool Required) {
+  if (Given) return *Given;
+  std::string prot, user, pass, host, port, path, para;
+  tolvex::ParseURL(URL, prot, user, pass, host, port, path, para);
+  NetrcEntry login{tolvex::DecodeURL(user), tolvex::DecodeURL(pass)};
+  if (Netrc.empty()) return login;
+  if (login.login.empty()) {
+    if (const auto entry = NetrcLookup(Netrc, UrlHost(URL))) return *entry;
+    return login;
+  }
+  if (login.password.empty() || Required) {
+    if (const auto entry = NetrcLookup(Netrc, UrlHost(URL), login.login)) login.password = entry->password;
+  }
+  return login;
 }
 
 std::string UrlHost(const std::string& URL) {

@@ -104,6 +104,15 @@ struct NetrcEntry {
 };
 std::optional<NetrcEntry> NetrcLookup(const std::string& Text, const std::string& Host, const std::string& Login = "");
 
+// The login and password a request to URL goes out with. Given (-u) wins
+// outright. Otherwise the URL's own login counts, and .netrc (Netrc, its
+// text) gives the password of that login's entry: when the URL has none,
+// and with Required (--netrc, --netrc-file) in place of the URL's. A URL
+// without a login takes the host's entry whole. A .netrc password never
+// goes out under a login its entry does not name.
+NetrcEntry ChooseLogin(const std::optional<NetrcEntry>& Given, const std::string& URL, const std::string& Netrc,
+                       bool Required);
+
 // The host of an http or https URL, without brackets, port or credentials.
 std::string UrlHost(const std::string& URL);
 

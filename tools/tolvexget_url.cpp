@@ -1,5 +1,6 @@
 #include "tolvexget_url.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include <tolvex/tolvexutil.h>
@@ -144,6 +145,40 @@ std::string RemoteName(const std::string& URL) {
   const Parts p = Split(URL.find("://") == std::string::npos ? "http://" + URL : URL);
   const std::string name = p.path.substr(p.path.rfind('/') + 1);
   return name == "." || name == ".." ? std::string() : name;
+}
+
+std::string DispositionName(const std::string& Value) {
+  std::string lower = Value;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = 0;
+  for (;; ++at) {
+    at = lower.find("filename=", at);
+    if (at == std::string::npos) return {};
+    // A parameter of its own, not the tail of another name.
+    if (at == 0 || lower[at - 1] == ';' || lower[at - 1] == ' ' || lower[at - 1] == '\t') break;
+  }
+  size_t start = at + 9;
+  size_t end;
+  if (start < Value.size() && Value[start] == '"') {
+    ++start;
+    end = std::min(Value.find('"', start), Value.size());
+  } else {
+    end = std::min(Value.find_first_of("; \t", start), Value.size());
+  }
+  std::string name = Value.substr(start, end - start);
+  // Where the server thinks the file lives is no business of ours.
+  const auto slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  return name;
+}
+
+std::string WithoutUserInfo(const std::string& URL) {
+  const auto scheme = URL.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = std::min(URL.find_first_of("/?#", start), URL.size());
+  const auto at = URL.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start || at >= end) return URL;
+  return URL.substr(0, start) + URL.substr(at + 1);
 }
 
 }  // namespace tolvexget

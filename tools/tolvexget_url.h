@@ -23,4 +23,12 @@ bool HttpScheme(const std::string& URL);
 // there is none (a path ending in "/") or it is "." or "..".
 std::string RemoteName(const std::string& URL);
 
+// The file name a Content-Disposition value gives with "filename=" (quoted
+// or not; "filename*=" is not read), without any folders in front of it;
+// "" when it gives none or only folders.
+std::string DispositionName(const std::string& Value);
+
+// URL without the "user:password@" of its authority.
+std::string WithoutUserInfo(const std::string& URL);
+
 }  // namespace tolvexget

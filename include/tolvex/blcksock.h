@@ -485,6 +485,9 @@ enum TSSLType : uint8_t {
   LT_TLSv1 = 3,
   LT_TLSv1_1 = 4,
   LT_SSHv2 = 5,
+  // Extensions: TLS 1.2 only, TLS 1.3 only.
+  LT_TLSv1_2 = 6,
+  LT_TLSv1_3 = 7,
 };
 
 // The TLS settings and session of one TCP socket. The base class has no TLS
@@ -566,6 +569,15 @@ public:
   const std::string& SNIHost() const { return FSNIHost; }
   void SetSNIHost(const std::string& Value) { FSNIHost = Value; }
 
+  // The lowest and highest TLS version a session may settle on, beside the
+  // SSLType choice: LT_TLSv1, LT_TLSv1_1, LT_TLSv1_2 or LT_TLSv1_3, and
+  // LT_all for no bound. Any other value, a range that is empty, or one
+  // that leaves out the version SSLType pins fails the session set-up.
+  TSSLType MinVersion() const { return FMinVersion; }
+  void SetMinVersion(TSSLType Value) { FMinVersion = Value; }
+  TSSLType MaxVersion() const { return FMaxVersion; }
+  void SetMaxVersion(TSSLType Value) { FMaxVersion = Value; }
+
   // Milliseconds a handshake, a shutdown or a transfer that the socket gives
   // no time limit may wait for the peer; -1 waits without limit. A transfer
   // inside a socket read or send keeps to that operation's timeout instead.
@@ -613,6 +625,8 @@ protected:
   std::string FSSHChannelArg2;
   int32_t FCertComplianceLevel = -1;
   std::string FSNIHost;
+  TSSLType FMinVersion = LT_all;
+  TSSLType FMaxVersion = LT_all;
   int32_t FTimeout = 60000;
   int32_t FSocketError = 0;
 };

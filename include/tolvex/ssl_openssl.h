@@ -85,6 +85,7 @@ private:
   TX509Owner PeerCertificate();
   std::string PeerName(bool Issuer);
   void ReadAhead();
+  bool VersionBounds(int32_t& Low, int32_t& High);
   std::string ContextKey() const;
   std::string SessionKey() const;
   void KeepSession();

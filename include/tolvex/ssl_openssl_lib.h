@@ -80,6 +80,12 @@ constexpr int32_t SSL_FILETYPE_ASN1 = 2;
 constexpr int32_t EVP_PKEY_RSA = 6;
 constexpr int32_t SSL_CTRL_SET_TLSEXT_HOSTNAME = 55;
 constexpr int32_t SSL_CTRL_SET_READ_AHEAD = 41;
+constexpr int32_t SSL_CTRL_SET_MIN_PROTO_VERSION = 123;
+constexpr int32_t SSL_CTRL_SET_MAX_PROTO_VERSION = 124;
+constexpr int32_t TLS1_VERSION = 0x0301;
+constexpr int32_t TLS1_1_VERSION = 0x0302;
+constexpr int32_t TLS1_2_VERSION = 0x0303;
+constexpr int32_t TLS1_3_VERSION = 0x0304;
 constexpr int32_t TLSEXT_NAMETYPE_host_name = 0;
 // Digest buffer of the fingerprint; enough for MD5 and SHA-1.
 constexpr int32_t EVP_MAX_MD_SIZE = 36;
@@ -238,6 +244,9 @@ int32_t SslSessionIsResumable(PSSL_SESSION Session);  // 0
 int32_t SslSessionReused(PSSL S);                     // 0
 int32_t SslHasPending(PSSL S);                        // 0
 void SslSetDefaultReadBufferLen(PSSL S, size_t Len);
+
+// Context controls: the protocol version bounds (OpenSSL 1.1 and later).
+int32_t SslCtxCtrl(PSSL_CTX Ctx, int32_t Cmd, int32_t Larg, void* Parg);  // 0
 
 // Owners of OpenSSL objects: std::unique_ptr that release through the bound
 // free function above.

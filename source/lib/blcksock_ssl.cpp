@@ -33,6 +33,8 @@ void TCustomSSL::Assign(const TCustomSSL& Value) {
   FPFXfile = Value.FPFXfile;
   FCertComplianceLevel = Value.FCertComplianceLevel;
   FSNIHost = Value.FSNIHost;
+  FMinVersion = Value.FMinVersion;
+  FMaxVersion = Value.FMaxVersion;
 }
 
 std::string TCustomSSL::LibVersion() { return {}; }

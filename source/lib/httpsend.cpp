@@ -257,7 +257,8 @@ std::vector<std::string> THTTPSend::ConnectionShape(bool NeedSSL) const {
     const std::string sni = t.SNIHost().empty() ? FTargetHost : t.SNIHost();
     shape.insert(shape.end(), {"tls", sni, t.VerifyCert() ? "verify" : "trust", t.CertCAFile(), t.CertCA(),
                                t.CertificateFile(), t.Certificate(), t.PrivateKeyFile(), t.PrivateKey(), t.PFXfile(),
-                               t.PFX(), t.KeyPassword(), t.Ciphers(), std::to_string(t.SSLType())});
+                               t.PFX(), t.KeyPassword(), t.Ciphers(), std::to_string(t.SSLType()),
+                               std::to_string(t.MinVersion()) + "-" + std::to_string(t.MaxVersion())});
   }
   return shape;
 }

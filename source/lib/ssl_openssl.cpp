@@ -116,6 +116,9 @@ bool TSSLOpenSSL::Init(bool Server) {
   PSSL_METHOD method = nullptr;
   switch (FSSLType) {
     case LT_all:
+    case LT_TLSv1_2:
+    case LT_TLSv1_3:
+      // The newer pins are the negotiating method held to one version.
       method = SslMethodV23();
       break;
     case LT_SSLv2:
@@ -134,10 +137,20 @@ bool TSSLOpenSSL::Init(bool Server) {
     FLastErrorDesc = "TLS: the chosen protocol version is not available";
     return false;
   }
+  int32_t low = 0;
+  int32_t high = 0;
+  if (!VersionBounds(low, high)) return false;
   FCtx = SslCtxNew(method);
   if (!FCtx) {
     SSLCheck();
     return false;
+  }
+  // TLSv1_method holds its version itself; bounds only shape negotiation.
+  if (FSSLType != LT_TLSv1) {
+    if (low != 0 && SslCtxCtrl(FCtx, SSL_CTRL_SET_MIN_PROTO_VERSION, low, nullptr) != 1)
+      return Refused("lowest protocol version");
+    if (high != 0 && SslCtxCtrl(FCtx, SSL_CTRL_SET_MAX_PROTO_VERSION, high, nullptr) != 1)
+      return Refused("highest protocol version");
   }
   // A cipher list OpenSSL cannot use must not fall back to its defaults.
   if (SslCtxSetCipherList(FCtx, FCiphers) != 1) return Refused("cipher list \"" + FCiphers + "\"");
@@ -170,9 +183,55 @@ void TSSLOpenSSL::ReadAhead() {
   SslSetDefaultReadBufferLen(FSsl, cReadAheadBytes);
 }
 
+namespace {
+
+// The protocol number a version bound stands for: 0 for no bound, -1 for a
+// choice that names no TLS version.
+int32_t WireVersion(TSSLType Type) {
+  switch (Type) {
+    case LT_all:
+      return 0;
+    case LT_TLSv1:
+      return TLS1_VERSION;
+    case LT_TLSv1_1:
+      return TLS1_1_VERSION;
+    case LT_TLSv1_2:
+      return TLS1_2_VERSION;
+    case LT_TLSv1_3:
+      return TLS1_3_VERSION;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+// The versions a session may use, from MinVersion/MaxVersion and the
+// version SSLType pins (0: no bound). A range nothing can meet fails here,
+// before any byte goes out, rather than as an obscure handshake failure.
+bool TSSLOpenSSL::VersionBounds(int32_t& Low, int32_t& High) {
+  Low = WireVersion(FMinVersion);
+  High = WireVersion(FMaxVersion);
+  const auto fail = [this](const std::string& Why) {
+    FLastError = -1;
+    FLastErrorDesc = "TLS: " + Why;
+    return false;
+  };
+  if (Low < 0 || High < 0) return fail("a protocol version bound must be TLSv1, TLSv1_1, TLSv1_2 or TLSv1_3");
+  if (Low != 0 && High != 0 && Low > High) return fail("the lowest protocol version is above the highest");
+  const int32_t pin = WireVersion(FSSLType);
+  if (pin > 0) {
+    if ((Low != 0 && pin < Low) || (High != 0 && pin > High))
+      return fail("the chosen protocol version lies outside the allowed range");
+    Low = High = pin;
+  }
+  return true;
+}
+
 // Everything the client context is built from.
 std::string TSSLOpenSSL::ContextKey() const {
-  std::string key = std::to_string(static_cast<int>(FSSLType)) + (FVerifyCert ? "v" : "n");
+  std::string key = std::to_string(static_cast<int>(FSSLType)) + (FVerifyCert ? "v" : "n") +
+                    std::to_string(static_cast<int>(FMinVersion)) + "-" + std::to_string(static_cast<int>(FMaxVersion));
   AddKeyField(key, FCiphers);
   AddKeyField(key, FKeyPassword);
   AddKeyField(key, FCertificate);

@@ -78,7 +78,8 @@ namespace {
   X(SSL_SESSION_is_resumable, nullptr)                             \
   X(SSL_session_reused, nullptr)                                   \
   X(SSL_has_pending, nullptr)                                      \
-  X(SSL_set_default_read_buffer_len, nullptr)
+  X(SSL_set_default_read_buffer_len, nullptr)                      \
+  X(SSL_CTX_ctrl, nullptr)
 
 #define TOLVEX_CRYPTO_ENTRIES(X)                \
   X(X509_new, nullptr)                          \
@@ -508,6 +509,11 @@ int32_t SSLGetVerifyResult(PSSL Ssl) {
 int32_t SSLCtrl(PSSL Ssl, int32_t Cmd, int32_t Larg, void* Parg) {
   auto f = Bound<long (*)(PSSL, int, long, void*)>(e_SSL_ctrl);
   return f ? static_cast<int32_t>(f(Ssl, Cmd, Larg, Parg)) : X509_V_ERR_APPLICATION_VERIFICATION;
+}
+
+int32_t SslCtxCtrl(PSSL_CTX Ctx, int32_t Cmd, int32_t Larg, void* Parg) {
+  auto f = Bound<long (*)(PSSL_CTX, int, long, void*)>(e_SSL_CTX_ctrl);
+  return f ? static_cast<int32_t>(f(Ctx, Cmd, Larg, Parg)) : 0;
 }
 
 int32_t SslCtxSetDefaultVerifyPaths(PSSL_CTX Ctx) {

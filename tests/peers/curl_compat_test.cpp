@@ -20,6 +20,7 @@
 
 #include "peer_process.h"
 #include "scripted_server.h"
+#include "test_pki.h"
 
 using tolvextest::FindProgram;
 using tolvextest::RunCommand;
@@ -98,6 +99,7 @@ Outcome RunOne(const std::string& program, const std::string& args, const std::s
   dir.Write("input.txt", "from standard input\r\n");
   dir.Write("config", "# options\nheader = \"X-From-Config: yes \\\"quoted\\\"\"\ndata: cfg=1\n");
   dir.Write("netrc", "machine 127.0.0.1 login nu password \"n p\"\n");
+  dir.Write(".netrc", "machine 127.0.0.1 login nu password \"n p\"\n");
   ScriptedServer server(Answer);
   std::string line = args;
   for (size_t at; (at = line.find("{dir}")) != std::string::npos;) line.replace(at, 5, dir.Path());
@@ -156,6 +158,13 @@ TEST(CurlCompat, SameRequestOutputAndExitStatus) {
       {"-K config file", "-K config", ""},
       {"--url", "--url http://127.0.0.1:{port}/u", ""},
       {"--netrc-file", "--netrc-file netrc", ""},
+      {"the URL's login and password", "http://u%20u:p%3Ap@127.0.0.1:{port}/p", ""},
+      {"-u beats the URL's login", "-u a:b http://uu:pp@127.0.0.1:{port}/p", ""},
+      {"-u beats .netrc", "--netrc-file netrc -u a:b http://uu:pp@127.0.0.1:{port}/p", ""},
+      {"--netrc: the password for the URL's login", "--netrc http://nu@127.0.0.1:{port}/p", ""},
+      {"--netrc-file: its password beats the URL's", "--netrc-file netrc http://nu:pp@127.0.0.1:{port}/p", ""},
+      {"--netrc-optional: the URL's password stays", "--netrc-optional http://nu:pp@127.0.0.1:{port}/p", ""},
+      {"--netrc-optional: a login without password", "--netrc-optional http://nu@127.0.0.1:{port}/p", ""},
       {"-r the last bytes", "-r -500", ""},
       {"--max-filesize below the length", "--max-filesize 2", ""},
       {"--max-filesize at the length", "--max-filesize 3", ""},
@@ -372,6 +381,125 @@ TEST(CurlCompat, ResumeAppendsAsCurlDoes) {
     }
     EXPECT_EQ(requests[1], requests[0]);
     EXPECT_EQ(files[1], files[0]);
+    EXPECT_EQ(codes[1], codes[0]);
+  }
+}
+
+// TLS version choices against servers that speak one version each: the
+// same status code and exit status (35 where the versions do not meet).
+TEST(CurlCompat, TlsVersionsAsCurlDoes) {
+  const std::string curl = FindProgram("curl");
+  const std::string openssl = FindProgram("openssl");
+  if (curl.empty() || openssl.empty()) GTEST_SKIP() << "curl or openssl is not installed";
+  const tolvextest::TestPki* pki = tolvextest::GetTestPki();
+  ASSERT_NE(pki, nullptr);
+  TempDir dir;
+  tolvextest::PeerProcess servers[2];
+  int ports[2];
+  const char* versions[2] = {"-tls1_2", "-tls1_3"};
+  for (int i = 0; i < 2; ++i) {
+    ports[i] = tolvextest::FreePort();
+    ASSERT_TRUE(servers[i].StartAndWait({openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(ports[i]),
+                                         "-cert", pki->server_cert, "-key", pki->server_key, "-www", versions[i]},
+                                        dir.Path() + "/s_server" + std::to_string(i) + ".log", "127.0.0.1", ports[i]))
+        << servers[i].Log();
+  }
+  const std::string rows[] = {
+      "",
+      "--tlsv1.0",
+      "--tlsv1.2",
+      "--tlsv1.3",
+      "--tls-max 1.2",
+      "--tls-max 1.1",
+      "--tls-max default",
+      "--tlsv1.2 --tls-max 1.2",
+      "--tlsv1.3 --tls-max 1.2",
+      "--tlsv1.2 --tlsv1.3",
+      "--tlsv1.3 --tlsv1.2",
+      "--tls-max 1.4",
+  };
+  for (const auto& row : rows) {
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(row + std::string(" against ") + versions[i]);
+      std::string out[2];
+      int code[2];
+      const std::string programs[2] = {curl, TOLVEXGET_PATH};
+      for (int p = 0; p < 2; ++p) {
+        const std::string out_file = dir.Path() + "/out" + std::to_string(p);
+        code[p] = RunCommand("timeout 30 " + programs[p] + " -s --cacert " + pki->ca_cert + " " + row +
+                             " -o /dev/null -w '%{http_code}' https://127.0.0.1:" + std::to_string(ports[i]) + "/ >" +
+                             out_file + " 2>/dev/null");
+        out[p] = ReadFile(out_file);
+      }
+      if (code[0] != 2) {  // the usage messages differ
+        EXPECT_EQ(out[1], out[0]);
+      }
+      EXPECT_EQ(code[1], code[0]);
+    }
+  }
+}
+
+namespace {
+
+// The files in a folder and what they hold, "name=content;" in name order.
+std::string Listing(const std::string& dir) {
+  std::string out;
+  const std::string list = dir + "/.listing";
+  RunCommand("cd " + dir + " && ls -A | grep -v '^\\.listing$' >.listing");
+  std::istringstream names(ReadFile(list));
+  for (std::string name; std::getline(names, name);) out += name + "=" + ReadFile(dir + "/" + name) + ";";
+  return out;
+}
+
+}  // namespace
+
+// -O -J: the name from Content-Disposition, its base name only, never over
+// a file that exists, the URL's name without one.
+TEST(CurlCompat, RemoteHeaderNameAsCurlDoes) {
+  const std::string curl = FindProgram("curl");
+  if (curl.empty()) GTEST_SKIP() << "curl is not installed";
+  const struct {
+    std::string name, disposition, existing;
+    std::string path = "/d/url.txt";
+  } rows[] = {
+      {"quoted with a blank", "attachment; filename=\"a b.txt\"", ""},
+      {"unquoted, then more", "attachment; filename=plain.txt; size=3", ""},
+      {"no blank after ;", "attachment;filename=nospace.txt", ""},
+      {"a ; inside quotes", "attachment; filename=\"semi;colon.txt\"", ""},
+      {"folders dropped", "attachment; filename=\"../../up/x.txt\"", ""},
+      {"an absolute path", "attachment; filename=/tmp/abs.txt", ""},
+      {"a backslash folder", "attachment; filename=\"dir\\\\sub.txt\"", ""},
+      {"only filename* : the URL's name", "attachment; filename*=UTF-8''star.txt", ""},
+      {"filename beside filename*", "attachment; filename*=UTF-8''star.txt; filename=\"plain2.txt\"", ""},
+      {"no file name", "attachment", ""},
+      {"no header", "", ""},
+      {"only a folder", "attachment; filename=\"trail/\"", ""},
+      {"the parent folder", "attachment; filename=..", ""},
+      {"an existing file stays", "attachment; filename=exists.txt", "exists.txt"},
+      {"without the header the URL's file is replaced", "", "url.txt"},
+      {"a URL that names no file", "attachment; filename=named.txt", "", "/d/"},
+      {"neither names a file", "", "", "/d/"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name + ": " + row.disposition);
+    std::string listings[2];
+    int codes[2];
+    const std::string programs[2] = {curl, TOLVEXGET_PATH};
+    for (int i = 0; i < 2; ++i) {
+      TempDir dir;
+      if (!row.existing.empty()) dir.Write(row.existing, "old\n");
+      const std::string header = row.disposition.empty() ? "" : "Content-Disposition: " + row.disposition + "\r\n";
+      ScriptedServer server([header](ScriptConn& c) {
+        c.RecvUntil("\r\n\r\n");
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" + header + "\r\nok\n");
+        c.Close();
+      });
+      codes[i] = RunCommand("cd " + dir.Path() + " && timeout 30 " + programs[i] +
+                            " -s -O -J http://127.0.0.1:" + server.PortText() + row.path + " 2>/dev/null");
+      server.Stop();
+      listings[i] = Listing(dir.Path());
+    }
+    EXPECT_EQ(listings[1], listings[0]);
     EXPECT_EQ(codes[1], codes[0]);
   }
 }

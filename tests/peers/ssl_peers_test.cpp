@@ -209,6 +209,83 @@ TEST_F(SslPeers, ServerLimitedToTls12) {
   EXPECT_EQ(FetchStatusLine(*s), "HTTP/1.0 200 ok");
 }
 
+// Pins and ranges against servers that speak one version each: a version
+// the server speaks is the one used, anything else fails the handshake (or
+// the set-up, for a range nothing can meet) with a TLS error.
+TEST_F(SslPeers, ProtocolPinsAndRangesMeetOnlyTheServersVersion) {
+  SServer tls12;
+  SServer tls13;
+  ASSERT_TRUE(tls12.Start(*pki_, {"-tls1_2"})) << tls12.Log();
+  ASSERT_TRUE(tls13.Start(*pki_, {"-tls1_3"})) << tls13.Log();
+  struct Case {
+    const char* name;
+    TSSLType pin, min, max;
+    const char* on12;  // version used, or "" for a failure
+    const char* on13;
+  };
+  const Case cases[] = {
+      {"negotiating", LT_all, LT_all, LT_all, "TLSv1.2", "TLSv1.3"},
+      {"pin 1.2", LT_TLSv1_2, LT_all, LT_all, "TLSv1.2", ""},
+      {"pin 1.3", LT_TLSv1_3, LT_all, LT_all, "", "TLSv1.3"},
+      {"at least 1.2", LT_all, LT_TLSv1_2, LT_all, "TLSv1.2", "TLSv1.3"},
+      {"at least 1.3", LT_all, LT_TLSv1_3, LT_all, "", "TLSv1.3"},
+      {"at most 1.2", LT_all, LT_all, LT_TLSv1_2, "TLSv1.2", ""},
+      {"1.0 to 1.1 excludes both", LT_all, LT_TLSv1, LT_TLSv1_1, "", ""},
+      {"1.2 to 1.3", LT_all, LT_TLSv1_2, LT_TLSv1_3, "TLSv1.2", "TLSv1.3"},
+      {"empty range", LT_all, LT_TLSv1_3, LT_TLSv1_2, "", ""},
+      {"pin outside the range", LT_TLSv1_2, LT_TLSv1_3, LT_all, "", ""},
+      {"SSHv2 is no bound", LT_all, LT_SSHv2, LT_all, "", ""},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [server, version] : {std::pair{&tls12, c.on12}, std::pair{&tls13, c.on13}}) {
+      const std::string where = std::string(c.name) + " against " + (server == &tls12 ? "1.2" : "1.3");
+      auto s = TlsClient(server->Port(), [&](TSSLOpenSSL& p) {
+        p.SetCertCAFile(pki_->ca_cert);
+        p.SetSNIHost("localhost");
+        p.SetSSLType(c.pin);
+        p.SetMinVersion(c.min);
+        p.SetMaxVersion(c.max);
+      });
+      if (*version) {
+        ASSERT_EQ(s->LastError(), 0) << where << ": " << s->LastErrorDesc();
+        EXPECT_EQ(Plugin(*s).GetSSLVersion(), version) << where;
+        EXPECT_EQ(FetchStatusLine(*s), "HTTP/1.0 200 ok") << where;
+      } else {
+        EXPECT_EQ(s->LastError(), WSASYSNOTREADY) << where;
+        EXPECT_NE(s->LastErrorDesc().find("TLS"), std::string::npos) << where << ": " << s->LastErrorDesc();
+        EXPECT_NE(Plugin(*s).LastErrorDesc(), "") << where << ": the plugin says why";
+      }
+    }
+  }
+}
+
+// A kept-alive connection made under one version range does not serve a
+// request under another.
+TEST_F(SslPeers, KeptConnectionFollowsTheVersionRange) {
+  tolvextest::NginxServer::Options options;
+  options.tls_sites = {{"localhost", pki_->server_cert, pki_->server_key}};
+  options.extra_http = "  ssl_protocols TLSv1.2 TLSv1.3;\n";
+  tolvextest::NginxServer nginx(options);
+  nginx.WriteFile("hello.txt", "hi\n");
+  ASSERT_TRUE(nginx.Start()) << nginx.Log();
+  THTTPSend http;
+  http.SetProtocol("1.1");
+  TCustomSSL* ssl = http.Sock()->SSL();
+  ssl->SetCertCAFile(pki_->ca_cert);
+  const struct {
+    TSSLType min, max;
+    const char* version;
+  } steps[] = {{LT_all, LT_TLSv1_2, "TLSv1.2"}, {LT_TLSv1_3, LT_all, "TLSv1.3"}, {LT_all, LT_TLSv1_2, "TLSv1.2"}};
+  for (const auto& step : steps) {
+    ssl->SetMinVersion(step.min);
+    ssl->SetMaxVersion(step.max);
+    http.Clear();
+    ASSERT_TRUE(http.HTTPMethod("GET", nginx.TlsUrl("localhost", "/hello.txt"))) << http.Sock()->LastErrorDesc();
+    EXPECT_EQ(http.Document().DataString(), "hi\n");
+    EXPECT_EQ(ssl->GetSSLVersion(), step.version);
+  }
+}
+
 // After a TLS 1.3 handshake the server's session tickets sit on the socket
 // and make it look readable; the read that takes them must still end when
 // its own timeout runs out, not the plugin's (60 s here), and the session

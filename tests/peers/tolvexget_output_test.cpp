@@ -433,6 +433,13 @@ TEST(TolvexgetOutput, ResolveFamiliesVersionAndRefusals) {
   // Two parallel URLs into /dev/null are no clash.
   ScriptedServer two(EchoTarget);
   EXPECT_EQ(Get("-s -Z -o /dev/null -o /dev/null " + Url(two, "/1") + " " + Url(two, "/2")).code, 0);
+  // Nor into one pipe: both bodies come out of it.
+  TempDir piped;
+  EXPECT_EQ(RunCommand("{ timeout 60 " TOLVEXGET_PATH " -s -Z -o /dev/stdout -o /dev/stdout " + Url(two, "/1") + " " +
+                       Url(two, "/2") + " </dev/null; echo \" $?\"; } | cat >" + piped.Path() + "/out"),
+            0);
+  const std::string both = ReadFile(piped.Path() + "/out");
+  EXPECT_TRUE(both == "/1/2 0\n" || both == "/2/1 0\n") << both;
 }
 
 // A scripted HTTP proxy: it answers every request with the request line it got.

@@ -31,6 +31,8 @@ TEST(CustomSSL, FreshPluginHasTheDefaults) {
   EXPECT_EQ(p.LastError(), 0);
   EXPECT_EQ(p.LastErrorDesc(), "");
   EXPECT_EQ(p.SSLType(), LT_all);
+  EXPECT_EQ(p.MinVersion(), LT_all);
+  EXPECT_EQ(p.MaxVersion(), LT_all);
   EXPECT_EQ(p.CertComplianceLevel(), -1);
   // Safe form: peers are verified unless the owner switches it off.
   EXPECT_TRUE(p.VerifyCert());
@@ -129,6 +131,8 @@ TEST(CustomSSL, AssignCopiesSettingsOnly) {
   src.SetVerifyCert(false);
   src.SetCertComplianceLevel(3);
   src.SetSNIHost("example.org");
+  src.SetMinVersion(LT_TLSv1_2);
+  src.SetMaxVersion(LT_TLSv1_3);
   src.SetSSHChannelType("session");
   src.SetSSHChannelArg1("a1");
   src.SetSSHChannelArg2("a2");
@@ -146,6 +150,8 @@ TEST(CustomSSL, AssignCopiesSettingsOnly) {
   dst.Assign(src);
 
   EXPECT_EQ(dst.SSLType(), LT_TLSv1);
+  EXPECT_EQ(dst.MinVersion(), LT_TLSv1_2);
+  EXPECT_EQ(dst.MaxVersion(), LT_TLSv1_3);
   EXPECT_EQ(dst.KeyPassword(), "kp");
   EXPECT_EQ(dst.Username(), "us");
   EXPECT_EQ(dst.Password(), "pw");

@@ -242,6 +242,38 @@ TEST(TolvexgetNetrc, MachineThenDefault) {
   EXPECT_FALSE(NetrcLookup("", "a.test"));
 }
 
+// Which login and password go out: -u, the URL's and .netrc's, as curl
+// weighs them, except that a .netrc password stays with its own login.
+TEST(TolvexgetNetrc, LoginFromOptionUrlAndNetrc) {
+  const std::string netrc = "machine h.test login nu password np\nmachine h.test login other password op\n";
+  const std::optional<NetrcEntry> none;
+  const struct {
+    std::string name;
+    std::optional<NetrcEntry> given;
+    std::string url, netrc;
+    bool required;
+    std::string login, password;
+  } cases[] = {
+      {"no netrc: the URL's", none, "http://u%20s:p%3A@h.test/", "", true, "u s", "p:"},
+      {"no login anywhere", none, "http://h.test/", "", true, "", ""},
+      {"netrc for a bare URL", none, "http://h.test/", netrc, true, "nu", "np"},
+      {"-u beats URL and netrc", NetrcEntry{"a", "b"}, "http://uu:pp@h.test/", netrc, true, "a", "b"},
+      {"URL login: its netrc password", none, "http://other@h.test/", netrc, true, "other", "op"},
+      {"optional: the same", none, "http://other@h.test/", netrc, false, "other", "op"},
+      {"required: netrc password beats the URL's", none, "http://nu:pp@h.test/", netrc, true, "nu", "np"},
+      {"optional: the URL's password stays", none, "http://nu:pp@h.test/", netrc, false, "nu", "pp"},
+      {"login without an entry keeps its own", none, "http://uu:pp@h.test/", netrc, true, "uu", "pp"},
+      {"no password of another login", none, "http://uu@h.test/", netrc, true, "uu", ""},
+      {"no default's password either", none, "http://uu@x.test/", "default login d password dp\n", true, "uu", ""},
+      {"another host's entry", none, "http://nu@x.test/", netrc, true, "nu", ""},
+  };
+  for (const auto& c : cases) {
+    const NetrcEntry got = ChooseLogin(c.given, c.url, c.netrc, c.required);
+    EXPECT_EQ(got.login, c.login) << c.name;
+    EXPECT_EQ(got.password, c.password) << c.name;
+  }
+}
+
 TEST(TolvexgetNetrc, HostOfUrl) {
   const struct {
     std::string url, host;
