@@ -12,8 +12,8 @@
 namespace tolvex {
 
 const std::string& TStream::LastError() const {
-  static const std::string none;
-  return none;
+  static const std::string cNone;
+  return cNone;
 }
 
 int32_t TMemoryStream::Read(void* Buffer, int32_t Count) {
