@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,7 +156,10 @@ std::unique_ptr<TOutput> TOutput::Append(const std::string& Path, std::string& W
 int32_t TOutput::DirectHandle() {
   struct stat st {};
   const int fd = ::fileno(FFile);
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) return -1;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return -1;
+  // The null device too: the library moves bytes there without reading them.
+  const bool null = S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+  if (!(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || null)) return -1;
   if (std::fflush(FFile) != 0) return -1;
   return fd;
 }
