@@ -17,7 +17,8 @@
 # 3. REQUESTS GETs, each on a new connection, HTTP and HTTPS (both tools
 #    verify the server against the same CA file; TLS sessions may resume)
 # 4. 100 MiB chunked in 4 KiB chunks (raw source) and as nginx cuts it, and
-#    the same bytes with a Content-Length from each of the two servers
+#    the same bytes with a Content-Length from each of the two servers, with
+#    the bound beside those two
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -292,6 +293,15 @@ for kind in chunk4k nginx length nginxlen; do
   tput[$kind]=$(rate 100 "$ts")
   row "$label MiB/s" "${tput[$kind]}" "$(rate 100 "$cs")" "$(ratio "$cs" "$ts")"
   row "$label peak RSS MiB" "$((trss / 1024))" "$((crss / 1024))" "$(ratio "$trss" "$crss")"
+  # With a length the source sets the pace: the bound (timed from connect
+  # to the last byte, no process start) shows how fast it can send.
+  if [[ $kind == length || $kind == nginxlen ]]; then
+    path=/${url#http://*/}
+    port=${url#http://127.0.0.1:}
+    port=${port%%/*}
+    rb=$(bound_median get 127.0.0.1 "$port" "$path")
+    row "$label bound MiB/s; of bound" "$rb" "$(ratio "${tput[$kind]}" "$rb")" "$(ratio "$(rate 100 "$cs")" "$rb")"
+  fi
 done
 # Each chunked source against the same server sending the same bytes with a
 # length; the last row keeps nginx's chunks against the faster raw source.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,10 +154,18 @@ std::unique_ptr<TOutput> TOutput::Append(const std::string& Path, std::string& W
 }
 
 int32_t TOutput::DirectHandle() {
-  struct stat st {};
-  const int fd = ::fileno(FFile);
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) return -1;
-  if (std::fflush(FFile) != 0) return -1;
+  const int fd = FFile != nullptr ? ::fileno(FFile) : -1;
+  if (fd < 0) return -1;
+  // Asked for every piece; what the handle is stays the same.
+  if (FDirect < 0) {
+    struct stat st {};
+    // The null device too: the library moves bytes there without reading them.
+    FDirect = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) ||
+                                        (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3))
+                  ? 1
+                  : 0;
+  }
+  if (FDirect == 0 || std::fflush(FFile) != 0) return -1;
   return fd;
 }
 

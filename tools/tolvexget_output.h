@@ -44,9 +44,9 @@ public:
   void Discard();
 
   bool IsStdout() const { return FFile == stdout; }
-  // The handle of a regular file or pipe, what stdio holds written out
-  // first; -1 for anything else (a terminal, a device) or when the flush
-  // failed. Bytes put there directly are announced with Moved.
+  // The handle of a regular file, a pipe or the null device, what stdio
+  // holds written out first; -1 for anything else (a terminal, another
+  // device) or when the flush failed. Bytes put there directly are announced with Moved.
   int32_t DirectHandle();
   void Moved(int64_t Count) { FWritten += Count; }
   // Records that What failed for Why (when nothing failed before); the
@@ -67,6 +67,7 @@ private:
   std::string FTemp;  // the temporary name; "" when written directly
   size_t FSlot;       // where the signal handler finds FTemp
   int64_t FWritten = 0;
+  int FDirect = -1;  // whether the handle takes moved bytes; -1 until asked
   std::string FError;
   std::unique_ptr<char[]> FBuffer;  // the stream's buffer; outlives FFile
 };

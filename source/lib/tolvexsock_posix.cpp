@@ -28,6 +28,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -557,6 +558,9 @@ THandleKind HandleKind(int32_t Handle) {
   if (Handle < 0 || ::fstat(Handle, &st) != 0) return THandleKind::hkOther;
   if (S_ISREG(st.st_mode)) return THandleKind::hkFile;
   if (S_ISFIFO(st.st_mode)) return THandleKind::hkPipe;
+  // The null device takes spliced bytes and drops them: a body sent there
+  // never has to be copied into user memory. Its number is fixed (1, 3).
+  if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3) return THandleKind::hkFile;
   return THandleKind::hkOther;
 }
 

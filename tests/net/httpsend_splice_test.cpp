@@ -312,4 +312,33 @@ TEST(HTTPSendSplice, StreamRoomAndRefusingFilesKeepTheUsualPath) {
   }
 }
 
+// The null device takes the body without it passing through memory; the
+// length and the close are checked as for a file.
+TEST(HTTPSendSplice, TheNullDeviceTakesTheBodyUnread) {
+  const std::string body = Pattern((3 << 20) + 5);
+  {
+    ScriptedServer server(Answer(body, true, 0));
+    TFileStream out("/dev/null", TFileMode::fmCreate);
+    const Fetched f = Fetch(server, out);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.progress, static_cast<int64_t>(body.size()));
+    EXPECT_GT(f.moved, int64_t{1} << 20);
+  }
+  {
+    ScriptedServer server([&](ScriptConn& c) {
+      c.RecvUntil("\r\n\r\n", 3000);
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n");
+      c.Sleep(20);
+      c.Send(body);
+      c.Close();
+    });
+    TFileStream out("/dev/null", TFileMode::fmCreate);
+    const Fetched f = Fetch(server, out);
+    EXPECT_FALSE(f.ok);
+    EXPECT_EQ(f.category, TErrorCategory::ecPeerClosed);
+    EXPECT_NE(f.error.find("after " + std::to_string(body.size()) + " of"), std::string::npos) << f.error;
+    EXPECT_GT(f.moved, 0);
+  }
+}
+
 }  // namespace

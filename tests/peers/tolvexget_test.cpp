@@ -1047,6 +1047,18 @@ TEST(TolvexgetWire, LargeBodiesToFilesAndPipesKeepTheirChecks) {
     EXPECT_LE(r.out.size(), 1000000u);
     EXPECT_TRUE(r.out == body.substr(0, r.out.size()));
   }
+  {
+    // Into the null device the same checks: a body cut short, and one past
+    // --max-filesize without a length.
+    ScriptedServer cut(
+        slow("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 1) + "\r\n\r\n", body));
+    Result r = Get("-w '%{size_download}' -o /dev/null http://127.0.0.1:" + cut.PortText() + "/");
+    EXPECT_EQ(r.code, 18) << r.err;
+    EXPECT_EQ(r.out, std::to_string(body.size()));
+    ScriptedServer big(slow("HTTP/1.0 200 OK\r\n\r\n", body));
+    r = Get("--max-filesize 1000000 -o /dev/null http://127.0.0.1:" + big.PortText() + "/");
+    EXPECT_EQ(r.code, 63) << r.err;
+  }
 }
 
 TEST(TolvexgetWire, InterruptedFetchLeavesNoTemporaryFile) {

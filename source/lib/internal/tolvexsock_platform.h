@@ -70,7 +70,8 @@ void AdviseHugePages(void* Buffer, size_t Size);
 
 // --- Moving bytes between handles inside the kernel (splice)
 
-// What a handle leads to, as far as Splice cares.
+// What a handle leads to, as far as Splice cares (the null device counts as
+// a file).
 enum class THandleKind { hkOther, hkFile, hkPipe };
 THandleKind HandleKind(int32_t Handle);
 // A pipe whose ends are close-on-exec, asked to hold Size bytes (it keeps
