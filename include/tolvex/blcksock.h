@@ -157,6 +157,9 @@ public:
   void GetSinLocal();
   void GetSinRemote();
   void GetSins();
+  // After a connect to Sin: the local address from the platform, the
+  // remote one without asking when Sin names it.
+  void GetConnectedSins(const TVarSin& Sin);
   virtual std::string GetLocalSinIP();
   virtual std::string GetRemoteSinIP();
   virtual int32_t GetLocalSinPort();
@@ -409,6 +412,8 @@ protected:
   std::atomic<bool> FCancelled{false};
   std::atomic<int32_t> FWake{-1};
   bool FPeerClosedOrderly = false;
+  // Bytes went out and none came in since: a plain read waits first.
+  bool FAnswerDue = false;
   // The pipe RecvPacketToHandle passes bytes through to a file; -1 until needed.
   int32_t FSpliceRead = -1;
   int32_t FSpliceWrite = -1;
@@ -719,6 +724,9 @@ protected:
   void ForgetProxyRoute();
   // Ends a TLS session without waiting for the peer.
   void EndTlsAtOnce();
+  // True when the peer has closed in order and nothing before its FIN is
+  // unread (a plain connection only).
+  bool PeerDoneAndDrained();
   THookAfterConnect FOnAfterConnect;
   std::unique_ptr<TCustomSSL> FSSL;
   std::string FHTTPTunnelIP;

@@ -94,6 +94,7 @@ void TBlockSocket::SetSocket(TSocket Value) {
   ClearLineBuffer();
   FLastCR = false;
   FLastLF = false;
+  FAnswerDue = false;
   FSocket = Value;
   FDZero(FFDSet);
   FDSet(FSocket, FFDSet);
@@ -106,6 +107,7 @@ void TBlockSocket::CloseSocket() { AbortSocket(); }
 void TBlockSocket::AbortSocket() {
   if (FSocket != INVALID_SOCKET) tolvex::CloseSocket(FSocket);
   FSocket = INVALID_SOCKET;
+  FAnswerDue = false;
   FDZero(FFDSet);
   FDSet(INVALID_SOCKET, FFDSet);
   // Options queued for this handle do not carry over to the next one.
@@ -425,6 +427,17 @@ void TBlockSocket::Bind(const std::string& IP, const std::string& Port) {
 
 namespace {
 
+// An address a connect reaches as it is written: the peer's address is then
+// the one connected to. The unspecified address reaches the local host, which
+// only the platform can name.
+bool PeerIsConnectAddress(const TVarSin& Sin) {
+  if (Sin.AddressFamily() == cAF_INET) return Sin.sin_addr.S_addr != 0;
+  if (Sin.AddressFamily() != cAF_INET6) return false;
+  for (const uint32_t w : Sin.sin6_addr.u6_addr32)
+    if (w != 0) return true;
+  return false;
+}
+
 // Failures of one address that say nothing about the name's other addresses.
 bool NextAddressMayWork(int32_t Code) {
   return Code == WSAECONNREFUSED || Code == WSAETIMEDOUT || Code == WSAENETUNREACH || Code == WSAEHOSTUNREACH ||
@@ -461,7 +474,7 @@ void TBlockSocket::Connect(const std::string& IP, const std::string& Port) {
         // Waits on our terms: the connect timeout, the deadline, a cancel.
         SockCheck(ConnectWait(FSocket, sin, WaitBudget(FConnectTimeout > 0 ? FConnectTimeout : -1), WakeHandle()));
       }
-      if (FLastError == 0) GetSins();
+      if (FLastError == 0) GetConnectedSins(sin);
     }
     // Bytes of an earlier connection must not be handed out on this one.
     ClearLineBuffer();
@@ -509,7 +522,7 @@ void TBlockSocket::ConnectEachAddress(const TStringList& Addresses, const std::s
     }
     SockCheck(ConnectWait(FSocket, sin, WaitBudget(budget), WakeHandle()));
     if (FLastError == 0) {
-      GetSins();
+      GetConnectedSins(sin);
       break;
     }
     if (!NextAddressMayWork(FLastError) || DeadlinePassed()) break;
@@ -552,6 +565,14 @@ void TBlockSocket::GetSinRemote() {
 void TBlockSocket::GetSins() {
   GetSinLocal();
   GetSinRemote();
+}
+
+void TBlockSocket::GetConnectedSins(const TVarSin& Sin) {
+  GetSinLocal();
+  if (PeerIsConnectAddress(Sin))
+    FRemoteSin = Sin;
+  else
+    GetSinRemote();
 }
 
 std::string TBlockSocket::GetLocalSinIP() { return GetSinIP(FLocalSin); }

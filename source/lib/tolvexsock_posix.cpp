@@ -976,7 +976,9 @@ int32_t ConnectWait(TSocket S, const TVarSin& Addr, int32_t Timeout, int32_t Wak
         code = WSAECONNABORTED;
       } else if (r == 0) {
         code = WSAETIMEDOUT;
-      } else {
+      } else if (p[0].revents != POLLOUT) {
+        // Writable and nothing else means connected; any other report has
+        // its reason in the pending error.
         int err = 0;
         socklen_t len = sizeof(err);
         if (gso(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;

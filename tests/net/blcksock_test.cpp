@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -111,6 +112,12 @@ TEST_P(ConnectFamily, ConnectAcceptAndAdopt) {
   EXPECT_EQ(std::to_string(Client.GetRemoteSinPort()), L.Port());
   EXPECT_EQ(Client.GetLocalSinIP(), C.Host);
   EXPECT_NE(Client.GetLocalSinPort(), 0);
+  // The remote record is the address connected to; it must be exactly what
+  // the platform names as the peer.
+  TVarSin Peer{};
+  socklen_t PeerLen = sizeof Peer;
+  ASSERT_EQ(::getpeername(Fd(Client), reinterpret_cast<sockaddr*>(&Peer), &PeerLen), 0);
+  EXPECT_EQ(std::memcmp(&Peer, &Client.RemoteSin(), PeerLen), 0);
 
   L.Sock.SetOnStatus(
       [&](TBlockSocket*, THookSocketReason R, const std::string& V) { ListenLog.Events.emplace_back(R, V); });
@@ -140,6 +147,21 @@ TEST_P(ConnectFamily, ConnectAcceptAndAdopt) {
 INSTANTIATE_TEST_SUITE_P(Loopback, ConnectFamily,
                          testing::Values(TFamilyCase{"127.0.0.1", "IPv4"}, TFamilyCase{"::1", "IPv6"}),
                          [](const auto& I) { return std::string(I.param.Kind); });
+
+// A connect to the unspecified address reaches the local host: the peer is
+// named by the platform, not by the address connected to.
+TEST(BlockSocketConnect, UnspecifiedAddressReportsThePeerReached) {
+  for (const TFamilyCase C : {TFamilyCase{"0.0.0.0", "127.0.0.1"}, TFamilyCase{"::", "::1"}}) {
+    SCOPED_TRACE(C.Host);
+    TListener L(C.Kind);
+    ASSERT_EQ(L.Sock.LastError(), 0) << L.Sock.LastErrorDesc();
+    TTcpSocket Client;
+    Client.Connect(C.Host, L.Port());
+    ASSERT_EQ(Client.LastError(), 0) << Client.LastErrorDesc();
+    EXPECT_EQ(Client.GetRemoteSinIP(), C.Kind);
+    EXPECT_EQ(std::to_string(Client.GetRemoteSinPort()), L.Port());
+  }
+}
 
 TEST(BlockSocketConnect, RefusedReportsErrorBeforeConnectStatusAndKeepsHandle) {
   const std::string Port = std::to_string(tolvextest::RefusingPort());
