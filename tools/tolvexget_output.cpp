@@ -153,9 +153,15 @@ std::unique_ptr<TOutput> TOutput::Append(const std::string& Path, std::string& W
 }
 
 int32_t TOutput::DirectHandle() {
-  struct stat st {};
   const int fd = ::fileno(FFile);
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) return -1;
+  if (fd < 0) return -1;
+  // An open handle keeps its kind: one look serves every transfer into it.
+  if (FDirectKind < 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    FDirectKind = S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) ? 1 : 0;
+  }
+  if (FDirectKind == 0) return -1;
   if (std::fflush(FFile) != 0) return -1;
   return fd;
 }

@@ -67,6 +67,7 @@ private:
   std::string FTemp;  // the temporary name; "" when written directly
   size_t FSlot;       // where the signal handler finds FTemp
   int64_t FWritten = 0;
+  int FDirectKind = -1;  // -1 not looked at yet, 1 a file or pipe, 0 other
   std::string FError;
   std::unique_ptr<char[]> FBuffer;  // the stream's buffer; outlives FFile
 };
