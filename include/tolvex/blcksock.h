@@ -109,7 +109,10 @@ public:
   virtual void SetFamily(TSocketFamily Value);
   virtual int32_t GetSocketType();
   virtual int32_t GetSocketProtocol();
-  void InternalCreateSocket(const TVarSin& Sin);
+  // ForConnect: a handle that a connect waited on by us follows at once; it
+  // may start in non-blocking mode when nothing can see or change its mode
+  // in between (no creation hook, no queued mode option).
+  void InternalCreateSocket(const TVarSin& Sin, bool ForConnect = false);
   // Adopts an existing handle, such as one returned by Accept.
   virtual void SetSocket(TSocket Value);
   virtual void CloseSocket();
@@ -329,6 +332,11 @@ public:
   bool IP6Used() const { return FIP6Used; }
 
 protected:
+  // ConnectWait, or ConnectWaitFresh for a handle that started non-blocking.
+  int32_t ConnectWaitOnce(const TVarSin& Sin, int32_t Timeout);
+  // Puts a handle that started non-blocking into blocking mode when no
+  // connect of ours will.
+  void LeaveFreshHandle();
   THookSocketStatus FOnStatus;
   THookDataFilter FOnReadFilter;
   THookCreateSocket FOnCreateSocket;
@@ -414,6 +422,8 @@ protected:
   bool FPeerClosedOrderly = false;
   // Bytes went out and none came in since: a plain read waits first.
   bool FAnswerDue = false;
+  // The handle came from SocketForConnect and waits for its connect.
+  bool FFreshForConnect = false;
   // The pipe RecvPacketToHandle passes bytes through to a file; -1 until needed.
   int32_t FSpliceRead = -1;
   int32_t FSpliceWrite = -1;

@@ -163,6 +163,45 @@ TEST(BlockSocketConnect, UnspecifiedAddressReportsThePeerReached) {
   }
 }
 
+// The connect waits on a non-blocking handle; whatever its outcome, the
+// handle is left in the mode the owner asked for (blocking unless
+// SetNonBlockMode), with or without a creation hook.
+TEST(BlockSocketConnect, HandleModeAfterConnect) {
+  struct TCase {
+    const char* Name;
+    bool Refused, CancelFirst, Hook, NonBlock;
+    int32_t Error;
+  };
+  const TCase Cases[] = {{"connected", false, false, false, false, 0},
+                         {"connected with a creation hook", false, false, true, false, 0},
+                         {"refused", true, false, false, false, WSAECONNREFUSED},
+                         {"cancelled before the connect", false, true, false, false, WSAECONNABORTED},
+                         {"non-blocking mode asked", false, false, false, true, -1}};
+  TListener L("127.0.0.1");
+  ASSERT_EQ(L.Sock.LastError(), 0) << L.Sock.LastErrorDesc();
+  const std::string Refusing = std::to_string(tolvextest::RefusingPort());
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TTcpSocket Client;
+    if (C.Hook) Client.SetOnCreateSocket([](TBlockSocket*) {});
+    if (C.NonBlock) {
+      auto O = std::make_unique<TTolvexOption>();
+      O->Option = SOT_NonBlock;
+      O->Enabled = true;
+      Client.DelayedOption(std::move(O));
+    }
+    if (C.CancelFirst) Client.Cancel();
+    Client.Connect("127.0.0.1", C.Refused ? Refusing : L.Port());
+    if (C.Error >= 0) {
+      EXPECT_EQ(Client.LastError(), C.Error) << Client.LastErrorDesc();
+    }
+    ASSERT_NE(Client.Socket(), INVALID_SOCKET);
+    const int Flags = ::fcntl(Fd(Client), F_GETFL);
+    ASSERT_GE(Flags, 0);
+    EXPECT_EQ((Flags & O_NONBLOCK) != 0, C.NonBlock);
+  }
+}
+
 TEST(BlockSocketConnect, RefusedReportsErrorBeforeConnectStatusAndKeepsHandle) {
   const std::string Port = std::to_string(tolvextest::RefusingPort());
   TStatusLog Log;
