@@ -957,13 +957,13 @@ namespace {
 
 // The connect of a non-blocking handle and the wait for its outcome: 0 or
 // the error code.
-int32_t ConnectNonBlocking(int fd, const TVarSin& Addr, int32_t Timeout, int32_t Wake,
+int32_t ConnectNonBlocking(int Fd, const TVarSin& Addr, int32_t Timeout, int32_t Wake,
                            int (*Connect)(int, const sockaddr*, socklen_t),
                            int (*GetOpt)(int, int, int, void*, socklen_t*)) {
   auto* sa = reinterpret_cast<const sockaddr*>(&Addr);
-  if (Connect(fd, sa, static_cast<socklen_t>(SizeOfVarSin(Addr))) == 0) return 0;
+  if (Connect(Fd, sa, static_cast<socklen_t>(SizeOfVarSin(Addr))) == 0) return 0;
   if (errno != EINPROGRESS && errno != EINTR) return TranslateErrno(errno);
-  pollfd p[2] = {{fd, POLLOUT, 0}, {Wake, POLLIN, 0}};
+  pollfd p[2] = {{Fd, POLLOUT, 0}, {Wake, POLLIN, 0}};
   const int r = PollRetry(p, Wake < 0 ? 1 : 2, Timeout < 0 ? -1 : Timeout);
   if (r < 0) return r == -2 ? WSASYSCALLFAILURE : TranslateErrno(errno);
   if (Wake >= 0 && (p[1].revents & POLLIN)) return WSAECONNABORTED;
@@ -973,7 +973,7 @@ int32_t ConnectNonBlocking(int fd, const TVarSin& Addr, int32_t Timeout, int32_t
   if (p[0].revents == POLLOUT) return 0;
   int err = 0;
   socklen_t len = sizeof(err);
-  if (GetOpt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (GetOpt(Fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   // A reset cannot answer a connection attempt (that is a refusal): the
   // connection was made and the peer reset it at once. A blocking connect
   // would have succeeded; the next call on it reports it.
