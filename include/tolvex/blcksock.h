@@ -109,7 +109,10 @@ public:
   virtual void SetFamily(TSocketFamily Value);
   virtual int32_t GetSocketType();
   virtual int32_t GetSocketProtocol();
-  void InternalCreateSocket(const TVarSin& Sin);
+  // ForConnect: a handle that a connect waited on by us follows at once; it
+  // may start in non-blocking mode when nothing can see or change its mode
+  // in between (no creation hook, no queued mode option).
+  void InternalCreateSocket(const TVarSin& Sin, bool ForConnect = false);
   // Adopts an existing handle, such as one returned by Accept.
   virtual void SetSocket(TSocket Value);
   virtual void CloseSocket();
@@ -157,6 +160,9 @@ public:
   void GetSinLocal();
   void GetSinRemote();
   void GetSins();
+  // After a connect to Sin: the local address from the platform, the
+  // remote one without asking when Sin names it.
+  void GetConnectedSins(const TVarSin& Sin);
   virtual std::string GetLocalSinIP();
   virtual std::string GetRemoteSinIP();
   virtual int32_t GetLocalSinPort();
@@ -326,6 +332,11 @@ public:
   bool IP6Used() const { return FIP6Used; }
 
 protected:
+  // ConnectWait, or ConnectWaitFresh for a handle that started non-blocking.
+  int32_t ConnectWaitOnce(const TVarSin& Sin, int32_t Timeout);
+  // Puts a handle that started non-blocking into blocking mode when no
+  // connect of ours will.
+  void LeaveFreshHandle();
   THookSocketStatus FOnStatus;
   THookDataFilter FOnReadFilter;
   THookCreateSocket FOnCreateSocket;
@@ -409,6 +420,10 @@ protected:
   std::atomic<bool> FCancelled{false};
   std::atomic<int32_t> FWake{-1};
   bool FPeerClosedOrderly = false;
+  // Bytes went out and none came in since: a plain read waits first.
+  bool FAnswerDue = false;
+  // The handle came from SocketForConnect and waits for its connect.
+  bool FFreshForConnect = false;
   // The pipe RecvPacketToHandle passes bytes through to a file; -1 until needed.
   int32_t FSpliceRead = -1;
   int32_t FSpliceWrite = -1;
@@ -719,6 +734,9 @@ protected:
   void ForgetProxyRoute();
   // Ends a TLS session without waiting for the peer.
   void EndTlsAtOnce();
+  // True when the peer has closed in order and nothing before its FIN is
+  // unread (a plain connection only).
+  bool PeerDoneAndDrained();
   THookAfterConnect FOnAfterConnect;
   std::unique_ptr<TCustomSSL> FSSL;
   std::string FHTTPTunnelIP;

@@ -402,6 +402,13 @@ int32_t PollSocketWake(TSocket S, bool ForWrite, int32_t Timeout, int32_t Wake);
 // handle's blocking mode is the same afterwards.
 int32_t ConnectWait(TSocket S, const TVarSin& Addr, int32_t Timeout, int32_t Wake);
 
+// A handle that starts in non-blocking mode, for ConnectWaitFresh.
+TSocket SocketForConnect(int32_t Af, int32_t Struc, int32_t Protocol);
+// ConnectWait for a handle from SocketForConnect whose mode nothing has
+// changed since: no mode switch before the connect, and the handle is in
+// blocking mode afterwards, whatever the outcome.
+int32_t ConnectWaitFresh(TSocket S, const TVarSin& Addr, int32_t Timeout, int32_t Wake);
+
 // 1 when the handle is in non-blocking mode, 0 when not, SOCKET_ERROR on failure.
 int32_t GetNonBlock(TSocket S);
 

@@ -66,7 +66,7 @@ int32_t TBlockSocket::GetSocketType() { return 0; }
 
 int32_t TBlockSocket::GetSocketProtocol() { return 0; }
 
-void TBlockSocket::InternalCreateSocket(const TVarSin& Sin) {
+void TBlockSocket::InternalCreateSocket(const TVarSin& Sin, bool ForConnect) {
   FStopFlag.store(false, std::memory_order_relaxed);
   FRecvCounter = 0;
   FSendCounter = 0;
@@ -75,7 +75,13 @@ void TBlockSocket::InternalCreateSocket(const TVarSin& Sin) {
   ClearLineBuffer();
   FBinded = false;
   FIP6Used = Sin.AddressFamily() == cAF_INET6;
-  FSocket = tolvex::Socket(Sin.AddressFamily(), GetSocketType(), GetSocketProtocol());
+  // Started non-blocking, the connect needs no mode switch before it.
+  const bool fresh = ForConnect && !FNonBlockMode && !FOnCreateSocket &&
+                     std::none_of(FDelayedOptions.begin(), FDelayedOptions.end(),
+                                  [](const auto& O) { return O->Option == SOT_NonBlock; });
+  FSocket = fresh ? tolvex::SocketForConnect(Sin.AddressFamily(), GetSocketType(), GetSocketProtocol())
+                  : tolvex::Socket(Sin.AddressFamily(), GetSocketType(), GetSocketProtocol());
+  FFreshForConnect = fresh && FSocket != INVALID_SOCKET;
   if (FSocket == INVALID_SOCKET) FLastError = WSAGetLastError();
   FDZero(FFDSet);
   FDSet(FSocket, FFDSet);
@@ -94,6 +100,7 @@ void TBlockSocket::SetSocket(TSocket Value) {
   ClearLineBuffer();
   FLastCR = false;
   FLastLF = false;
+  FAnswerDue = false;
   FSocket = Value;
   FDZero(FFDSet);
   FDSet(FSocket, FFDSet);
@@ -106,6 +113,8 @@ void TBlockSocket::CloseSocket() { AbortSocket(); }
 void TBlockSocket::AbortSocket() {
   if (FSocket != INVALID_SOCKET) tolvex::CloseSocket(FSocket);
   FSocket = INVALID_SOCKET;
+  FAnswerDue = false;
+  FFreshForConnect = false;
   FDZero(FFDSet);
   FDSet(INVALID_SOCKET, FFDSet);
   // Options queued for this handle do not carry over to the next one.
@@ -147,6 +156,7 @@ void TBlockSocket::SetDelayedOption(std::unique_ptr<TTolvexOption> Value) {
       break;
     case SOT_NonBlock: {
       FNonBlockMode = Value->Enabled;
+      FFreshForConnect = false;
       uint32_t arg = static_cast<uint32_t>(flag);
       IoctlSocket(FSocket, cFIONBIO, &arg);
       break;
@@ -425,6 +435,17 @@ void TBlockSocket::Bind(const std::string& IP, const std::string& Port) {
 
 namespace {
 
+// An address a connect reaches as it is written: the peer's address is then
+// the one connected to. The unspecified address reaches the local host, which
+// only the platform can name.
+bool PeerIsConnectAddress(const TVarSin& Sin) {
+  if (Sin.AddressFamily() == cAF_INET) return Sin.sin_addr.S_addr != 0;
+  if (Sin.AddressFamily() != cAF_INET6) return false;
+  for (const uint32_t w : Sin.sin6_addr.u6_addr32)
+    if (w != 0) return true;
+  return false;
+}
+
 // Failures of one address that say nothing about the name's other addresses.
 bool NextAddressMayWork(int32_t Code) {
   return Code == WSAECONNREFUSED || Code == WSAETIMEDOUT || Code == WSAENETUNREACH || Code == WSAEHOSTUNREACH ||
@@ -451,17 +472,18 @@ void TBlockSocket::Connect(const std::string& IP, const std::string& Port) {
   TVarSin sin{};
   SetSin(sin, IP, Port);
   if (FLastError == 0) {
-    if (FSocket == INVALID_SOCKET) InternalCreateSocket(sin);
+    if (FSocket == INVALID_SOCKET) InternalCreateSocket(sin, true);
     if (FSocket != INVALID_SOCKET) {
       if (FNonBlockMode) {
         SockCheck(tolvex::Connect(FSocket, sin));
       } else if (FCancelled.load()) {
+        LeaveFreshHandle();
         FLastError = WSAECONNABORTED;
       } else {
         // Waits on our terms: the connect timeout, the deadline, a cancel.
-        SockCheck(ConnectWait(FSocket, sin, WaitBudget(FConnectTimeout > 0 ? FConnectTimeout : -1), WakeHandle()));
+        SockCheck(ConnectWaitOnce(sin, WaitBudget(FConnectTimeout > 0 ? FConnectTimeout : -1)));
       }
-      if (FLastError == 0) GetSins();
+      if (FLastError == 0) GetConnectedSins(sin);
     }
     // Bytes of an earlier connection must not be handed out on this one.
     ClearLineBuffer();
@@ -490,9 +512,10 @@ void TBlockSocket::ConnectEachAddress(const TStringList& Addresses, const std::s
     TVarSin sin{};
     SetSin(sin, Addresses[i], Port);
     if (FLastError != 0) continue;
-    InternalCreateSocket(sin);
+    InternalCreateSocket(sin, true);
     if (FSocket == INVALID_SOCKET) continue;
     if (FCancelled.load()) {
+      LeaveFreshHandle();
       FLastError = WSAECONNABORTED;
       break;
     }
@@ -507,9 +530,9 @@ void TBlockSocket::ConnectEachAddress(const TStringList& Addresses, const std::s
       }
       budget = static_cast<int32_t>(left / static_cast<int64_t>(n - i));
     }
-    SockCheck(ConnectWait(FSocket, sin, WaitBudget(budget), WakeHandle()));
+    SockCheck(ConnectWaitOnce(sin, WaitBudget(budget)));
     if (FLastError == 0) {
-      GetSins();
+      GetConnectedSins(sin);
       break;
     }
     if (!NextAddressMayWork(FLastError) || DeadlinePassed()) break;
@@ -519,6 +542,20 @@ void TBlockSocket::ConnectEachAddress(const TStringList& Addresses, const std::s
   FLastLF = false;
   ExceptCheck();
   DoStatus(HR_Connect, IP + ":" + Port);
+}
+
+int32_t TBlockSocket::ConnectWaitOnce(const TVarSin& Sin, int32_t Timeout) {
+  const bool fresh = FFreshForConnect;
+  FFreshForConnect = false;
+  return fresh ? ConnectWaitFresh(FSocket, Sin, Timeout, WakeHandle())
+               : ConnectWait(FSocket, Sin, Timeout, WakeHandle());
+}
+
+void TBlockSocket::LeaveFreshHandle() {
+  if (!FFreshForConnect) return;
+  FFreshForConnect = false;
+  uint32_t off = 0;
+  IoctlSocket(FSocket, cFIONBIO, &off);
 }
 
 void TBlockSocket::Listen() {
@@ -552,6 +589,14 @@ void TBlockSocket::GetSinRemote() {
 void TBlockSocket::GetSins() {
   GetSinLocal();
   GetSinRemote();
+}
+
+void TBlockSocket::GetConnectedSins(const TVarSin& Sin) {
+  GetSinLocal();
+  if (PeerIsConnectAddress(Sin))
+    FRemoteSin = Sin;
+  else
+    GetSinRemote();
 }
 
 std::string TBlockSocket::GetLocalSinIP() { return GetSinIP(FLocalSin); }

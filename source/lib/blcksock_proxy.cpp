@@ -342,11 +342,21 @@ void TTCPBlockSocket::CloseSocket() {
     EndTlsAtOnce();
   else if (FSSL->SSLEnabled())
     FSSL->Shutdown();
-  if (FSocket != INVALID_SOCKET && FLastError == 0) {
+  if (FSocket != INVALID_SOCKET && FLastError == 0 && !PeerDoneAndDrained()) {
     ShutdownSend();
     Purge();
   }
   TSocksBlockSocket::CloseSocket();
+}
+
+// A peer that has closed its side, with nothing unread before its FIN, has
+// nothing left to purge, and the close sends our FIN as a shutdown would:
+// one look instead of a shutdown, two counts and a wait (an answer that
+// asked for close usually ends so).
+bool TTCPBlockSocket::PeerDoneAndDrained() {
+  if (!PlainRecv() || FBufferPos < FBuffer.size()) return false;
+  char probe = 0;
+  return tolvex::Recv(FSocket, &probe, 1, cMSG_PEEK | cMSG_DONTWAIT) == 0;
 }
 
 // One try at close_notify, without waiting for the peer.

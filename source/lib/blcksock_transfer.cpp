@@ -123,6 +123,7 @@ int32_t TBlockSocket::SendPieces(const void* Buffer, int32_t Length) {
     if (r > 0) {
       done += r;
       text::AddWrapping(FSendCounter, r);
+      FAnswerDue = true;
       DoStatus(HR_WriteCount, std::to_string(r));
     }
     if (FLastError != 0) break;
@@ -221,6 +222,7 @@ int32_t TBlockSocket::RecvBuffer(void* Buffer, int32_t Length) {
 
 // What a read of the handle reports, once it has returned r.
 int32_t TBlockSocket::FinishRecv(void* Buffer, int32_t R) {
+  FAnswerDue = false;
   if (R == 0) {
     FLastError = WSAECONNRESET;
     FPeerClosedOrderly = true;  // a FIN; a reset fails the call with ECONNRESET
@@ -326,12 +328,19 @@ int32_t TBlockSocket::RecvWaitingPacket(char* Direct, int32_t Cap, std::string& 
 }
 
 // One read on a plain handle: what has arrived, up to Len bytes, without
-// asking the count first; only when nothing has, a wait for readiness and
-// then the read. Reports as RecvBuffer does.
+// asking the count first; only when nothing has (or a send came last), a
+// wait for readiness and then the read. Reports as RecvBuffer does.
 int32_t TBlockSocket::RecvArrived(char* Buffer, int32_t Len, int32_t Timeout) {
   if (TestStopFlag()) return 0;
-  int32_t r = tolvex::Recv(FSocket, Buffer, Len, cMSG_DONTWAIT);
-  if (r < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+  // Right after a send the answer has rarely arrived yet: a read that finds
+  // nothing would only come before the wait.
+  int32_t r = -1;
+  bool wait = FAnswerDue;
+  if (!wait) {
+    r = tolvex::Recv(FSocket, Buffer, Len, cMSG_DONTWAIT);
+    wait = r < 0 && WSAGetLastError() == WSAEWOULDBLOCK;
+  }
+  if (wait) {
     if (!CanRead(Timeout)) {
       if (FLastError == 0) FLastError = WSAETIMEDOUT;
       return 0;

@@ -957,6 +957,36 @@ int32_t GetNonBlock(TSocket S) {
   return (flags & O_NONBLOCK) ? 1 : 0;
 }
 
+namespace {
+
+// The connect of a non-blocking handle and the wait for its outcome: 0 or
+// the error code.
+int32_t ConnectNonBlocking(int Fd, const TVarSin& Addr, int32_t Timeout, int32_t Wake,
+                           int (*Connect)(int, const sockaddr*, socklen_t),
+                           int (*GetOpt)(int, int, int, void*, socklen_t*)) {
+  auto* sa = reinterpret_cast<const sockaddr*>(&Addr);
+  if (Connect(Fd, sa, static_cast<socklen_t>(SizeOfVarSin(Addr))) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return TranslateErrno(errno);
+  pollfd p[2] = {{Fd, POLLOUT, 0}, {Wake, POLLIN, 0}};
+  const int r = PollRetry(p, Wake < 0 ? 1 : 2, Timeout < 0 ? -1 : Timeout);
+  if (r < 0) return r == -2 ? WSASYSCALLFAILURE : TranslateErrno(errno);
+  if (Wake >= 0 && (p[1].revents & POLLIN)) return WSAECONNABORTED;
+  if (r == 0) return WSAETIMEDOUT;
+  // Writable and nothing else means connected; any other report has its
+  // reason in the pending error.
+  if (p[0].revents == POLLOUT) return 0;
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (GetOpt(Fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  // A reset cannot answer a connection attempt (that is a refusal): the
+  // connection was made and the peer reset it at once. A blocking connect
+  // would have succeeded; the next call on it reports it.
+  if (err == ECONNRESET || err == EPIPE) err = 0;
+  return TranslateErrno(err);
+}
+
+}  // namespace
+
 int32_t ConnectWait(TSocket S, const TVarSin& Addr, int32_t Timeout, int32_t Wake) {
   TOLVEX_ENTRY(fn, eConnect, connect);
   TOLVEX_ENTRY(gso, eGetSockOpt, getsockopt);
@@ -966,33 +996,23 @@ int32_t ConnectWait(TSocket S, const TVarSin& Addr, int32_t Timeout, int32_t Wak
   if (flags < 0) return FailErrno();
   // The connect runs in the background while we wait on our own terms.
   if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return FailErrno();
-  int32_t code = 0;
-  auto* sa = reinterpret_cast<const sockaddr*>(&Addr);
-  if (fn(fd, sa, static_cast<socklen_t>(SizeOfVarSin(Addr))) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) {
-      code = TranslateErrno(errno);
-    } else {
-      pollfd p[2] = {{fd, POLLOUT, 0}, {Wake, POLLIN, 0}};
-      const int r = PollRetry(p, Wake < 0 ? 1 : 2, Timeout < 0 ? -1 : Timeout);
-      if (r < 0) {
-        code = r == -2 ? WSASYSCALLFAILURE : TranslateErrno(errno);
-      } else if (Wake >= 0 && (p[1].revents & POLLIN)) {
-        code = WSAECONNABORTED;
-      } else if (r == 0) {
-        code = WSAETIMEDOUT;
-      } else {
-        int err = 0;
-        socklen_t len = sizeof(err);
-        if (gso(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        // A reset cannot answer a connection attempt (that is a refusal): the
-        // connection was made and the peer reset it at once. A blocking
-        // connect would have succeeded; the next call on it reports it.
-        if (err == ECONNRESET || err == EPIPE) err = 0;
-        code = TranslateErrno(err);
-      }
-    }
-  }
+  const int32_t code = ConnectNonBlocking(fd, Addr, Timeout, Wake, fn, gso);
   if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags);
+  return code == 0 ? 0 : Fail(code);
+}
+
+TSocket SocketForConnect(int32_t Af, int32_t Struc, int32_t Protocol) {
+  return Socket(Af, Struc | SOCK_NONBLOCK, Protocol);
+}
+
+int32_t ConnectWaitFresh(TSocket S, const TVarSin& Addr, int32_t Timeout, int32_t Wake) {
+  TOLVEX_ENTRY(fn, eConnect, connect);
+  TOLVEX_ENTRY(gso, eGetSockOpt, getsockopt);
+  const int fd = Descriptor(S, fn && gso);
+  if (fd < 0) return SOCKET_ERROR;
+  const int32_t code = ConnectNonBlocking(fd, Addr, Timeout, Wake, fn, gso);
+  // A fresh handle has no other status flag to keep.
+  if (::fcntl(fd, F_SETFL, 0) != 0 && code == 0) return FailErrno();
   return code == 0 ? 0 : Fail(code);
 }
 

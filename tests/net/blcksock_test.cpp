@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -111,6 +112,12 @@ TEST_P(ConnectFamily, ConnectAcceptAndAdopt) {
   EXPECT_EQ(std::to_string(Client.GetRemoteSinPort()), L.Port());
   EXPECT_EQ(Client.GetLocalSinIP(), C.Host);
   EXPECT_NE(Client.GetLocalSinPort(), 0);
+  // The remote record is the address connected to; it must be exactly what
+  // the platform names as the peer.
+  TVarSin Peer{};
+  socklen_t PeerLen = sizeof Peer;
+  ASSERT_EQ(::getpeername(Fd(Client), reinterpret_cast<sockaddr*>(&Peer), &PeerLen), 0);
+  EXPECT_EQ(std::memcmp(&Peer, &Client.RemoteSin(), PeerLen), 0);
 
   L.Sock.SetOnStatus(
       [&](TBlockSocket*, THookSocketReason R, const std::string& V) { ListenLog.Events.emplace_back(R, V); });
@@ -140,6 +147,60 @@ TEST_P(ConnectFamily, ConnectAcceptAndAdopt) {
 INSTANTIATE_TEST_SUITE_P(Loopback, ConnectFamily,
                          testing::Values(TFamilyCase{"127.0.0.1", "IPv4"}, TFamilyCase{"::1", "IPv6"}),
                          [](const auto& I) { return std::string(I.param.Kind); });
+
+// A connect to the unspecified address reaches the local host: the peer is
+// named by the platform, not by the address connected to.
+TEST(BlockSocketConnect, UnspecifiedAddressReportsThePeerReached) {
+  for (const TFamilyCase C : {TFamilyCase{"0.0.0.0", "127.0.0.1"}, TFamilyCase{"::", "::1"}}) {
+    SCOPED_TRACE(C.Host);
+    TListener L(C.Kind);
+    ASSERT_EQ(L.Sock.LastError(), 0) << L.Sock.LastErrorDesc();
+    TTcpSocket Client;
+    Client.Connect(C.Host, L.Port());
+    ASSERT_EQ(Client.LastError(), 0) << Client.LastErrorDesc();
+    EXPECT_EQ(Client.GetRemoteSinIP(), C.Kind);
+    EXPECT_EQ(std::to_string(Client.GetRemoteSinPort()), L.Port());
+  }
+}
+
+// The connect waits on a non-blocking handle; whatever its outcome, the
+// handle is left in the mode the owner asked for (blocking unless
+// SetNonBlockMode), with or without a creation hook.
+TEST(BlockSocketConnect, HandleModeAfterConnect) {
+  struct TCase {
+    const char* Name;
+    bool Refused, CancelFirst, Hook, NonBlock;
+    int32_t Error;
+  };
+  const TCase Cases[] = {{"connected", false, false, false, false, 0},
+                         {"connected with a creation hook", false, false, true, false, 0},
+                         {"refused", true, false, false, false, WSAECONNREFUSED},
+                         {"cancelled before the connect", false, true, false, false, WSAECONNABORTED},
+                         {"non-blocking mode asked", false, false, false, true, -1}};
+  TListener L("127.0.0.1");
+  ASSERT_EQ(L.Sock.LastError(), 0) << L.Sock.LastErrorDesc();
+  const std::string Refusing = std::to_string(tolvextest::RefusingPort());
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TTcpSocket Client;
+    if (C.Hook) Client.SetOnCreateSocket([](TBlockSocket*) {});
+    if (C.NonBlock) {
+      auto O = std::make_unique<TTolvexOption>();
+      O->Option = SOT_NonBlock;
+      O->Enabled = true;
+      Client.DelayedOption(std::move(O));
+    }
+    if (C.CancelFirst) Client.Cancel();
+    Client.Connect("127.0.0.1", C.Refused ? Refusing : L.Port());
+    if (C.Error >= 0) {
+      EXPECT_EQ(Client.LastError(), C.Error) << Client.LastErrorDesc();
+    }
+    ASSERT_NE(Client.Socket(), INVALID_SOCKET);
+    const int Flags = ::fcntl(Fd(Client), F_GETFL);
+    ASSERT_GE(Flags, 0);
+    EXPECT_EQ((Flags & O_NONBLOCK) != 0, C.NonBlock);
+  }
+}
 
 TEST(BlockSocketConnect, RefusedReportsErrorBeforeConnectStatusAndKeepsHandle) {
   const std::string Port = std::to_string(tolvextest::RefusingPort());

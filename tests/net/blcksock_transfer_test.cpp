@@ -574,6 +574,37 @@ TEST(BlockSocketRecv, PacketOnCloseAndOnIdle) {
   sock.CloseSocket();
 }
 
+// A read right after a send waits for the answer first: bytes that arrived
+// before the send are still taken at once, a late answer is waited for, and
+// a silent peer ends the read at its timeout.
+TEST(BlockSocketRecv, ReadAfterASendWaitsWithinItsTimeout) {
+  ScriptedServer server([](ScriptConn& c) {
+    c.Send("greeting");
+    c.RecvExact(1, 5000);
+    c.RecvExact(1, 5000);
+    c.Sleep(100);
+    c.Send("late answer");
+    c.RecvExact(1, 5000);
+    c.RecvAll(5000);
+  });
+  TStreamSocket sock;
+  ConnectTo(sock, server);
+  ASSERT_TRUE(sock.CanRead(3000));
+  sock.SendString("a");
+  auto t0 = Clock::now();
+  EXPECT_EQ(sock.RecvPacket(3000), "greeting");
+  EXPECT_LT(MsSince(t0), 1000);
+  sock.SendString("b");
+  EXPECT_EQ(sock.RecvPacket(3000), "late answer");
+  EXPECT_EQ(sock.LastError(), 0);
+  sock.SendString("c");
+  t0 = Clock::now();
+  EXPECT_EQ(sock.RecvPacket(200), "");
+  EXPECT_EQ(sock.LastError(), WSAETIMEDOUT);
+  EXPECT_LT(MsSince(t0), 2000);
+  sock.CloseSocket();
+}
+
 TEST(BlockSocketRecv, ExactReadLeavesTheSurplusBuffered) {
   ScriptedServer server(Stepwise({"0123456789AB", "CDEFG"}));
   TStreamSocket sock;

@@ -472,6 +472,52 @@ TEST(TcpClose, OrderlyCloseOnlyWithoutAPendingError) {
   }
 }
 
+// A peer that has already closed: whatever it sent before its FIN, read or
+// not, the close must end with our FIN, never a reset (a reset throws away
+// data the peer may still hold for us, and unread bytes must be drained
+// first for the close to stay orderly).
+TEST(TcpClose, PeerThatClosedFirstGetsAnOrderlyClose) {
+  struct TCase {
+    const char* Name;
+    std::string Sent;
+    size_t ReadFirst;  // bytes the client reads before closing
+  };
+  for (const TCase& C : {TCase{"nothing sent", "", 0}, TCase{"all read", "whole answer", 12},
+                         TCase{"some unread", "whole answer", 5}, TCase{"none read", "whole answer", 0}}) {
+    SCOPED_TRACE(C.Name);
+    std::string seen;
+    ScriptedServer peer([&](ScriptConn& c) {
+      if (!C.Sent.empty()) c.Send(C.Sent);
+      ::shutdown(c.fd(), SHUT_WR);
+      pollfd p{c.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 3000) <= 0) {
+        seen = "timeout";
+        return;
+      }
+      char b[16];
+      const ssize_t r = ::recv(c.fd(), b, sizeof b, 0);
+      seen = r == 0 ? "fin" : (r < 0 && errno == ECONNRESET ? "reset" : "data");
+    });
+    TTCPBlockSocket t(SSLClassOf<TSSLNone>());
+    t.Connect(peer.Host(), peer.PortText());
+    ASSERT_EQ(t.LastError(), 0);
+    if (C.ReadFirst > 0) {
+      EXPECT_EQ(t.RecvBufferStr(static_cast<int32_t>(C.ReadFirst), 3000), C.Sent.substr(0, C.ReadFirst));
+    }
+    // On loopback the rest and the FIN follow the first byte at once.
+    ASSERT_TRUE(t.CanRead(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int closes = 0;
+    t.SetOnStatus([&](TBlockSocket*, THookSocketReason r, const std::string&) { closes += r == HR_SocketClose; });
+    t.CloseSocket();
+    EXPECT_EQ(t.Socket(), INVALID_SOCKET);
+    EXPECT_EQ(t.LastError(), 0);
+    EXPECT_EQ(closes, 1);
+    peer.Stop();
+    EXPECT_EQ(seen, "fin");
+  }
+}
+
 // --- TLS ---
 
 TEST(TcpTls, HandshakeWithoutATlsLibrary) {

@@ -391,6 +391,11 @@ TEST(TolvexgetOutput, GlobbedUrlsAndNumberedFilesAsCurl) {
   ASSERT_EQ(RunCommand("cd " + mine.Path() + " && " TOLVEXGET_PATH " " + args), 0);
   EXPECT_EQ(Listing(mine.Path()), Listing(theirs.Path()));
   EXPECT_EQ(Listing(mine.Path()), "f_a_1=/a/1\nf_a_2=/a/2\nf_b_1=/b/1\nf_b_2=/b/2\n");
+  // Several transfers into one output, a file and a pipe: each body in turn.
+  const std::string all = "-s " + Url(server, "/{a,b}/[1-2]");
+  EXPECT_EQ(Get(all).out, "/a/1/a/2/b/1/b/2");
+  ASSERT_EQ(RunCommand(TOLVEXGET_PATH " " + all + " | cat >" + mine.Path() + "/piped"), 0);
+  EXPECT_EQ(ReadFile(mine.Path() + "/piped"), "/a/1/a/2/b/1/b/2");
   // -g: one request for the literal path; a bad pattern is a malformed URL (3).
   const int before = server.Accepted();
   Result g = Get("-g -s " + Url(server, "/{a,b}"));
