@@ -1271,6 +1271,7 @@ struct Job {
   std::vector<std::string> glob;  // the values its {} and [] patterns took
   size_t arg = 0;                 // the URL argument it came from
   bool unnamed = false;           // -O -J: the answer must name the file
+  bool nameless = false;          // -O alone on a URL that names no file
 };
 
 std::vector<Job> PlanJobs(const Options& O) {
@@ -1297,9 +1298,10 @@ std::vector<Job> PlanJobs(const Options& O) {
       const std::string name = RemoteName(job.url);
       // With -J the answer may still name it.
       job.unnamed = name.empty() && O.remote_header_name && O.continue_at.empty();
-      job.path = InOutputDir(O, job.unnamed ? std::string(cUnnamed) : name);
-      if (name.empty() && !job.unnamed)
-        throw UsageError{"--remote-name: '" + job.url + "' names no file (its path ends in '/', '.' or '..')"};
+      // Nothing is sent for a URL that names no file, and the other URLs
+      // still go, as with curl.
+      job.nameless = name.empty() && !job.unnamed;
+      job.path = InOutputDir(O, name.empty() ? std::string(cUnnamed) : name);
     }
   } else if (O.outputs.size() > 1 && jobs.front().path.empty()) {
     if (O.outputs.size() != jobs.size())
@@ -1322,7 +1324,7 @@ std::vector<Job> PlanJobs(const Options& O) {
     for (const auto& job : jobs) {
       // A device or a pipe is no file two transfers fight over.
       struct stat st {};
-      if (job.unnamed || (::stat(job.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) continue;
+      if (job.unnamed || job.nameless || (::stat(job.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) continue;
       if (!names.insert(job.path).second) throw UsageError{"--parallel: two URLs would write to '" + job.path + "'"};
     }
   }
@@ -1332,6 +1334,10 @@ std::vector<Job> PlanJobs(const Options& O) {
 // A job with its own file: opened, fetched, put in place or dropped. The
 // exit status of the job.
 int RunOwnFile(const Settings& S, Fetcher& Client, Reporter& Sink, const Job& Item) {
+  if (Item.nameless) {
+    Sink.Error("(23) --remote-name: '" + Item.url + "' names no file (its path ends in '/', '.' or '..')");
+    return cExitWriteError;
+  }
   std::string why;
   int64_t resume = 0;
   if (S.continue_at != -1 && Item.path != cStdoutName) {

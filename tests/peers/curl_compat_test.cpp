@@ -171,6 +171,7 @@ TEST(CurlCompat, SameRequestOutputAndExitStatus) {
       {"--output-dir and --create-dirs", "--create-dirs --output-dir out/a -o b/c.txt", "", false, "out/a/b/c.txt"},
       {"-O with --output-dir", "--create-dirs --output-dir out -O", "", false, "out/p"},
       {"--remote-name-all", "--remote-name-all", "", false, "p"},
+      {"-O on a URL that names no file", "-O http://127.0.0.1:{port}/d/", ""},
       {"-F fields and files",
        "-F 'title=a b' -F f=@form.txt -F 'g=<data.json' -F 'j=@form.txt;type=text/y;filename=z.bin' "
        "--form-string 'k=@x;type=q' -F 'l=\"q;type=x\"'",

@@ -342,7 +342,7 @@ TEST_F(TolvexgetNginx, RemoteNameAndParallelFiles) {
   EXPECT_EQ(ReadFile(dir + "/small.txt"), "hello\r\nworld\n");
   for (const std::string bad : {"/", "/a/..", "/a/."}) {
     r = Get("-O '" + nginx_->Url(bad) + "'", "cd " + dir + " &&");
-    EXPECT_EQ(r.code, 2) << bad;
+    EXPECT_EQ(r.code, 23) << bad;
     EXPECT_NE(r.err.find("--remote-name"), std::string::npos) << r.err;
   }
 
