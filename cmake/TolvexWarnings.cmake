@@ -14,6 +14,11 @@ add_library(tolvex_warnings INTERFACE)
 target_compile_options(tolvex_warnings INTERFACE -Wall -Wextra -Wshadow -Wconversion)
 if(TOLVEX_WERROR)
   target_compile_options(tolvex_warnings INTERFACE -Werror)
+  # GCC 12 at -O3 reports std::string copies inside libstdc++ as overlapping
+  # (-Wrestrict, GCC bug 105651): shown, but not fatal.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(tolvex_warnings INTERFACE -Wno-error=restrict)
+  endif()
 endif()
 
 add_library(tolvex_instrument INTERFACE)
